@@ -1,0 +1,50 @@
+// Files and folders. Every write of a user or home file goes through
+// write_file_atomic: a temporary file in the same folder, fsync, rename.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace brinvel {
+
+namespace fs = std::filesystem;
+
+struct AtomicWriteOptions {
+  // Mode of a new file; an existing file keeps its own mode unless `force_mode`.
+  mode_t mode = 0644;
+  bool force_mode = false;
+  // Write through a symbolic link to its target instead of replacing the link.
+  bool follow_symlink = true;
+};
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, AtomicWriteOptions opts = {});
+// Whole file as bytes; the error text is the system's ("No such file or directory").
+Result<std::string> read_file_bytes(const fs::path& path);
+// Creates the folder and its parents; new folders get `mode`.
+Result<void> create_dirs(const fs::path& dir, mode_t mode = 0755);
+// Appends `data` with a single write on an O_APPEND descriptor, so concurrent
+// appends of whole lines never interleave.
+Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+std::string errno_text(int err);
+
+// Exclusive lock for a read-modify-write of one file, across threads (a
+// process-wide mutex per path) and processes (flock on "<path>.lock").
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  std::shared_ptr<void> mutex_;
+  int fd_ = -1;
+};
+
+}  // namespace brinvel

@@ -1,0 +1,40 @@
+// UTF-8 and Unicode helpers. Lengths and cuts count Unicode scalar values
+// (characters) unless a name says bytes.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brinvel {
+
+// Number of characters in valid UTF-8 (an invalid byte counts as one).
+size_t char_count(std::string_view s);
+// Byte offset of the character with index `chars`, or s.size() past the end.
+size_t byte_offset_of_char(std::string_view s, size_t chars);
+// The first `chars` characters.
+std::string_view take_chars(std::string_view s, size_t chars);
+// The last `chars` characters.
+std::string_view last_chars(std::string_view s, size_t chars);
+// The largest character boundary at or below `pos` (bytes).
+size_t floor_char_boundary(std::string_view s, size_t pos);
+// The smallest character boundary at or above `pos` (bytes).
+size_t ceil_char_boundary(std::string_view s, size_t pos);
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+// Decode one character at `pos`, advancing it; invalid bytes give U+FFFD.
+char32_t decode_utf8(std::string_view s, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+// Full Unicode lowercase (ICU), e.g. "İ" becomes "i̇".
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Removes ASCII and Unicode white space at both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_space(char32_t c);
+bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+
+}  // namespace brinvel

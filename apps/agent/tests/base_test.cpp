@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using brinvel::testing::TempDir;
+
+TEST(Text, CountsAndCutsByCharacter) {
+  std::string s = "aé€😀b";  // 1 + 2 + 3 + 4 + 1 bytes
+  EXPECT_EQ(char_count(s), 5u);
+  EXPECT_EQ(take_chars(s, 3), "aé€");
+  EXPECT_EQ(last_chars(s, 2), "😀b");
+  EXPECT_EQ(take_chars(s, 99), s);
+  EXPECT_EQ(floor_char_boundary(s, 4), 3u);  // inside "€"
+  EXPECT_EQ(ceil_char_boundary(s, 4), 6u);
+  EXPECT_EQ(byte_offset_of_char(s, 4), 10u);
+}
+
+TEST(Text, InvalidUtf8IsReplacedNotThrown) {
+  std::string bad = "ok\xff\xc3";
+  EXPECT_FALSE(is_valid_utf8(bad));
+  EXPECT_EQ(sanitize_utf8(bad), "ok\uFFFD\uFFFD");
+  EXPECT_TRUE(is_valid_utf8("ok \uFFFD"));
+  EXPECT_EQ(char_count(bad), 4u);
+}
+
+TEST(Text, FullLowercaseAndTrim) {
+  EXPECT_EQ(to_lower("ÀÉÎ Straße ΣΑΣ"), "àéî straße σας");
+  EXPECT_EQ(to_lower("İ"), "i\u0307");
+  EXPECT_EQ(to_upper("straße"), "STRASSE");
+  EXPECT_EQ(trim("\u00a0 \t x y \n\u3000"), "x y");
+}
+
+TEST(Json, DumpsKeepNonAsciiAndReplaceInvalid) {
+  json v = {{"b", "é"}, {"a", std::string("x\xff")}};
+  EXPECT_EQ(dump_compact(v), "{\"a\":\"x\uFFFD\",\"b\":\"é\"}");
+  EXPECT_EQ(dump_pretty(json{{"k", 1}}), "{\n  \"k\": 1\n}");
+  ordered_json o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(dump_compact(o), "{\"z\":1,\"a\":2}");
+  EXPECT_FALSE(parse_json("{bad").has_value());
+  EXPECT_EQ(parse_json("[1]")->at(0), 1);
+}
+
+TEST(Json, LenientReaders) {
+  json in = json::parse(R"({"s":"x","b":true,"n":3,"neg":-1,"f":2.0,"half":2.5,"bs":"true"})");
+  EXPECT_EQ(json_str(in, "s"), "x");
+  EXPECT_EQ(json_str(in, "n"), "");
+  EXPECT_TRUE(json_bool(in, "b"));
+  EXPECT_FALSE(json_bool(in, "bs"));
+  EXPECT_EQ(json_uint(in, "n"), 3u);
+  EXPECT_EQ(json_uint(in, "f"), 2u);
+  EXPECT_EQ(json_uint(in, "neg"), std::nullopt);
+  EXPECT_EQ(json_uint(in, "half"), std::nullopt);
+  EXPECT_EQ(json_uint(in, "missing"), std::nullopt);
+}
+
+TEST(Files, AtomicWriteKeepsModeAndFollowsLinks) {
+  TempDir dir;
+  auto p = dir.path() / "a.txt";
+  ASSERT_TRUE(write_file_atomic(p, "one", {.mode = 0600}));
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::chmod(p.c_str(), 0640);
+  ASSERT_TRUE(write_file_atomic(p, "two"));
+  stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(*read_file_bytes(p), "two");
+
+  fs::create_symlink("a.txt", dir.path() / "link");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "link", "three"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(dir.read("a.txt"), "three");
+
+  // No temporary files are left behind.
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".tmp";
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y"));
+  EXPECT_FALSE(read_file_bytes(dir.path() / "nope").has_value());
+}
+
+TEST(Files, ParallelAppendsNeverInterleave) {
+  TempDir dir;
+  auto p = dir.path() / "log.jsonl";
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      std::string line(1000, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(append_file(p, line + "\n"));
+    });
+  for (auto& t : ts) t.join();
+  std::string all = *read_file_bytes(p);
+  size_t lines = 0;
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    std::string line = all.substr(pos, nl - pos);
+    EXPECT_EQ(line, std::string(1000, line[0]));
+    pos = nl + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 400u);
+}
+
+TEST(Files, FileLockSerialisesReadModifyWrite) {
+  TempDir dir;
+  auto p = dir.path() / "counter";
+  ASSERT_TRUE(write_file_atomic(p, "0"));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        FileLock lock(p);
+        int v = std::stoi(*read_file_bytes(p));
+        ASSERT_TRUE(write_file_atomic(p, std::to_string(v + 1)));
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(*read_file_bytes(p), "200");
+}
+
+TEST(Channel, DeliversInOrderAndCloses) {
+  Channel<int> ch;
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) ch.send(i);
+    ch.close();
+  });
+  int expect = 0;
+  while (auto v = ch.recv()) EXPECT_EQ(*v, expect++);
+  producer.join();
+  EXPECT_EQ(expect, 100);
+  Shared<std::string> slot;
+  slot.set("x");
+  EXPECT_EQ(slot.get(), "x");
+}
