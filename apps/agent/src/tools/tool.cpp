@@ -1,0 +1,11 @@
+#include "tools/tool.h"
+
+namespace brinvel {
+
+ToolState::~ToolState() {
+  // Each BackgroundProcess kills its tree when its last handle goes; reset in
+  // start order.
+  for (auto& p : processes) p.reset();
+}
+
+}  // namespace brinvel
