@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "tools/registry.h"
 
 namespace brinvel {
 
@@ -540,11 +541,6 @@ class Walker {
   std::vector<fs::path> files_;
 };
 
-fs::path resolve_path(const ToolContext& ctx, std::string_view path) {
-  fs::path p(path);
-  return p.is_absolute() ? p : ctx.folder / p;
-}
-
 }  // namespace
 
 bool glob_filter(const Glob* glob, const fs::path& root, const fs::path& file) {
@@ -579,7 +575,7 @@ Result<std::vector<fs::path>> file_walker(const ToolContext& ctx, std::string_vi
     if (!g) return fail(g.error());
     compiled = std::move(*g);
   }
-  fs::path root = path.empty() ? ctx.folder : resolve_path(ctx, path);
+  fs::path root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path);
   return walk_files(root, compiled ? &*compiled : nullptr);
 }
 
