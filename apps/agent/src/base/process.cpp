@@ -326,6 +326,7 @@ Result<RunOutput> run_process(const SpawnOptions& opts_in, const RunLimits& limi
   auto spawned = Process::spawn(opts);
   if (!spawned) return fail(spawned.error());
   Process& proc = *spawned;
+  if (limits.on_started) limits.on_started(proc.pid());
 
   UniqueFd in = proc.take_stdin(), out = proc.take_stdout(), err = proc.take_stderr();
   std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -146,6 +147,8 @@ struct RunLimits {
   int64_t pipe_grace_ms = 2'000;
   // Written to the child's input, which is then closed (needs pipe_stdin).
   std::optional<std::string> input = {};
+  // Called with the child's pid (its process group) once it has started.
+  std::function<void(pid_t)> on_started = {};
 };
 
 struct RunOutput {
