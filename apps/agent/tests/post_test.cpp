@@ -176,7 +176,7 @@ TEST(Post, RetryAfterParsing) {
 namespace {
 
 // Every payload of the stream read through pieces split at `offsets`.
-Result<std::vector<std::string>> payloads(std::vector<std::string> pieces, std::optional<std::string> error = std::nullopt,
+Result<std::vector<std::string>> payloads(std::vector<std::string> pieces, std::string error = {},
                                           size_t capacity = BufferedReader::DEFAULT_CAPACITY) {
   PieceSource source(std::move(pieces), std::move(error));
   BufferedReader reader(source, capacity);
@@ -225,7 +225,7 @@ TEST(Post, EventStreamFramingSurvivesEverySplit) {
   std::string stream = "event: x\r\ndata: {\"t\":\"é😀\"}\r\n\r\ndata: two\n";
   for (size_t cut = 0; cut <= stream.size(); cut++) {
     for (size_t capacity : {size_t{1}, size_t{3}, size_t{8192}}) {
-      auto got = payloads({stream.substr(0, cut), stream.substr(cut)}, std::nullopt, capacity);
+      auto got = payloads({stream.substr(0, cut), stream.substr(cut)}, {}, capacity);
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, (std::vector<std::string>{"{\"t\":\"é😀\"}", "two"})) << "cut at " << cut << ", buffer " << capacity;
     }

@@ -177,7 +177,7 @@ Result<size_t> PieceSource::read(std::span<char> buf) {
     offset_ = 0;
   }
   if (piece_ == pieces_.size()) {
-    if (error_) return fail(*error_);
+    if (!error_.empty()) return fail(error_);
     return 0;
   }
   const std::string& p = pieces_[piece_];

@@ -97,16 +97,16 @@ class FakeHttpServer {
 
 // A byte source over pieces held in memory: each read() returns at most the
 // rest of the current piece, so readers see exactly the chosen splits. After
-// the pieces it reports the end, or `error` when that is set.
+// the pieces it reports the end, or fails with `error` when that is not empty.
 class PieceSource : public ByteSource {
  public:
-  explicit PieceSource(std::vector<std::string> pieces, std::optional<std::string> error = std::nullopt)
+  explicit PieceSource(std::vector<std::string> pieces, std::string error = {})
       : pieces_(std::move(pieces)), error_(std::move(error)) {}
   Result<size_t> read(std::span<char> buf) override;
 
  private:
   std::vector<std::string> pieces_;
-  std::optional<std::string> error_;
+  std::string error_;
   size_t piece_ = 0;
   size_t offset_ = 0;
 };
