@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "support/agent_harness.h"
-#include "agent/stand_ins.h"  // TEMP
+#include "tools/registry.h"
 
 namespace brinvel::testing {
 namespace {

@@ -5,8 +5,9 @@
 
 #include "agent/agent.h"
 #include "base/text.h"
-#include "support/agent_harness.h"
 #include "agent/stand_ins.h"  // TEMP
+#include "support/agent_harness.h"
+#include "tools/registry.h"
 
 namespace brinvel::testing {
 namespace {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/stand_ins.h"
+#include "store.h"
+#include "tools/registry.h"
 
 namespace brinvel {
 

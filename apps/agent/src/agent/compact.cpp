@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/stand_ins.h"
+#include "store.h"
+#include "tools/registry.h"
+#include "tools/todo.h"
 #include "base/text.h"
 
 namespace brinvel {

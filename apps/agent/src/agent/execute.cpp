@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/stand_ins.h"
+#include "mcp.h"
+#include "tools/validate.h"
 
 namespace brinvel {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "agent/agent.h"
-#include "agent/stand_ins.h"
+#include "tools/registry.h"
 #include "base/text.h"
 
 namespace brinvel {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/stand_ins.h"
+#include "store.h"
 #include "base/text.h"
 
 namespace brinvel {
