@@ -262,5 +262,35 @@ TEST_F(CompactTest, WithoutActiveTodosTheMessageEndsWithTheSummary) {
   EXPECT_EQ(agent.messages[0], msg("user", HEADER + "\n\nsum ok"));
 }
 
+TEST_F(CompactTest, TheModelsTodoListSurvivesCompaction) {
+  // The built-in todo_list tool fills the list; a later compaction puts its
+  // unfinished items back into the conversation.
+  AgentConfig config = default_agent_config();
+  config.compact_at_tokens = 100;
+  config.mode = 2;
+  Agent agent = create_main_agent(provider, home(), folder(), config);
+  json todos = json::array({{{"id", "a"}, {"content", "survey"}, {"status", "completed"}},
+                            {{"id", "b"}, {"content", "build"}, {"status", "pending"}},
+                            {{"id", "c"}, {"content", "test"}, {"status", "in_progress"}}});
+  FakeReply write = tool_reply({tool_use_block("t1", "todo_list", {{"todos", todos}})});
+  FakeReply merge = tool_reply({tool_use_block("t2", "todo_list", {{"merge", true}, {"todos", json::array({{{"id", "b"}, {"status", "completed"}}})}})});
+  merge.usage = usage_of(150);
+  provider->push_all({write, merge, summary("progress"), text_reply("done")});
+  auto result = run(agent, "plan it");
+  ASSERT_TRUE(result) << result.error();
+  auto results = log.all<event::ToolResult>();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[1].is_error) << results[1].output;
+  // Replace put the in-progress item ahead of the pending one; the merge
+  // completed b.
+  json answer = json::parse(results[1].output);
+  EXPECT_EQ(answer["summary"], (json{{"cancelled", 0}, {"completed", 2}, {"in_progress", 1}, {"pending", 0}, {"total", 3}}));
+  ASSERT_EQ(log.notices().size(), 1u);
+  std::string first = agent.messages[0]["content"];
+  EXPECT_TRUE(first.ends_with("\n\nprogress ok\n\n[Your active task list was preserved across context compression]\n"
+                              "- [>] c. test (in_progress)"))
+      << first;
+}
+
 }  // namespace
 }  // namespace brinvel::testing

@@ -5,7 +5,7 @@
 
 #include "agent/agent.h"
 #include "base/text.h"
-#include "agent/stand_ins.h"  // TEMP
+#include "agent/prompt.h"
 #include "support/agent_harness.h"
 #include "tools/registry.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/stand_ins.h"
+#include "agent/prompt.h"
 #include "store.h"
 #include "tools/registry.h"
 
