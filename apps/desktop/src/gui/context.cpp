@@ -52,7 +52,9 @@ void FontCache::set_definitions(FontDefinitions defs) {
 
 FontCache::Pick FontCache::get(const FontId& id, float ppp, uint64_t frame) {
   const float px = std::max(id.size * ppp, 1.0f);
-  const FontKey key{id.family.index(), std::max(4, static_cast<int>(std::lround(px * 4)))};
+  // FreeType rasterises whole pixel sizes; a fractional size is drawn from the
+  // next whole one, scaled down, so its metrics stay exact.
+  const FontKey key{id.family.index(), std::max(1, static_cast<int>(std::ceil(px - 0.01f)))};
   auto it = fonts_.find(key);
   if (it != fonts_.end()) {
     last_used_[key] = frame;
@@ -63,7 +65,7 @@ FontCache::Pick FontCache::get(const FontId& id, float ppp, uint64_t frame) {
   ImFont* best = nullptr;
   int best_d = 1 << 30;
   for (const auto& [k, f] : fonts_) {
-    int d = std::abs(k.quarter_px - key.quarter_px) + (k.family == key.family ? 0 : (1 << 20));
+    int d = std::abs(k.raster_px - key.raster_px) + (k.family == key.family ? 0 : (1 << 20));
     if (d < best_d) best_d = d, best = f;
   }
   return {best, px};
@@ -73,7 +75,7 @@ void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
   std::set<FontKey> keys(wanted_.begin(), wanted_.end());
   for (const auto& [k, used] : last_used_)
     if (used + 120 >= frame) keys.insert(k);  // used within the last couple of seconds
-  if (keys.empty()) keys.insert(FontKey{FontFamily::proportional().index(), static_cast<int>(std::lround(14 * ppp * 4))});
+  if (keys.empty()) keys.insert(FontKey{FontFamily::proportional().index(), static_cast<int>(std::ceil(14 * ppp))});
   wanted_.clear();
   dirty_ = false;
   fonts_.clear();
@@ -98,7 +100,7 @@ void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
         cfg.FontDataSize = static_cast<int>(data->second.bytes->size());
         cfg.FontDataOwnedByAtlas = false;
         cfg.FontNo = data->second.face_index;
-        cfg.SizePixels = key.quarter_px / 4.0f;
+        cfg.SizePixels = static_cast<float>(key.raster_px);
         cfg.MergeMode = !first;
         cfg.GlyphRanges = GLYPH_RANGES;
         cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -110,7 +112,7 @@ void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
     }
     if (font == nullptr) {
       ImFontConfig cfg;
-      cfg.SizePixels = key.quarter_px / 4.0f;
+      cfg.SizePixels = static_cast<float>(key.raster_px);
       font = atlas->AddFontDefault(&cfg);
     }
     fonts_[key] = font;
@@ -409,7 +411,10 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   else io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   // Dear ImGui reads button states, not events: a press released within the
   // same frame is shown as down for this frame.
-  for (int b = 0; b < POINTER_BUTTONS; ++b) io.MouseDown[b] = input.buttons_down_[b] || pressed_now[b];
+  for (int b = 0; b < POINTER_BUTTONS; ++b) {
+    io.MouseDown[b] = input.buttons_down_[b] || pressed_now[b];
+    if (pressed_now[b]) io.MouseDownDuration[b] = -1;  // a new press even if it looked held last frame
+  }
   io.MouseWheel = pointer_field ? input.scroll_delta.y / 50.0f : 0;
   io.MouseWheelH = pointer_field ? input.scroll_delta.x / 50.0f : 0;
   bool key_pressed_now[static_cast<size_t>(Key::Count)] = {};
@@ -420,6 +425,7 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
     // focus moves by our own order.
     const bool ours = k == static_cast<size_t>(Key::Escape) || k == static_cast<size_t>(Key::Tab);
     io.KeysDown[k] = !ours && (input.keys_down_[k] || key_pressed_now[k]);
+    if (key_pressed_now[k]) io.KeysDownDuration[k] = -1;
   }
   io.KeyCtrl = input.modifiers.ctrl;
   io.KeyShift = input.modifiers.shift;

@@ -19,7 +19,7 @@ namespace brinvel::gui {
 
 struct FontKey {
   uint32_t family = 0;
-  int quarter_px = 0;  // pixel size in quarters, so fractional sizes keep their own fonts
+  int raster_px = 0;  // whole pixels
   auto operator<=>(const FontKey&) const = default;
 };
 

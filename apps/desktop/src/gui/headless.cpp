@@ -102,7 +102,7 @@ void Headless::move(Vec2 pos) {
 }
 void Headless::leave() {
   pointer_.reset();
-  pending_.events.push_back(event::PointerGone{});
+  pending_.events.emplace_back(std::in_place_type<event::PointerGone>);
 }
 void Headless::press(PointerButton b) {
   pending_.events.push_back(event::Button{to_px(pointer_.value_or(Vec2()), ppp_), b, true, mods_});

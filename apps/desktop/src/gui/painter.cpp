@@ -189,6 +189,29 @@ float Painter::row_height(const FontId& font) const {
   return m.fonts.get(font, m.ppp, m.frame).px / m.ppp;
 }
 
+std::string Painter::elide(std::string_view text, const FontId& font, float max_width, std::string_view ellipsis) const {
+  if (text_size(text, font).x <= max_width) return std::string(text);
+  // Character starts, then a binary search for the longest fitting prefix.
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+  size_t lo = 0, hi = cuts.size();  // prefixes of cuts[k] bytes, k characters
+  std::string candidate;
+  auto fits = [&](size_t k) {
+    candidate.assign(text.substr(0, cuts.size() > k ? cuts[k] : text.size()));
+    candidate += ellipsis;
+    return text_size(candidate, font).x <= max_width;
+  };
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    if (fits(mid)) lo = mid;
+    else hi = mid - 1;
+  }
+  std::string out(text.substr(0, lo < cuts.size() ? cuts[lo] : text.size()));
+  out += ellipsis;
+  return out;
+}
+
 Rect Painter::text(Vec2 pos, Align2 anchor, std::string_view text, const FontId& font, Color32 color) const {
   const Vec2 size = text_size(text, font);
   const Rect r = anchor.anchor_rect(pos, size);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "gui/fonts.h"
@@ -118,6 +119,10 @@ class Painter {
                     float wrap_width) const;
   Vec2 text_size(std::string_view text, const FontId& font, float wrap_width = INFINITY) const;
   float row_height(const FontId& font) const;
+  // The longest start of `text` that fits `max_width` with `ellipsis` after
+  // it, cut between characters; `text` itself when it fits.
+  std::string elide(std::string_view text, const FontId& font, float max_width,
+                    std::string_view ellipsis = "\u2026") const;
 
   // Custom OpenGL drawing inside `r` while the frame renders.
   void callback(const Rect& r, PaintCallback fn) const;

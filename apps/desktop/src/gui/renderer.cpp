@@ -149,14 +149,20 @@ void GlRenderer::render(std::span<ImDrawList* const> lists, int w, int h, float 
         info.viewport_px[1] = static_cast<int>(std::lround(h - ry1));
         info.viewport_px[2] = static_cast<int>(std::lround(rec->rect.width() * ppp));
         info.viewport_px[3] = static_cast<int>(std::lround(rec->rect.height() * ppp));
-        info.clip_px[0] = sx;
-        info.clip_px[1] = sy;
-        info.clip_px[2] = sw;
-        info.clip_px[3] = sh;
+        // The callback draws inside its rectangle: scissor to rect and clip together.
+        const int rx = info.viewport_px[0], ry = info.viewport_px[1];
+        const int csx = std::max(sx, rx), csy = std::max(sy, ry);
+        const int csx1 = std::min(sx + sw, rx + info.viewport_px[2]);
+        const int csy1 = std::min(sy + sh, ry + info.viewport_px[3]);
+        if (csx1 <= csx || csy1 <= csy) continue;
+        info.clip_px[0] = csx;
+        info.clip_px[1] = csy;
+        info.clip_px[2] = csx1 - csx;
+        info.clip_px[3] = csy1 - csy;
         info.screen_width_px = w;
         info.screen_height_px = h;
         glViewport(info.viewport_px[0], info.viewport_px[1], info.viewport_px[2], info.viewport_px[3]);
-        glScissor(sx, sy, sw, sh);
+        glScissor(info.clip_px[0], info.clip_px[1], info.clip_px[2], info.clip_px[3]);
         if (rec->fn) rec->fn(info);
         // The callback may have changed anything; put our state back and
         // re-upload this list, whose buffers it may have replaced.
