@@ -45,45 +45,56 @@ float text_width_wrapped(const Painter& p, std::string_view text, const gui::Fon
   return text.empty() ? 0 : p.text_size(text, font, wrap_width).x;
 }
 
-void paint_brand_mark(const Painter& p, Vec2 center, float size, Color32 color, float appear) {
+std::vector<MarkPiece> brand_mark_pieces(Vec2 center, float size, float appear) {
   const float s = size / 102;
   const Vec2 o(center.x - 55 * s, center.y - 50 * s);
+  std::vector<MarkPiece> out;
   for (int i = 0; i < 8; ++i) {
     const float pr = std::clamp(1.6f * appear - 0.08f * i, 0.0f, 1.0f);
     const float t = pr - 1;
     const float k = 1 + 2.5f * t * t * t + 1.5f * t * t;
-    if (k <= 0 || pr <= 0) continue;
+    if (pr <= 0 || k <= 0) continue;  // not started yet
     const auto& quad = MARK_QUADS[i];
     Vec2 c;
     for (Vec2 v : quad) c += v;
     c = c / 4;
-    std::array<Vec2, 4> pts;
+    MarkPiece piece{i, {}, std::min(k, 1.0f)};
     for (int j = 0; j < 4; ++j) {
       const Vec2 v = quad[j];
-      pts[j] = Vec2(o.x + s * (c.x + k * (v.x - c.x)), o.y + s * (c.y + k * (v.y - c.y)) + 10 * s * (1 - k));
+      piece.corners[j] = Vec2(o.x + s * (c.x + k * (v.x - c.x)), o.y + s * (c.y + k * (v.y - c.y)) + 10 * s * (1 - k));
     }
-    fill_convex_polygon(p, pts, color * std::min(k, 1.0f));
+    out.push_back(piece);
   }
+  return out;
+}
+
+void paint_brand_mark(const Painter& p, Vec2 center, float size, Color32 color, float appear) {
+  for (const MarkPiece& piece : brand_mark_pieces(center, size, appear))
+    fill_convex_polygon(p, piece.corners, color * piece.factor);
+}
+
+std::array<float, 8> busy_mark_factors(float time) {
+  std::array<float, 8> f{};
+  f[0] = f[1] = 0.35f;
+  const float phase = std::fmod(7 * time, 6.0f);
+  static constexpr int ORDER[6] = {5, 6, 7, 4, 3, 2};  // a loop: upper bar rightward, lower bar back
+  for (int j = 0; j < 6; ++j) {
+    float d = std::fmod(phase - static_cast<float>(j), 6.0f);
+    if (d < 0) d += 6;
+    f[ORDER[j]] = 0.22f + 0.78f * std::max(0.0f, 1 - d / 2.5f);
+  }
+  return f;
 }
 
 void paint_busy_mark(const Painter& p, Vec2 center, float size, float time, Color32 color) {
   const float size2 = 2.6f * size;
   const float s = size2 / 102;
   const Vec2 o(center.x - 55 * s, center.y - 50 * s + 0.07f * size2);
-  auto piece = [&](int i, Color32 c) {
+  const std::array<float, 8> factors = busy_mark_factors(time);
+  for (int i : {0, 1, 5, 6, 7, 4, 3, 2}) {
     std::array<Vec2, 4> pts;
     for (int j = 0; j < 4; ++j) pts[j] = o + MARK_QUADS[i][j] * s;
-    fill_convex_polygon(p, pts, c);
-  };
-  piece(0, color * 0.35f);
-  piece(1, color * 0.35f);
-  const float phase = std::fmod(7 * time, 6.0f);
-  static constexpr int ORDER[6] = {5, 6, 7, 4, 3, 2};
-  for (int j = 0; j < 6; ++j) {
-    float d = std::fmod(phase - static_cast<float>(j), 6.0f);
-    if (d < 0) d += 6;
-    const float b = 0.22f + 0.78f * std::max(0.0f, 1 - d / 2.5f);
-    piece(ORDER[j], color * b);
+    fill_convex_polygon(p, pts, color * factors[i]);
   }
   if (p.is_visible()) p.context().request_repaint();
 }

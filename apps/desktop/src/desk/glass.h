@@ -7,6 +7,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "gui/painter.h"
 
@@ -25,6 +26,18 @@ inline constexpr std::array<std::array<gui::Vec2, 4>, 8> MARK_QUADS = {{
     {{{47.44f, 42}, {55.44f, 42}, {58.32f, 26}, {50.32f, 26}}},
     {{{83.44f, 42}, {85.44f, 42}, {104.32f, 26}, {86.32f, 26}}},
 }};
+
+// One piece of the mark as drawn: its corners in points and the factor its
+// colour is multiplied by.
+struct MarkPiece {
+  int index = 0;
+  std::array<gui::Vec2, 4> corners;
+  float factor = 1;
+};
+// The pieces `paint_brand_mark` fills for this appear value, in order.
+std::vector<MarkPiece> brand_mark_pieces(gui::Vec2 center, float size, float appear);
+// The colour factor of each piece of the busy mark at `time` seconds.
+std::array<float, 8> busy_mark_factors(float time);
 
 // Radius in points made whole: rounded, clamped to 0..255.
 float whole_radius(float radius);
