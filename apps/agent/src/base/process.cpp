@@ -1,0 +1,391 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace brinvel {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<fs::path> find_program(const std::string& program, const std::string& path_list) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return fs::path(program);
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      std::error_code ec;
+      if (!fs::is_directory(candidate, ec)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+int64_t steady_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& si) {
+  if (si.si_code == CLD_EXITED) return {.code = si.si_status, .signal = 0};
+  return {.code = 0, .signal = si.si_status};
+}
+
+ExitStatus status_from_wait(int st) {
+  if (WIFEXITED(st)) return {.code = WEXITSTATUS(st), .signal = 0};
+  if (WIFSIGNALED(st)) return {.code = 0, .signal = WTERMSIG(st)};
+  return {};
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Owns what posix_spawn needs and frees it on every path.
+struct SpawnParts {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnParts() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnParts() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+Result<Process> Process::spawn(const SpawnOptions& opts) {
+  ignore_sigpipe();
+  if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
+
+  // The child's environment: ours with the caller's settings on top.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool overridden = std::any_of(opts.env.begin(), opts.env.end(),
+                                  [&](const auto& kv) { return kv.first == name; });
+    if (!overridden) env.emplace_back(entry);
+  }
+  std::string path_list = ::getenv("PATH") ? ::getenv("PATH") : "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& [name, value] : opts.env) {
+    env.push_back(name + "=" + value);
+    if (name == "PATH") path_list = value;
+  }
+
+  auto program = find_program(opts.argv[0], path_list);
+  if (!program) return fail(fmt::format("{}: {}", opts.argv[0], errno_text(ENOENT)));
+
+  Pipe in, out, err;
+  if (opts.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    in = std::move(*p);
+  }
+  bool out_pipe = opts.stdout_mode == ChildOutput::Pipe || opts.stdout_mode == ChildOutput::Merge;
+  if (out_pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    out = std::move(*p);
+  }
+  if (opts.stderr_mode == ChildOutput::Pipe || (opts.stderr_mode == ChildOutput::Merge && !out_pipe)) {
+    auto p = make_pipe();
+    if (!p) return fail(p.error());
+    err = std::move(*p);
+  }
+
+  SpawnParts parts;
+  auto* fa = &parts.actions;
+  if (in.read)
+    posix_spawn_file_actions_adddup2(fa, in.read.get(), 0);
+  else
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out.write)
+    posix_spawn_file_actions_adddup2(fa, out.write.get(), 1);
+  else if (opts.stdout_mode == ChildOutput::Null)
+    posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+  if (err.write)
+    posix_spawn_file_actions_adddup2(fa, err.write.get(), 2);
+  else if (opts.stderr_mode == ChildOutput::Merge)
+    posix_spawn_file_actions_adddup2(fa, out.write.get(), 2);
+  else if (opts.stderr_mode == ChildOutput::Null)
+    posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours leaks into the child, even descriptors opened
+  // without close-on-exec by a library.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, opts.cwd.c_str());
+
+  // Own process group; default signal handling and an empty mask, since an
+  // ignored SIGPIPE (ours) would otherwise carry over into the child.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&parts.attr, 0);
+  posix_spawnattr_setsigdefault(&parts.attr, &all);
+  posix_spawnattr_setsigmask(&parts.attr, &none);
+
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), fa, &parts.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(errno_text(rc));
+
+  Process p;
+  p.pid_ = pid;
+  p.reaped_ = false;
+  p.pidfd_ = UniqueFd(open_pidfd(pid));
+  p.stdin_ = std::move(in.write);
+  p.stdout_ = std::move(out.read);
+  p.stderr_ = std::move(err.read);
+  return p;
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(std::exchange(o.reaped_, true)),
+      status_(o.status_),
+      pidfd_(std::move(o.pidfd_)),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    close_all();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = std::exchange(o.reaped_, true);
+    status_ = o.status_;
+    pidfd_ = std::move(o.pidfd_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+  }
+  return *this;
+}
+
+Process::~Process() { close_all(); }
+
+void Process::close_all() {
+  if (!reaped_ && pid_ > 0) kill_tree();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  pidfd_.reset();
+}
+
+Result<std::optional<ExitStatus>> Process::peek() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no process");
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    // ECHILD: reaped elsewhere, so its pid may belong to someone else now.
+    if (e == ECHILD) reaped_ = true;
+    return fail(errno_text(e));
+  }
+  if (si.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = status_from_siginfo(si);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Process::wait_exit(int64_t timeout_ms) {
+  int64_t deadline = timeout_ms < 0 ? INT64_MAX : steady_now_ms() + timeout_ms;
+  for (;;) {
+    auto st = peek();
+    if (!st || *st) return st;
+    int64_t now = steady_now_ms();
+    if (now >= deadline) return std::optional<ExitStatus>{};
+    int64_t left = deadline - now;
+    if (pidfd_) {
+      pollfd pfd{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1'000'000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 10)));
+    }
+  }
+}
+
+Result<ExitStatus> Process::reap() {
+  if (reaped_) {
+    if (status_) return *status_;
+    return fail("no process");
+  }
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    reaped_ = true;  // someone else reaped it; nothing of ours is left to kill
+    pidfd_.reset();
+    return fail(errno_text(e));
+  }
+  reaped_ = true;
+  pidfd_.reset();
+  status_ = status_from_wait(st);
+  return *status_;
+}
+
+void Process::kill_group(int sig) {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+}
+
+void Process::kill_tree() {
+  kill_group(SIGKILL);
+  (void)reap();
+}
+
+namespace {
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reads what is there; closes the descriptor at end of file or on an error.
+void drain(UniqueFd& fd, std::string& into, size_t cap, bool& truncated) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      size_t room = into.size() < cap ? cap - into.size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      into.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) truncated = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();
+    return;
+  }
+}
+
+}  // namespace
+
+Result<RunOutput> run_process(const SpawnOptions& opts_in, const RunLimits& limits) {
+  SpawnOptions opts = opts_in;
+  if (limits.input) opts.pipe_stdin = true;
+  auto spawned = Process::spawn(opts);
+  if (!spawned) return fail(spawned.error());
+  Process& proc = *spawned;
+  if (limits.on_started) limits.on_started(proc.pid());
+
+  UniqueFd in = proc.take_stdin(), out = proc.take_stdout(), err = proc.take_stderr();
+  std::string_view pending = limits.input ? std::string_view(*limits.input) : std::string_view();
+  if (in && pending.empty()) in.reset();
+  for (UniqueFd* fd : {&in, &out, &err})
+    if (*fd) set_nonblocking(fd->get());
+  int pidfd = proc.exit_fd();
+
+  RunOutput result;
+  int64_t start = steady_now_ms();
+  int64_t deadline = start + std::max<int64_t>(limits.timeout_ms, 0);
+  std::optional<int64_t> ended_at;
+
+  for (;;) {
+    if (!ended_at) {
+      auto st = proc.peek();
+      if (!st) return fail(st.error());
+      if (*st) ended_at = steady_now_ms();
+    }
+    int64_t now = steady_now_ms();
+    if (!ended_at && now >= deadline) {
+      proc.kill_group(SIGKILL);
+      result.timed_out = true;
+      (void)proc.wait_exit(-1);
+      ended_at = now = steady_now_ms();
+    }
+    if (ended_at && !out && !err) break;
+    if (ended_at && now >= *ended_at + limits.pipe_grace_ms) {
+      result.pipes_held = true;
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    if (out) fds.push_back({out.get(), POLLIN, 0});
+    if (err) fds.push_back({err.get(), POLLIN, 0});
+    if (in) fds.push_back({in.get(), POLLOUT, 0});
+    if (!ended_at && pidfd >= 0) fds.push_back({pidfd, POLLIN, 0});
+    int64_t wait = ended_at ? *ended_at + limits.pipe_grace_ms - now : deadline - now;
+    // Without a pidfd the child's end is only seen by polling.
+    if (!ended_at && pidfd < 0) wait = std::min<int64_t>(wait, 10);
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait, 0, 1'000'000)));
+
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (out && p.fd == out.get()) drain(out, result.out, limits.output_cap, result.truncated);
+      else if (err && p.fd == err.get()) drain(err, result.err, limits.output_cap, result.truncated);
+      else if (in && p.fd == in.get()) {
+        ssize_t n = ::write(in.get(), pending.data(), std::min<size_t>(pending.size(), 65536));
+        if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.reset();
+      }
+    }
+  }
+
+  in.reset();
+  auto st = proc.reap();
+  if (!st) return fail(st.error());
+  result.status = *st;
+  return result;
+}
+
+}  // namespace brinvel

@@ -1,0 +1,157 @@
+#include "fuzzy/similarity.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.h"
+#include "fuzzy/match.h"
+
+namespace brinvel {
+
+namespace fuzzy {
+
+namespace {
+
+// Positions of each character of b, ascending, for the longest-block search.
+class PositionIndex {
+ public:
+  explicit PositionIndex(std::u32string_view b) {
+    order_.resize(b.size());
+    for (uint32_t j = 0; j < b.size(); ++j) order_[j] = j;
+    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t x, uint32_t y) { return b[x] < b[y]; });
+    for (size_t s = 0; s < order_.size();) {
+      char32_t c = b[order_[s]];
+      size_t e = s;
+      while (e < order_.size() && b[order_[e]] == c) ++e;
+      Span span{static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+      if (c < 128) ascii_[c] = span;
+      else other_.emplace(c, span);
+      s = e;
+    }
+  }
+  // Positions of c within [lo, hi).
+  std::pair<const uint32_t*, const uint32_t*> positions(char32_t c, uint32_t lo, uint32_t hi) const {
+    Span span;
+    if (c < 128) span = ascii_[c];
+    else if (auto it = other_.find(c); it != other_.end()) span = it->second;
+    const uint32_t* first = order_.data() + span.begin;
+    const uint32_t* last = order_.data() + span.end;
+    return {std::lower_bound(first, last, lo), std::lower_bound(first, last, hi)};
+  }
+
+ private:
+  struct Span {
+    uint32_t begin = 0, end = 0;
+  };
+  std::vector<uint32_t> order_;
+  std::array<Span, 128> ascii_{};
+  std::unordered_map<char32_t, Span> other_;
+};
+
+struct Block {
+  uint32_t i = 0, j = 0, size = 0;
+};
+
+// The longest common block of a[alo, ahi) and b[blo, bhi); ties go to the
+// earliest start in a, then in b. Only pairs of equal characters are visited:
+// len[j] holds the length of the block ending at b[j] for the row stamped in
+// stamp[j] (row i is stamped i + 1).
+Block longest_block(std::u32string_view a, const PositionIndex& index, uint32_t alo, uint32_t ahi, uint32_t blo,
+                    uint32_t bhi, std::vector<uint32_t>& len, std::vector<uint32_t>& stamp) {
+  Block best{alo, blo, 0};
+  for (uint32_t i = alo; i < ahi; ++i) {
+    auto [first, last] = index.positions(a[i], blo, bhi);
+    // Descending, so that len[j - 1] still holds the previous row when read.
+    for (const uint32_t* p = last; p != first;) {
+      uint32_t j = *--p;
+      uint32_t k = 1;
+      if (i > alo && j > blo && stamp[j - 1] == i) k = len[j - 1] + 1;
+      len[j] = k;
+      stamp[j] = i + 1;
+      uint32_t si = i + 1 - k, sj = j + 1 - k;
+      if (k > best.size || (k == best.size && si == best.i && sj < best.j)) best = {si, sj, k};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+double length_bound(size_t la, size_t lb) {
+  if (la + lb == 0) return 1.0;
+  return 2.0 * static_cast<double>(std::min(la, lb)) / static_cast<double>(la + lb);
+}
+
+double ratio(std::u32string_view a, std::u32string_view b) {
+  size_t total = a.size() + b.size();
+  if (total == 0 || a == b) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  PositionIndex index(b);
+  std::vector<uint32_t> len(b.size(), 0), stamp(b.size(), 0);
+  struct Work {
+    uint32_t alo, ahi, blo, bhi;
+  };
+  std::vector<Work> work{{0, static_cast<uint32_t>(a.size()), 0, static_cast<uint32_t>(b.size())}};
+  uint64_t matched = 0, cells = 0;
+  while (!work.empty()) {
+    Work w = work.back();
+    work.pop_back();
+    if (w.alo >= w.ahi || w.blo >= w.bhi) continue;
+    cells += uint64_t{w.ahi - w.alo} * (w.bhi - w.blo);
+    if (cells > SIMILARITY_MAX_CELLS) return 0.0;
+    Block block = longest_block(a, index, w.alo, w.ahi, w.blo, w.bhi, len, stamp);
+    if (block.size == 0) continue;
+    matched += block.size;
+    work.push_back({w.alo, block.i, w.blo, block.j});
+    work.push_back({block.i + block.size, w.ahi, block.j + block.size, w.bhi});
+  }
+  return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
+}
+
+CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
+  for (char32_t c : text) {
+    if (c < 128) {
+      ++ascii_[c];
+      continue;
+    }
+    auto [it, added] = other_index_.emplace(c, static_cast<uint32_t>(other_counts_.size()));
+    if (added) other_counts_.push_back(0);
+    ++other_counts_[it->second];
+  }
+}
+
+size_t CharCounts::common(std::u32string_view other) const {
+  uint32_t ascii[128];
+  std::copy(std::begin(ascii_), std::end(ascii_), ascii);
+  scratch_ = other_counts_;
+  size_t n = 0;
+  for (char32_t c : other) {
+    uint32_t* slot;
+    if (c < 128) slot = &ascii[c];
+    else if (auto it = other_index_.find(c); it != other_index_.end()) slot = &scratch_[it->second];
+    else continue;
+    if (*slot > 0) {
+      --*slot;
+      ++n;
+    }
+  }
+  return n;
+}
+
+bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
+                      bool counts_of_a) {
+  if (a == b) return true;
+  size_t total = a.size() + b.size();
+  if (length_bound(a.size(), b.size()) < threshold) return false;
+  size_t common = counts.common(counts_of_a ? b : a);
+  if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
+  return ratio(a, b) >= threshold;
+}
+
+}  // namespace fuzzy
+
+double similarity_ratio(std::string_view a, std::string_view b) {
+  return fuzzy::ratio(to_u32(a), to_u32(b));
+}
+
+}  // namespace brinvel

@@ -1,0 +1,334 @@
+// The nine ways of locating an old text in a file. Every strategy reports
+// byte ranges of the unchanged file text, whatever form it compared.
+#include <algorithm>
+
+#include "base/text.h"
+#include "fuzzy/match.h"
+#include "fuzzy/pieces.h"
+#include "fuzzy/similarity.h"
+
+namespace brinvel {
+
+using namespace fuzzy;
+
+namespace {
+
+// Window starts whose k pieces pass `test`, as ranges from the start of the
+// first piece to the end of the last (before its line break).
+template <class Test>
+std::vector<ByteRange> match_line_windows(const std::vector<ByteRange>& spans, size_t k, Test&& test) {
+  std::vector<ByteRange> out;
+  size_t n = spans.size();
+  if (k == 0 || n < k) return out;
+  for (size_t i = 0; i + k <= n; ++i)
+    if (test(i)) out.push_back({spans[i].start, spans[i + k - 1].end});
+  return out;
+}
+
+// Windows whose pieces are equal after `norm` is applied to both sides.
+template <class Norm>
+std::vector<ByteRange> match_normalized_windows(std::string_view file, std::string_view old_text, Norm norm) {
+  auto spans = line_spans(file);
+  auto old_pieces = pieces(old_text);
+  size_t k = old_pieces.size();
+  std::vector<std::string_view> want(k);
+  for (size_t j = 0; j < k; ++j) want[j] = norm(old_pieces[j], j, k);
+  return match_line_windows(spans, k, [&](size_t i) {
+    for (size_t j = 0; j < k; ++j) {
+      const ByteRange& s = spans[i + j];
+      if (norm(file.substr(s.start, s.end - s.start), j, k) != want[j]) return false;
+    }
+    return true;
+  });
+}
+
+std::vector<ByteRange> find_all(std::string_view haystack, std::string_view needle) {
+  std::vector<ByteRange> out;
+  if (needle.empty()) return out;
+  for (size_t pos = haystack.find(needle); pos != std::string_view::npos; pos = haystack.find(needle, pos)) {
+    out.push_back({pos, pos + needle.size()});
+    pos += needle.size();
+  }
+  return out;
+}
+
+// The collapsed text and where its collapsed spaces came from.
+struct Collapsed {
+  std::string text;
+  struct Run {
+    size_t at;         // offset of the single space in `text`
+    size_t src_start;  // the run in the source
+    size_t src_end;
+  };
+  std::vector<Run> runs;
+
+  // The source range of the byte at `pos` of `text`.
+  ByteRange source_of(size_t pos) const {
+    auto it = std::upper_bound(runs.begin(), runs.end(), pos, [](size_t p, const Run& r) { return p < r.at; });
+    if (it == runs.begin()) return {pos, pos + 1};
+    const Run& r = *std::prev(it);
+    if (r.at == pos) return {r.src_start, r.src_end};
+    size_t src = r.src_end + (pos - r.at - 1);
+    return {src, src + 1};
+  }
+};
+
+Collapsed collapse_with_runs(std::string_view s) {
+  Collapsed c;
+  c.text.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      size_t e = i;
+      while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
+      c.runs.push_back({c.text.size(), i, e});
+      c.text += ' ';
+      i = e;
+    } else {
+      c.text += s[i++];
+    }
+  }
+  return c;
+}
+
+// The Unicode-normalised text and the characters whose image differs.
+struct Normalized {
+  std::string text;
+  struct Mapped {
+    size_t at, len;          // the image in `text`
+    size_t src_start, src_len;  // the character in the source
+  };
+  std::vector<Mapped> mapped;
+  bool changed() const { return !mapped.empty(); }
+
+  const Mapped* last_before(size_t pos, bool inclusive) const {
+    auto it = std::upper_bound(mapped.begin(), mapped.end(), pos,
+                               [&](size_t p, const Mapped& m) { return inclusive ? p < m.at : p <= m.at; });
+    return it == mapped.begin() ? nullptr : &*std::prev(it);
+  }
+  std::optional<size_t> source_start(size_t pos) const {
+    const Mapped* m = last_before(pos, true);
+    if (!m) return pos;
+    if (pos == m->at) return m->src_start;
+    if (pos < m->at + m->len) return std::nullopt;  // inside a longer image
+    return m->src_start + m->src_len + (pos - m->at - m->len);
+  }
+  size_t source_end(size_t pos) const {
+    const Mapped* m = last_before(pos, false);
+    if (!m) return pos;
+    if (pos < m->at + m->len) return m->src_start + m->src_len;  // ends inside: take the whole character
+    return m->src_start + m->src_len + (pos - m->at - m->len);
+  }
+};
+
+Normalized normalize_with_map(std::string_view s) {
+  Normalized n;
+  n.text.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    size_t start = pos;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      n.text += s[pos++];
+      continue;
+    }
+    char32_t c = decode_utf8(s, pos);
+    if (auto rep = unicode_replacement(c)) {
+      n.mapped.push_back({n.text.size(), rep->size(), start, pos - start});
+      n.text += *rep;
+    } else {
+      n.text.append(s.substr(start, pos - start));
+    }
+  }
+  return n;
+}
+
+std::string replace_all_of(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, pos)) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+// Trimmed pieces of a text as characters, converted on first use.
+class TrimmedPieces {
+ public:
+  explicit TrimmedPieces(std::vector<std::string_view> p) : pieces_(std::move(p)), chars_(pieces_.size()) {
+    for (auto& piece : pieces_) piece = trim(piece);
+  }
+  size_t size() const { return pieces_.size(); }
+  std::string_view text(size_t i) const { return pieces_[i]; }
+  const std::u32string& chars(size_t i) {
+    if (!chars_[i]) chars_[i] = to_u32(pieces_[i]);
+    return *chars_[i];
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::vector<std::optional<std::u32string>> chars_;
+};
+
+}  // namespace
+
+std::vector<ByteRange> match_exact(std::string_view file, std::string_view old_text) {
+  return find_all(file, old_text);
+}
+
+std::vector<ByteRange> match_line_trimmed(std::string_view file, std::string_view old_text) {
+  return match_normalized_windows(file, old_text, [](std::string_view p, size_t, size_t) { return trim(p); });
+}
+
+std::vector<ByteRange> match_indentation_flexible(std::string_view file, std::string_view old_text) {
+  return match_normalized_windows(file, old_text, [](std::string_view p, size_t, size_t) { return trim_start(p); });
+}
+
+std::vector<ByteRange> match_trimmed_boundary(std::string_view file, std::string_view old_text) {
+  return match_normalized_windows(file, old_text, [](std::string_view p, size_t j, size_t k) {
+    return (j == 0 || j + 1 == k) ? trim(p) : p;
+  });
+}
+
+std::vector<ByteRange> match_whitespace_normalized(std::string_view file, std::string_view old_text) {
+  std::string no = collapse_spaces(old_text);
+  if (no.empty()) return {};
+  Collapsed nf = collapse_with_runs(file);
+  std::vector<ByteRange> out;
+  for (ByteRange hit : find_all(nf.text, no))
+    out.push_back({nf.source_of(hit.start).start, nf.source_of(hit.end - 1).end});
+  return out;
+}
+
+std::vector<ByteRange> match_escape_normalized(std::string_view file, std::string_view old_text) {
+  std::string u = replace_all_of(old_text, "\\n", "\n");
+  u = replace_all_of(u, "\\t", "\t");
+  u = replace_all_of(u, "\\r", "\r");
+  if (u == old_text || u.empty()) return {};
+  return find_all(file, u);
+}
+
+std::vector<ByteRange> match_unicode_normalized(std::string_view file, std::string_view old_text) {
+  Normalized nf = normalize_with_map(file);
+  std::string no = normalize_unicode(old_text);
+  if (!nf.changed() && no == old_text) return {};
+  std::vector<ByteRange> found = find_all(nf.text, no);
+  if (found.empty()) found = match_line_trimmed(nf.text, no);
+  std::vector<ByteRange> out;
+  for (ByteRange r : found) {
+    auto start = nf.source_start(r.start);
+    if (!start) continue;
+    out.push_back({*start, nf.source_end(r.end)});
+  }
+  return out;
+}
+
+std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_view old_text) {
+  std::string old_norm = normalize_unicode(old_text);
+  auto o = pieces(old_norm);
+  size_t k = o.size();
+  if (k < 2) return {};
+  std::string_view first = trim(o[0]), last = trim(o[k - 1]);
+  std::string file_norm = normalize_unicode(file);
+  auto g = pieces(file_norm);
+  if (g.size() < k) return {};
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i + k <= g.size(); ++i)
+    if (trim(g[i]) == first && trim(g[i + k - 1]) == last) candidates.push_back(i);
+  if (candidates.empty()) return {};
+  double threshold = candidates.size() == 1 ? 0.5 : 0.7;
+
+  std::u32string middle;
+  if (k >= 3) {
+    auto begin = o[1].data();
+    auto end = o[k - 2].data() + o[k - 2].size();
+    middle = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
+  }
+  CharCounts middle_counts(middle);
+  auto spans = line_spans(file);
+  std::vector<ByteRange> out;
+  for (size_t i : candidates) {
+    if (k >= 3) {
+      auto begin = g[i + 1].data();
+      auto end = g[i + k - 2].data() + g[i + k - 2].size();
+      std::u32string window = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
+      if (!similar_at_least(window, middle, threshold, middle_counts, false)) continue;
+    }
+    out.push_back({spans[i].start, spans[i + k - 1].end});
+  }
+  return out;
+}
+
+std::vector<ByteRange> match_context_aware(std::string_view file, std::string_view old_text) {
+  auto spans = line_spans(file);
+  TrimmedPieces o(pieces(old_text));
+  size_t k = o.size();
+  std::vector<std::string_view> file_pieces;
+  file_pieces.reserve(spans.size());
+  for (ByteRange s : spans) file_pieces.push_back(file.substr(s.start, s.end - s.start));
+  TrimmedPieces f(std::move(file_pieces));
+  std::vector<std::optional<CharCounts>> counts(k);
+
+  auto piece_ok = [&](size_t j, size_t x) {
+    if (o.text(j) == f.text(x)) return true;
+    if (!counts[j]) counts[j].emplace(o.chars(j));
+    // Cheap length test before decoding the file piece.
+    size_t oj = o.chars(j).size(), fx_max = f.text(x).size();
+    if (fx_max < oj && length_bound(oj, fx_max) < 0.8) return false;
+    return similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], true);
+  };
+  // The first and last pieces first, then the middle; a window stops at its
+  // first piece that cannot reach the threshold.
+  return match_line_windows(spans, k, [&](size_t i) {
+    if (!piece_ok(0, i) || (k > 1 && !piece_ok(k - 1, i + k - 1))) return false;
+    for (size_t j = 1; j + 1 < k; ++j)
+      if (!o.text(j).empty() && !piece_ok(j, i + j)) return false;
+    return true;
+  });
+}
+
+std::string collapse_spaces(std::string_view text) { return collapse_with_runs(text).text; }
+
+std::optional<std::string_view> unicode_replacement(char32_t c) {
+  switch (c) {
+    case 0x201C: case 0x201D: return "\"";
+    case 0x2018: case 0x2019: return "'";
+    case 0x2014: return "--";
+    case 0x2013: return "-";
+    case 0x2026: return "...";
+    case 0x00A0: return " ";
+    case 0x2212: return "-";
+    case 0x202F: case 0x205F: case 0x3000: return " ";
+    default:
+      if (c >= 0x2000 && c <= 0x200A) return " ";
+      return std::nullopt;
+  }
+}
+
+std::string normalize_unicode(std::string_view text) { return normalize_with_map(text).text; }
+
+std::vector<ByteRange> line_spans(std::string_view text) {
+  std::vector<ByteRange> out;
+  size_t start = 0;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', start)) {
+    out.push_back({start, nl});
+    start = nl + 1;
+  }
+  out.push_back({start, text.size()});
+  return out;
+}
+
+std::optional<std::string_view> first_nonblank_line(std::string_view text) {
+  for (std::string_view p : pieces(text))
+    if (!trim(p).empty()) return p;
+  return std::nullopt;
+}
+
+std::string_view leading_indent(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return line.substr(0, i);
+}
+
+}  // namespace brinvel

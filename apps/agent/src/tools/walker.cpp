@@ -1,0 +1,582 @@
+#include "tools/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/text.h"
+#include "tools/registry.h"
+
+namespace brinvel {
+
+namespace {
+
+bool is_special_glob_char(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
+void append_code_point(std::string& out, char32_t c) { out += fmt::format("\\x{{{:X}}}", static_cast<uint32_t>(c)); }
+
+void append_literal(std::string& out, std::string_view g, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(g[i]);
+  if (c >= 0x80) {
+    size_t start = i;
+    decode_utf8(g, i);
+    out.append(g.substr(start, i - start));
+    return;
+  }
+  ++i;
+  if (std::isalnum(c) || c == '_' || c == '/' || c == ' ') out += static_cast<char>(c);
+  else if (c < 0x20 || c == 0x7F) append_code_point(out, c);
+  else {
+    out += '\\';
+    out += static_cast<char>(c);
+  }
+}
+
+const char* const POSIX_CLASSES[] = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+                                     "lower", "print", "punct", "space", "upper", "word", "xdigit"};
+
+// Reads one member of a character class at `i` (a character or an escaped
+// one); false at the end of the glob.
+bool read_class_char(std::string_view g, size_t& i, char32_t& c) {
+  if (i < g.size() && g[i] == '\\') ++i;
+  if (i >= g.size()) return false;
+  c = decode_utf8(g, i);
+  return true;
+}
+
+// Translates a glob into an RE2 pattern for a whole-text match.
+// `cross`: `*`, `?` and negated classes also match "/" (the tools' dialect);
+// otherwise they stay within one path component (ignore files).
+// `braces`: `{a,b}` alternatives (the tools' dialect; ignore files take
+// braces literally, as git does).
+Result<std::string> glob_to_regex(std::string_view g, bool cross, bool braces) {
+  std::string out;
+  const char* any = cross ? "." : "[^/]";
+  int depth = 0;
+  size_t i = 0;
+  const size_t n = g.size();
+  auto starts_component = [&](size_t at) {
+    if (at == 0) return true;
+    char p = g[at - 1];
+    return p == '/' || (braces && depth > 0 && (p == '{' || p == ','));
+  };
+  while (i < n) {
+    char c = g[i];
+    if (c == '*') {
+      size_t j = i;
+      while (j < n && g[j] == '*') ++j;
+      bool ends_component = j == n || g[j] == '/' || (braces && depth > 0 && (g[j] == ',' || g[j] == '}'));
+      if (j - i >= 2 && starts_component(i) && ends_component) {
+        if (j < n && g[j] == '/') {
+          out += "(?:.*/)?";  // any number of folders, none included
+          ++j;
+        } else {
+          out += ".*";
+        }
+      } else {
+        out += any;
+        out += '*';
+      }
+      i = j;
+    } else if (c == '?') {
+      out += any;
+      ++i;
+    } else if (c == '[') {
+      size_t j = i + 1;
+      bool negate = false;
+      if (j < n && (g[j] == '!' || g[j] == '^')) {
+        negate = true;
+        ++j;
+      }
+      std::string members;
+      bool first = true;
+      for (;;) {
+        if (j >= n) return fail("unclosed character class; missing ']'");
+        if (g[j] == ']' && !first) break;
+        first = false;
+        if (g[j] == '[' && j + 1 < n && g[j + 1] == ':') {
+          size_t close = g.find(":]", j + 2);
+          if (close != std::string_view::npos) {
+            std::string_view name = g.substr(j + 2, close - j - 2);
+            if (std::find(std::begin(POSIX_CLASSES), std::end(POSIX_CLASSES), name) == std::end(POSIX_CLASSES))
+              return fail(fmt::format("invalid character class name '{}'", name));
+            members += fmt::format("[:{}:]", name);
+            j = close + 2;
+            continue;
+          }
+        }
+        char32_t lo = 0;
+        if (!read_class_char(g, j, lo)) return fail("unclosed character class; missing ']'");
+        if (j + 1 < n && g[j] == '-' && g[j + 1] != ']') {
+          ++j;
+          char32_t hi = 0;
+          if (!read_class_char(g, j, hi)) return fail("unclosed character class; missing ']'");
+          if (hi < lo) return fail("invalid character range");
+          append_code_point(members, lo);
+          members += '-';
+          append_code_point(members, hi);
+        } else {
+          append_code_point(members, lo);
+        }
+      }
+      out += negate ? "[^" : "[";
+      out += members;
+      if (negate && !cross) out += '/';
+      out += ']';
+      i = j + 1;
+    } else if (c == '\\') {
+      if (i + 1 >= n) return fail("dangling '\\'");
+      ++i;
+      append_literal(out, g, i);
+    } else if (braces && c == '{') {
+      out += "(?:";
+      ++depth;
+      ++i;
+    } else if (braces && c == ',' && depth > 0) {
+      out += '|';
+      ++i;
+    } else if (braces && c == '}') {
+      if (depth == 0) return fail("unopened alternate group; missing '{' (escape '}' as '\\}')");
+      out += ')';
+      --depth;
+      ++i;
+    } else {
+      append_literal(out, g, i);
+    }
+  }
+  if (depth > 0) return fail("unclosed alternate group; missing '}' (escape '{' as '\\{')");
+  return out;
+}
+
+RE2::Options path_regex_options() {
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_dot_nl(true);  // a file name may hold a line break
+  return opt;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Glob
+
+Result<Glob> Glob::compile(std::string_view text) {
+  auto pattern = glob_to_regex(text, /*cross=*/true, /*braces=*/true);
+  if (!pattern) return fail(fmt::format("error parsing glob '{}': {}", text, pattern.error()));
+  auto re = std::make_shared<const RE2>(*pattern, path_regex_options());
+  if (!re->ok()) return fail(fmt::format("error parsing glob '{}': {}", text, re->error()));
+  Glob g;
+  g.text_ = std::string(text);
+  g.re_ = std::move(re);
+  return g;
+}
+
+bool Glob::matches(std::string_view path) const { return RE2::FullMatch(path, *re_); }
+
+// ---------------------------------------------------------------------------
+// Ignore rules
+
+struct IgnoreRules::Rule {
+  // Plain names and "*.ext" forms are compared directly: they are most of
+  // what ignore files hold, and this keeps the walk cheap.
+  enum class Kind : uint8_t { Literal, Suffix, Regex };
+  Kind kind = Kind::Regex;
+  bool negate = false;
+  bool dir_only = false;
+  bool basename = false;  // no "/" in the pattern: matches the name at any depth
+  std::string text;
+  std::shared_ptr<const RE2> re;
+
+  bool matches(std::string_view rel, std::string_view base) const {
+    std::string_view s = basename ? base : rel;
+    switch (kind) {
+      case Kind::Literal: return s == text;
+      case Kind::Suffix: return s.ends_with(text);
+      case Kind::Regex: return RE2::FullMatch(s, *re);
+    }
+    return false;
+  }
+};
+
+IgnoreRules::IgnoreRules(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    // Trailing spaces go unless escaped with a backslash.
+    while (line.ends_with(' ')) {
+      size_t slashes = 0;
+      while (slashes + 1 < line.size() && line[line.size() - 2 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 1) break;
+      line.remove_suffix(1);
+    }
+    Rule rule;
+    if (line.starts_with('!')) {
+      rule.negate = true;
+      line.remove_prefix(1);
+    }
+    if (line.ends_with('/')) {
+      rule.dir_only = true;
+      line.remove_suffix(1);
+    }
+    rule.basename = line.find('/') == std::string_view::npos;
+    if (line.starts_with('/')) line.remove_prefix(1);
+    if (line.empty()) continue;
+    bool special = std::any_of(line.begin(), line.end(), is_special_glob_char);
+    if (!special) {
+      rule.kind = Rule::Kind::Literal;
+      rule.text = line;
+    } else if (rule.basename && line.size() > 1 && line[0] == '*' &&
+               std::none_of(line.begin() + 1, line.end(), is_special_glob_char)) {
+      rule.kind = Rule::Kind::Suffix;
+      rule.text = line.substr(1);
+    } else {
+      auto pattern = glob_to_regex(line, /*cross=*/false, /*braces=*/false);
+      if (!pattern) continue;  // a broken line matches nothing, as in git
+      auto re = std::make_shared<const RE2>(*pattern, path_regex_options());
+      if (!re->ok()) continue;
+      rule.re = std::move(re);
+    }
+    rules_.push_back(std::move(rule));
+  }
+}
+
+IgnoreRules::IgnoreRules(IgnoreRules&&) noexcept = default;
+IgnoreRules& IgnoreRules::operator=(IgnoreRules&&) noexcept = default;
+IgnoreRules::~IgnoreRules() = default;
+
+bool IgnoreRules::empty() const { return rules_.empty(); }
+
+IgnoreRules::Match IgnoreRules::match(std::string_view rel_path, bool is_dir) const {
+  size_t slash = rel_path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (it->matches(rel_path, base)) return it->negate ? Match::Whitelist : Match::Ignore;
+  }
+  return Match::None;
+}
+
+// ---------------------------------------------------------------------------
+// Walk
+
+namespace {
+
+using Match = IgnoreRules::Match;
+
+constexpr size_t MAX_IGNORE_FILE = 16 << 20;
+
+std::optional<std::string> read_small_file(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || data.size() + n > MAX_IGNORE_FILE) break;
+    data.append(buf, n);
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? v : "";
+}
+
+// core.excludesFile of one git config file, when it sets one.
+std::optional<std::string> config_excludes_file(const std::string& path, const std::string& home) {
+  auto data = read_small_file(AT_FDCWD, path.c_str());
+  if (!data) return std::nullopt;
+  std::optional<std::string> found;
+  std::string section;
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with('[')) {
+      size_t end = line.find_first_of("] \t\"");
+      section = to_lower(line.substr(1, end == std::string_view::npos ? line.size() - 1 : end - 1));
+      if (end != std::string_view::npos && line[end] != ']') section += " sub";  // [core "x"] is another section
+      continue;
+    }
+    if (section != "core") continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || to_lower(trim(line.substr(0, eq))) != "excludesfile") continue;
+    std::string value;
+    bool quoted = false;
+    for (char c : trim(line.substr(eq + 1))) {
+      if (c == '"') quoted = !quoted;
+      else if (!quoted && (c == '#' || c == ';')) break;
+      else value += c;
+    }
+    std::string v(trim(value));
+    if (v.starts_with("~/")) v = home + v.substr(1);
+    if (!v.empty()) found = v;
+  }
+  return found;
+}
+
+// The user's global git ignore file: core.excludesFile from ~/.gitconfig or
+// the XDG git config (the former wins, as in git), else git's default place.
+std::string global_excludes_path() {
+  std::string home = env_or_empty("HOME");
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  std::string config_dir = !xdg.empty() ? xdg : home.empty() ? "" : home + "/.config";
+  if (!home.empty())
+    if (auto p = config_excludes_file(home + "/.gitconfig", home)) return *p;
+  if (!config_dir.empty())
+    if (auto p = config_excludes_file(config_dir + "/git/config", home)) return *p;
+  return config_dir.empty() ? "" : config_dir + "/git/ignore";
+}
+
+// The info/exclude file of the repository whose ".git" entry is in `dirfd`:
+// a folder, or a file "gitdir: <path>" (worktrees, submodules).
+std::optional<std::string> read_git_exclude(int dirfd, const std::string& dir, bool git_is_dir) {
+  if (git_is_dir) return read_small_file(dirfd, ".git/info/exclude");
+  auto link = read_small_file(dirfd, ".git");
+  if (!link) return std::nullopt;
+  std::string_view text = trim(*link);
+  if (!text.starts_with("gitdir:")) return std::nullopt;
+  std::string gitdir(trim(text.substr(7)));
+  if (!gitdir.starts_with('/')) gitdir = dir + "/" + gitdir;
+  // A linked worktree keeps its excludes in the common folder.
+  if (auto common = read_small_file(AT_FDCWD, (gitdir + "/commondir").c_str())) {
+    std::string c(trim(*common));
+    if (!c.empty()) gitdir = c.starts_with('/') ? c : gitdir + "/" + c;
+  }
+  return read_small_file(AT_FDCWD, (gitdir + "/info/exclude").c_str());
+}
+
+class Walker {
+ public:
+  explicit Walker(const Glob* glob) : glob_(glob) {}
+
+  std::vector<fs::path> run(const fs::path& root) {
+    char* real = ::realpath(root.c_str(), nullptr);
+    if (!real) return {};
+    std::string canonical = real;
+    ::free(real);
+
+    if (std::string g = global_excludes_path(); !g.empty())
+      if (auto text = read_small_file(AT_FDCWD, g.c_str())) global_.emplace(*text);
+
+    // Ignore files of the folders above the root apply to it too.
+    std::vector<std::string> ancestors;
+    for (fs::path p = fs::path(canonical); p != p.parent_path();) {
+      p = p.parent_path();
+      ancestors.push_back(p.native());
+    }
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      push_level(fd, *it, /*offset=*/it->size() == 1 ? 1 : it->size() + 1);
+      ::close(fd);
+    }
+
+    abs_ = canonical;
+    out_ = root.native();
+    rel_start_ = out_.ends_with('/') ? out_.size() : out_.size() + 1;
+    walk_dir();
+    return std::move(files_);
+  }
+
+ private:
+  struct Level {
+    std::unique_ptr<IgnoreRules> ignore;     // .ignore
+    std::unique_ptr<IgnoreRules> gitignore;  // .gitignore
+    std::unique_ptr<IgnoreRules> exclude;    // the repository's info/exclude
+    bool has_git = false;
+    size_t offset = 0;  // where paths relative to this folder begin in abs_
+  };
+
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+
+  static std::unique_ptr<IgnoreRules> rules_of(std::optional<std::string> text) {
+    if (!text) return nullptr;
+    auto rules = std::make_unique<IgnoreRules>(*text);
+    if (rules->empty()) return nullptr;
+    return rules;
+  }
+
+  // Reads the ignore files of the folder open as `fd` (path `dir`).
+  void push_level(int fd, const std::string& dir, size_t offset, const std::vector<Entry>* listing = nullptr) {
+    auto has = [&](const char* name, unsigned char* type) {
+      if (listing) {
+        for (const auto& e : *listing)
+          if (e.name == name) {
+            *type = e.type;
+            return true;
+          }
+        return false;
+      }
+      struct stat st;
+      if (::fstatat(fd, name, &st, 0) != 0) return false;
+      *type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      return true;
+    };
+    Level level;
+    level.offset = offset;
+    unsigned char type = DT_UNKNOWN;
+    if (has(".git", &type)) {
+      level.has_git = true;
+      level.exclude = rules_of(read_git_exclude(fd, dir, type == DT_DIR));
+    }
+    if (has(".ignore", &type)) level.ignore = rules_of(read_small_file(fd, ".ignore"));
+    if ((level.has_git || git_levels_ > 0) && has(".gitignore", &type))
+      level.gitignore = rules_of(read_small_file(fd, ".gitignore"));
+    if (level.has_git) ++git_levels_;
+    levels_.push_back(std::move(level));
+  }
+
+  void pop_level() {
+    if (levels_.back().has_git) --git_levels_;
+    levels_.pop_back();
+  }
+
+  // Precedence as git and common search tools have it: .ignore over
+  // .gitignore over info/exclude over the global file; within a kind the
+  // deepest folder with a matching rule decides. Git's files apply only inside
+  // a repository, and not above the repository's own root.
+  Match match(bool is_dir) const {
+    Match ignore = Match::None, gitignore = Match::None, exclude = Match::None;
+    const bool any_git = git_levels_ > 0;
+    bool saw_git = false;
+    const Level* repo = nullptr;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      std::string_view rel = std::string_view(abs_).substr(it->offset);
+      if (ignore == Match::None && it->ignore) ignore = it->ignore->match(rel, is_dir);
+      if (any_git && !saw_git) {
+        if (gitignore == Match::None && it->gitignore) gitignore = it->gitignore->match(rel, is_dir);
+        if (exclude == Match::None && it->exclude) exclude = it->exclude->match(rel, is_dir);
+      }
+      if (it->has_git && !repo) repo = &*it;
+      saw_git = saw_git || it->has_git;
+    }
+    if (ignore != Match::None) return ignore;
+    if (gitignore != Match::None) return gitignore;
+    if (exclude != Match::None) return exclude;
+    if (repo && global_) return global_->match(std::string_view(abs_).substr(repo->offset), is_dir);
+    return Match::None;
+  }
+
+  static void append(std::string& s, const std::string& name) {
+    if (!s.ends_with('/')) s += '/';
+    s += name;
+  }
+
+  // Walks the folder at abs_ (shown as out_); its level is not pushed yet.
+  void walk_dir() {
+    int fd = ::open(abs_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    std::vector<Entry> entries;
+    while (dirent* d = ::readdir(dir)) {
+      if (d->d_name[0] == '.' && (d->d_name[1] == 0 || (d->d_name[1] == '.' && d->d_name[2] == 0))) continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      entries.push_back({d->d_name, type});
+    }
+    push_level(fd, abs_, abs_.ends_with('/') ? abs_.size() : abs_.size() + 1, &entries);
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return std::strcmp(a.name.c_str(), b.name.c_str()) < 0; });
+
+    const size_t abs_len = abs_.size(), out_len = out_.size();
+    for (const Entry& e : entries) {
+      bool is_dir = e.type == DT_DIR;
+      if (!is_dir && e.type != DT_REG) continue;  // links are not followed; no devices or pipes
+      append(abs_, e.name);
+      append(out_, e.name);
+      Match m = match(is_dir);
+      bool skip = m == Match::Ignore || (m == Match::None && e.name[0] == '.');
+      if (!skip) {
+        if (is_dir) walk_dir();
+        else if (passes_glob(e.name)) files_.emplace_back(out_);
+      }
+      abs_.resize(abs_len);
+      out_.resize(out_len);
+    }
+    pop_level();
+  }
+
+  bool passes_glob(const std::string& name) const {
+    if (!glob_) return true;
+    return glob_->matches(std::string_view(out_).substr(rel_start_)) || glob_->matches(name);
+  }
+
+  const Glob* glob_;
+  std::optional<IgnoreRules> global_;
+  std::vector<Level> levels_;
+  int git_levels_ = 0;
+  std::string abs_;  // canonical path of the current entry, for ignore rules
+  std::string out_;  // the same entry as the caller named the root
+  size_t rel_start_ = 0;
+  std::vector<fs::path> files_;
+};
+
+}  // namespace
+
+bool glob_filter(const Glob* glob, const fs::path& root, const fs::path& file) {
+  if (!glob) return true;
+  const std::string& f = file.native();
+  const std::string& r = root.native();
+  std::string_view rel = f;
+  if (f.starts_with(r)) {
+    std::string_view rest = std::string_view(f).substr(r.size());
+    if (rest.empty() || r.ends_with('/')) rel = rest;
+    else if (rest[0] == '/') rel = rest.substr(1);
+  }
+  return glob->matches(rel) || glob->matches(file.filename().native());
+}
+
+std::vector<fs::path> walk_files(const fs::path& root, const Glob* glob) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (glob_filter(glob, root, root)) return {root};
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  return Walker(glob).run(root);
+}
+
+Result<std::vector<fs::path>> file_walker(const ToolContext& ctx, std::string_view path,
+                                          const std::optional<std::string>& glob) {
+  std::optional<Glob> compiled;
+  if (glob) {
+    auto g = Glob::compile(*glob);
+    if (!g) return fail(g.error());
+    compiled = std::move(*g);
+  }
+  fs::path root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path);
+  return walk_files(root, compiled ? &*compiled : nullptr);
+}
+
+}  // namespace brinvel

@@ -1,0 +1,75 @@
+// The file walker shared by the glob and grep tools: lists the regular files
+// under a folder the way a developer expects from a search tool (ignore files
+// honoured, hidden entries and links skipped), in a stable order, optionally
+// filtered by a glob.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "tools/tool.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace brinvel {
+
+namespace fs = std::filesystem;
+
+// A compiled glob of the tools' dialect: case-sensitive, "/" separates
+// folders, `*` and `?` also match across separators, `**` (as a whole path
+// component) matches any number of folders, `[...]` / `[!...]` classes and
+// `{a,b}` alternatives, backslash escapes.
+class Glob {
+ public:
+  // The error text names the glob and the fault, e.g.
+  // "error parsing glob 'a[b': unclosed character class; missing ']'".
+  static Result<Glob> compile(std::string_view text);
+  bool matches(std::string_view path) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const re2::RE2> re_;
+};
+
+// The rules of one ignore file (.gitignore syntax). Paths are given relative
+// to the folder holding the file, with "/" separators.
+class IgnoreRules {
+ public:
+  enum class Match { None, Ignore, Whitelist };
+  explicit IgnoreRules(std::string_view text);
+  IgnoreRules(IgnoreRules&&) noexcept;
+  IgnoreRules& operator=(IgnoreRules&&) noexcept;
+  ~IgnoreRules();
+  // The last rule that matches decides; a rule ending in "/" only matches
+  // folders.
+  Match match(std::string_view rel_path, bool is_dir) const;
+  bool empty() const;
+
+ private:
+  struct Rule;
+  std::vector<Rule> rules_;
+};
+
+// Lists the regular files under `root` (or `root` itself when it is a file)
+// as full paths: `root` followed by the path below it. Folders are visited
+// depth first with entries sorted by name. Unreadable entries are skipped.
+std::vector<fs::path> walk_files(const fs::path& root, const Glob* glob = nullptr);
+
+// True when there is no glob, or the glob matches `file` relative to `root`
+// (the full path when it does not lie under `root`), or its bare name.
+bool glob_filter(const Glob* glob, const fs::path& root, const fs::path& file);
+
+// The glob and grep tools' listing: `path` resolved against the session
+// folder (empty means the folder itself), filtered by `glob` when given.
+// Fails only on a glob that does not compile.
+Result<std::vector<fs::path>> file_walker(const ToolContext& ctx, std::string_view path,
+                                          const std::optional<std::string>& glob);
+
+}  // namespace brinvel

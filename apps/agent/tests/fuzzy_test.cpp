@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "fuzzy/match.h"
+
+namespace brinvel {
+void PrintTo(const ByteRange& r, std::ostream* os) { *os << "{" << r.start << ", " << r.end << "}"; }
+}  // namespace brinvel
+
+using namespace brinvel;
+
+namespace {
+
+// ---------------------------------------------------------------- similarity
+
+struct RatioCase {
+  const char* a;
+  const char* b;
+  double expected;
+};
+
+// Pairs and the ratio that difflib's SequenceMatcher(None, a, b,
+// autojunk=False) gives them; regenerate with data/gen_similarity.py.
+const RatioCase RATIO_CASES[] = {
+#include "data/similarity_cases.inc"
+};
+
+TEST(Similarity, MatchesDifflib) {
+  for (const RatioCase& c : RATIO_CASES)
+    EXPECT_DOUBLE_EQ(similarity_ratio(c.a, c.b), c.expected) << "a=\"" << c.a << "\" b=\"" << c.b << "\"";
+}
+
+TEST(Similarity, ComparisonsTooLargeCountAsNotSimilar) {
+  std::string a(20'000, 'x'), b = a;
+  EXPECT_EQ(similarity_ratio(a, b), 1.0);  // equal texts need no search
+  b.back() = 'y';
+  EXPECT_EQ(similarity_ratio(a, b), 0.0);  // 4·10^8 cells
+  std::string small_a(5'000, 'x'), small_b = small_a;
+  small_b.back() = 'y';
+  EXPECT_DOUBLE_EQ(similarity_ratio(small_a, small_b), 9'998.0 / 10'000.0);
+}
+
+// The bounds that let the matcher skip hopeless lines must not change a
+// result: compare with scoring every line in full.
+TEST(Similarity, BoundsNeverChangeAResult) {
+  const char* words[] = {"value", "=", "1", "10", ";", " ", "  ", "\t", "foo", "(x)", "\u00e9", "ret"};
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto random_line = [&] {
+    std::string line;
+    for (uint32_t i = 0, n = 1 + next(6); i < n; ++i) line += words[next(12)];
+    return line;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> lines;
+    std::string file;
+    for (int i = 0; i < 60; ++i) {
+      lines.push_back(random_line());
+      file += lines.back() + "\n";
+    }
+    std::string old_text = random_line();
+    std::string anchor(trim(old_text));
+    if (anchor.empty()) continue;
+
+    std::vector<ByteRange> expected_windows;
+    std::vector<std::pair<double, size_t>> scored;
+    size_t offset = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string t(trim(lines[i]));
+      double r = similarity_ratio(anchor, t);
+      if (t == anchor || r >= 0.8) expected_windows.push_back({offset, offset + lines[i].size()});
+      if (!t.empty() && r > 0.3) scored.push_back({-r, i});
+      offset += lines[i].size() + 1;
+    }
+    EXPECT_EQ(match_context_aware(file, old_text), expected_windows) << old_text;
+
+    std::stable_sort(scored.begin(), scored.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::string suggestions = suggest_sections(old_text, file);
+    std::string centres;  // the best lines, found in the excerpts in order
+    size_t pos = 0;
+    for (size_t e = 0; e < scored.size() && e < 3; ++e) {
+      size_t i = scored[e].second;
+      std::string numbered = fmt::format("\n{:>4}| {}", i + 1, lines[i]);
+      pos = suggestions.find(numbered, pos);
+      ASSERT_NE(pos, std::string::npos) << "line " << i + 1 << " for " << old_text << " in " << suggestions;
+      size_t sep = suggestions.find("\n---\n", pos);
+      pos = sep == std::string::npos ? suggestions.size() : sep;
+    }
+    EXPECT_EQ(scored.empty(), suggestions.empty());
+    size_t excerpts = 0;
+    for (size_t at = suggestions.find("\n---\n"); at != std::string::npos; at = suggestions.find("\n---\n", at + 1))
+      ++excerpts;
+    if (!suggestions.empty()) {
+      EXPECT_EQ(excerpts + 1, std::min<size_t>(scored.size(), 3));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- strategies
+
+struct StrategyCase {
+  const char* what;
+  std::string file;
+  std::string old_text;
+  std::vector<ByteRange> expected;
+};
+
+void check_strategy(MatchFn fn, const std::vector<StrategyCase>& cases) {
+  for (const StrategyCase& c : cases) EXPECT_EQ(fn(c.file, c.old_text), c.expected) << c.what;
+}
+
+TEST(Strategies, Exact) {
+  check_strategy(match_exact, {
+                                  {"two occurrences", "a b a", "a", {{0, 1}, {4, 5}}},
+                                  {"no overlap", "aaaa", "aa", {{0, 2}, {2, 4}}},
+                                  {"absent", "abc", "x", {}},
+                                  {"empty old text", "abc", "", {}},
+                              });
+}
+
+TEST(Strategies, LineTrimmed) {
+  check_strategy(match_line_trimmed,
+                 {
+                     {"CRLF window keeps its carriage returns", "one\r\ntwo\r\nthree\r\n", "one\ntwo", {{0, 9}}},
+                     {"final line break meets a blank piece", "a\n  \nb", "a\n", {{0, 4}}},
+                     {"other indentation", "    x = 1\n    y = 2\n", "x = 1\ny = 2", {{0, 19}}},
+                     {"windows overlap", "x \nx \nx \n", "x\nx", {{0, 5}, {3, 8}}},
+                     {"different text", "    x = 1\n", "x = 2", {}},
+                     {"more pieces than the file", "a", "a\nb", {}},
+                 });
+}
+
+TEST(Strategies, WhitespaceNormalized) {
+  check_strategy(match_whitespace_normalized,
+                 {
+                     {"range starts at the text, covers both spaces", "call(a,   b,  c)", "b, c", {{10, 15}}},
+                     {"leading collapsed space covers the run", "x  \t y", " y", {{1, 6}}},
+                     {"tabs and spaces alike", "f(a,\tb)", "f(a, b)", {{0, 7}}},
+                     {"a missing space is not whitespace drift", "call(a,   b,  c)", "b,c", {}},
+                 });
+}
+
+TEST(Strategies, IndentationFlexible) {
+  check_strategy(match_indentation_flexible, {
+                                                 {"leading white space dropped", "\t\tfoo \n", "foo ", {{0, 6}}},
+                                                 {"trailing white space must match", "\t\tfoo \n", "foo", {}},
+                                             });
+}
+
+TEST(Strategies, EscapeNormalized) {
+  check_strategy(match_escape_normalized, {
+                                              {"escaped line break", "a\nb\n", "a\\nb", {{0, 3}}},
+                                              {"escaped tab", "x\ty", "x\\ty", {{0, 3}}},
+                                              {"escaped carriage return", "x\r\ny", "x\\r\\ny", {{0, 4}}},
+                                              {"no escape: never this strategy", "a b", "a b", {}},
+                                          });
+}
+
+TEST(Strategies, TrimmedBoundary) {
+  check_strategy(match_trimmed_boundary,
+                 {
+                     {"ends trimmed, middle unchanged", "  a\n b \n  c  ", "a\n b \nc", {{0, 13}}},
+                     {"middle must match as it is", "  a\n b \n  c  ", "a\nb\nc", {}},
+                     {"one piece is trimmed", "  a", " a ", {{0, 3}}},
+                 });
+}
+
+TEST(Strategies, UnicodeNormalizedMapsBackToFileOffsets) {
+  check_strategy(match_unicode_normalized,
+                 {
+                     {"em dash for two hyphens", "one \u2014 two", "one -- two", {{0, 11}}},
+                     {"start inside the dash's image is dropped", "one \u2014 two", "- two", {}},
+                     {"typographic quotes", "say \u201chi\u201d", "say \"hi\"", {{0, 12}}},
+                     {"end inside an image takes the whole character", "wait\u2026", "wait..", {{0, 7}}},
+                     {"offsets after mapped characters", "\u2018a\u2019 = \u2018b\u2019", "'b'", {{10, 17}}},
+                     {"old text typographic, file plain", "a - b", "a \u2212 b", {{0, 5}}},
+                     {"line_trimmed on the normalised text", "  \u201ca\u201d\n", "\"a\"  ", {{0, 9}}},
+                     {"no mapped character anywhere", "abc", "abc", {}},
+                 });
+}
+
+TEST(Strategies, BlockAnchor) {
+  check_strategy(match_block_anchor,
+                 {
+                     {"two pieces: anchors only", "fn a\nend\nfn a\nend", "fn a\nend", {{0, 8}, {9, 17}}},
+                     {"one candidate at 0.6 passes 0.5", "begin\nabcxy\nend", "begin\nabcde\nend", {{0, 15}}},
+                     {"two candidates at 0.6 miss 0.7", "begin\nabcxy\nend\nbegin\nabcxy\nend", "begin\nabcde\nend",
+                      {}},
+                     {"anchors compared after Unicode normalisation", "\u201ca\u201d\nxx\nend", "\"a\"\nxy\nend",
+                      {{0, 14}}},
+                     {"a single piece never", "begin", "begin", {}},
+                 });
+}
+
+TEST(Strategies, ContextAware) {
+  check_strategy(match_context_aware,
+                 {
+                     {"one piece: every line at 0.8 or more", "hello world\nhello wordl\nbye", "hello world",
+                      {{0, 11}, {12, 23}}},
+                     {"blank middle piece accepts any line", "start\nanything here\nend", "start\n\nend", {{0, 23}}},
+                     {"blank first piece is still compared", "x\nfoo", "\nfoo", {}},
+                     {"a middle piece below 0.8 stops the window", "start\nabc\nend", "start\nxyz\nend", {}},
+                 });
+}
+
+TEST(Strategies, Helpers) {
+  EXPECT_EQ(collapse_spaces("a \t b\t\tc  "), "a b c ");
+  EXPECT_EQ(normalize_unicode("\u201cx\u201d \u2014 \u2026\u3000y\u2009z"), "\"x\" -- ... y z");
+  EXPECT_EQ(unicode_replacement(U'\u2013'), "-");
+  EXPECT_EQ(unicode_replacement(U'a'), std::nullopt);
+  EXPECT_EQ(line_spans("a\r\nbc\n"), (std::vector<ByteRange>{{0, 2}, {3, 5}, {6, 6}}));
+  EXPECT_EQ(first_nonblank_line("\n  \n  x \ny"), "  x ");
+  EXPECT_EQ(first_nonblank_line(" \n\t"), std::nullopt);
+  EXPECT_EQ(leading_indent("\t  x  "), "\t  ");
+  EXPECT_EQ(leading_indent("  "), "  ");
+  EXPECT_EQ(backslash_runs("a\\b\\\\\\c\\"), (std::vector<size_t>{1, 3, 1}));
+  EXPECT_EQ(visible_indent("\t  x \t"), "→··x \t");
+}
+
+// ---------------------------------------------------------------- match_edit
+
+struct EditCase {
+  const char* what;
+  std::string file;
+  std::string old_text;
+  std::string new_text;
+  bool replace_all;
+  std::string_view strategy;  // expected strategy, or "" when an error is expected
+  std::string expected;       // the new file text, or the error text
+};
+
+void check_edits(const std::vector<EditCase>& cases) {
+  for (const EditCase& c : cases) {
+    auto got = match_edit(c.file, c.old_text, c.new_text, c.replace_all);
+    if (c.strategy.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.what << ": matched by " << got->strategy;
+      EXPECT_EQ(got.error(), c.expected) << c.what;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error();
+      EXPECT_EQ(got->strategy, c.strategy) << c.what;
+      EXPECT_EQ(got->new_text, c.expected) << c.what;
+    }
+  }
+}
+
+const std::string E1 =
+    "old_string is empty: nothing to match. Set old_string to the exact existing text the replacement should "
+    "replace (read the file first if unsure). To create or fully rewrite a file, use write_file. Do not re-send "
+    "this call unchanged.";
+const std::string E2 =
+    "old_string is only whitespace: provide non-blank text to match (read the file first if unsure). Do not "
+    "re-send this call unchanged.";
+const std::string E3 =
+    "No edit was applied because old_string and new_string are identical. Provide the existing text to replace "
+    "in old_string and the changed replacement text in new_string.";
+const std::string E4 =
+    "old_string looks like read_file output with its `N|` line-number prefixes, but new_string's prefixes are "
+    "not a clean read_file gutter, so the intended replacement is ambiguous. Resend both strings without any "
+    "`N|` prefixes.";
+const std::string E5 =
+    "Could not find a match for old_string in the file (its read_file `N|` prefixes were stripped first; only "
+    "an exact or whitespace-tolerant match of the rest is accepted)";
+const std::string E6 = "Could not find a match for old_string in the file";
+const std::string R3_QUOTE =
+    "Escape-drift detected: old_string and new_string contain the literal sequence \\\" but the matched region "
+    "of the file does not. This is a tool-call serialization artifact (a quote got a spurious backslash). "
+    "Re-read the file and pass old_string/new_string without backslash-escaping quotes.";
+const std::string R4 =
+    "Escape-drift detected: old_string contains more literal '\\n' sequences than the matched region of the "
+    "file, which has real line breaks there. A line break got escaped one extra time; new_string would write it "
+    "as backslash + n. Re-read the file and pass real line breaks, keeping only the '\\n' sequences that appear "
+    "literally in the file.";
+const std::string R5 =
+    "Escape-drift detected: every backslash run in old_string is exactly twice as long as in the matched region "
+    "of the file. The arguments were JSON-escaped one extra time; applying new_string verbatim would double "
+    "every backslash. Resend old_string/new_string with the backslash counts exactly as they appear in the file.";
+const std::string N1 =
+    "old_string carried read_file's line-number prefixes (`N|`); they were stripped before matching. Send file "
+    "text without the `N|` gutter next time.";
+
+TEST(MatchEdit, InputErrors) {
+  check_edits({
+      {"empty old text", "abc", "", "x", false, "", E1},
+      {"blank old text", "abc", " \n\t", "x", false, "", E2},
+      {"old equals new", "abc", "abc", "abc", false, "", E3},
+  });
+}
+
+// Each strategy with a case it is selected for. indentation_flexible and
+// trimmed_boundary only accept windows that line_trimmed accepts first, so
+// match_edit never reports them; their own tables are above.
+TEST(MatchEdit, SelectsStrategiesInOrder) {
+  check_edits({
+      {"exact", "int x = 1;\n", "x = 1", "x = 2", false, "exact", "int x = 2;\n"},
+      {"exact inside an indented line, new text as given", "    foo();\n", "foo();", "bar();", false, "exact",
+       "    bar();\n"},
+      {"line_trimmed re-indents 2 to 8 spaces", "        a\n        b\n", "  a\n  b", "  a\n  c\n    d", false,
+       "line_trimmed", "        a\n        c\n          d\n"},
+      {"line_trimmed re-indents spaces to tabs", "{\n\t\treturn 1;\n}\n", "    return 1;",
+       "    return 2;\n    return 3;", false, "line_trimmed", "{\n\t\treturn 2;\n\t\treturn 3;\n}\n"},
+      {"line_trimmed on CRLF replaces the window's carriage returns", "one\r\ntwo\r\nthree\r\n", "one\ntwo",
+       "uno\ndos", false, "line_trimmed", "uno\ndos\nthree\r\n"},
+      {"whitespace_normalized", "call(a,   b,  c)\n", "b, c", "b, d", false, "whitespace_normalized",
+       "call(a,   b, d)\n"},
+      {"escape_normalized", "a\nb\n", "a\\nb", "a\nc", false, "escape_normalized", "a\nc\n"},
+      {"unicode_normalized", "x = \u201ca\u201d \u2014 b\n", "x = \"a\" -- b", "x = \"a\" - c", false,
+       "unicode_normalized", "x = \"a\" - c\n"},
+      {"block_anchor", "fn main() {\n    let a = 1;\n    let b = 2;\n}\n",
+       "fn main() {\n    let a = 10;\n    let b = 2;\n}", "fn main() {\n    let a = 11;\n}", false, "block_anchor",
+       "fn main() {\n    let a = 11;\n}\n"},
+      {"context_aware", "say \"hello there\"\n", "say \"hello thare\"", "say \"hi\"", false, "context_aware",
+       "say \"hi\"\n"},
+  });
+}
+
+TEST(MatchEdit, ReplacementsAndSpan) {
+  auto m = match_edit("a b a", "a", "cc", true);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->new_text, "cc b cc");
+  EXPECT_EQ(m->replacements, 2u);
+  EXPECT_EQ(m->span_start, 0u);
+  EXPECT_EQ(m->span_end, 2u);
+  EXPECT_TRUE(m->notes.empty());
+
+  // An old text ending with a line break: its empty last piece meets the
+  // blank line, and the replacement's blank last piece stays blank.
+  m = match_edit("x\n  old\n\ny\n", "old \n", "new1\nnew2\n", false);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->strategy, "line_trimmed");
+  EXPECT_EQ(m->new_text, "x\n  new1\n  new2\n\ny\n");
+  EXPECT_EQ(m->span_start, 2u);
+  EXPECT_EQ(m->span_end, 16u);
+
+  m = match_edit("fn main() {\n    let a = 1;\n}\n", "fn main() {\n    let a = 2;\n}", "fn main() {}", false);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->strategy, "block_anchor");
+  ASSERT_EQ(m->notes.size(), 1u);
+  EXPECT_EQ(m->notes[0],
+            "Non-exact match (strategy: block_anchor). The edit span was located approximately, not matched to "
+            "old_string's literal boundaries: check the result below to confirm the change landed exactly where "
+            "intended.");
+}
+
+TEST(MatchEdit, Ambiguity) {
+  check_edits({
+      {"two matches on one line", "a b a", "a", "c", false, "",
+       "Found 2 matches for old_string. Provide more context to make it unique, or set replace_all. Matches:\n"
+       "  L1: a b a\n  L1: a b a"},
+      {"more than five", "x\n  x\nx\nx\nx\nx\nx\n", "x", "y", false, "",
+       "Found 7 matches for old_string. Provide more context to make it unique, or set replace_all. Matches:\n"
+       "  L1: x\n  L2: x\n  L3: x\n  L4: x\n  L5: x\n  ... and 2 more"},
+      {"exact's two matches end the search", "x = 1\nx = 1;\n", "x = 1", "y", false, "",
+       "Found 2 matches for old_string. Provide more context to make it unique, or set replace_all. Matches:\n"
+       "  L1: x = 1\n  L2: x = 1;"},
+      {"location lines are cut to 80 characters", std::string(100, 'a') + " k\nk\n", "k", "j", false, "",
+       "Found 2 matches for old_string. Provide more context to make it unique, or set replace_all. Matches:\n"
+       "  L1: " + std::string(80, 'a') + "\n  L2: k"},
+      {"replace_all with approximate matches", "begin\nmid one\nend\nbegin\nmid one\nend\n", "begin\nmid onx\nend",
+       "begin\nend", true, "",
+       "Found 2 approximate matches via the 'block_anchor' strategy; replace_all only applies to exact matches. "
+       "Provide the precise text (whitespace included)."},
+      {"replace_all with overlapping windows", "x \nx \nx \n", "x\nx", "y", true, "",
+       "Found 2 matches for old_string via the 'line_trimmed' strategy, but the match at L1 overlaps the one at "
+       "L2, so replace_all cannot replace them all without garbling the text. Provide old_string whose matches "
+       "do not overlap, or edit the regions one at a time."},
+      {"replace_all with separate windows", "x \nx \ny\nx \nx \n", "x\nx", "z", true, "line_trimmed",
+       "z\ny\nz\n"},
+  });
+}
+
+TEST(MatchEdit, EscapeDrift) {
+  check_edits({
+      {"escaped quotes the file lacks", "say \"hi\"\n", "say \\\"hi\\\"", "say \\\"bye\\\"", false, "", R3_QUOTE},
+      {"escaped line break", "a\nb\n", "a\\nb", "a\\nc", false, "", R4},
+      {"doubled backslashes", "path = \"C:\\Users\\me\"\n", "path = \"C:\\\\Users\\\\me\"",
+       "path = \"C:\\\\Users\\\\you\"", false, "", R5},
+      {"new text with the file's backslashes is applied", "path = \"C:\\Users\\me\"\n",
+       "path = \"C:\\\\Users\\\\me\"", "path = \"C:\\Users\\you\"", false, "context_aware",
+       "path = \"C:\\Users\\you\"\n"},
+      {"exact: backslash-t stays literal even beside a tab", "a\tb\n", "a\tb", "x\\ty", false, "exact",
+       "x\\ty\n"},
+      {"escaped tab in old and new becomes a tab", "foo\tbar\n", "foo\\tbar", "foo\\tbaz", false,
+       "escape_normalized", "foo\tbaz\n"},
+      {"a string literal with backslash-t is kept", "  x\tone\n  y\n", "x\tone\ny", "x\tone\ny = \"a\\tb\"",
+       false, "line_trimmed", "  x\tone\n  y = \"a\\tb\"\n"},
+  });
+}
+
+TEST(MatchEdit, GutterRetry) {
+  auto m = match_edit("l1\nl2\nfoo\nbar\nl5\n", "3|foo\n4|bar", "3|foo\n4|baz", false);
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->strategy, "exact");
+  EXPECT_EQ(m->new_text, "l1\nl2\nfoo\nbaz\nl5\n");
+  EXPECT_EQ(m->notes, std::vector<std::string>{N1});
+
+  m = match_edit("a\n\tfoo\nb\n", "7|  foo", "bar", false);  // one prefixed line: line_trimmed only
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->strategy, "line_trimmed");
+  EXPECT_EQ(m->new_text, "a\n\tbar\nb\n");
+  EXPECT_EQ(m->notes, std::vector<std::string>{N1});
+
+  check_edits({
+      {"one prefixed line is not searched inside longer lines", "let value = compute();\n", "1|compute()",
+       "1|other()", false, "",
+       E5 + "\n\nDid you mean one of these sections?\n   1| let value = compute();"},
+      {"a file with gutter-like lines of its own gets no retry", "1|a\nfoo\n", "2|foo", "2|bar", false, "",
+       E6 + "\n\nDid you mean one of these sections?\n   1| 1|a\n   2| foo"},
+      {"new text prefixes that skip a number", "foo\nbar\n", "3|foo\n4|bar", "3|foo\n5|baz", false, "", E4},
+      {"equal after stripping", "bar\n", "3|foo", "foo", false, "", E3},
+  });
+}
+
+TEST(StripLineGutter, CleanGuttersOnly) {
+  struct Case {
+    std::string text;
+    size_t minimum;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"12|a\n13|b", 1, "a\nb"},
+      {"12|a\n14|b", 1, std::nullopt},
+      {"12|a\n\n14|b", 1, "a\n\nb"},
+      {"\n12|a", 1, "\na"},
+      {"12|a\nb", 1, std::nullopt},
+      {"12|a", 2, std::nullopt},
+      {"12|a\n13|b", 2, "a\nb"},
+      {"a", 1, std::nullopt},
+      {"99999999999999999999|a", 1, std::nullopt},
+      {"\u0661|a", 1, std::nullopt},  // Arabic-Indic digit
+      {"5|x|y", 1, "x|y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_line_gutter(c.text, c.minimum), c.expected) << c.text;
+}
+
+TEST(SuggestSections, OrderAndExcerpts) {
+  std::string file = "value = 1\nunrelated\nvalue = 10;\nvalue = 1\nvalue = 2\n";
+  EXPECT_EQ(suggest_sections("value = 10", file),
+            "\n\nDid you mean one of these sections?\n"
+            "   1| value = 1\n   2| unrelated\n   3| value = 10;\n   4| value = 1\n   5| value = 2\n---\n"
+            "   1| value = 1\n   2| unrelated\n   3| value = 10;\n---\n"
+            "   2| unrelated\n   3| value = 10;\n   4| value = 1\n   5| value = 2");
+  EXPECT_EQ(suggest_sections("  \n", file), "");
+  EXPECT_EQ(suggest_sections("value", ""), "");
+  EXPECT_EQ(suggest_sections("zzzz", file), "");
+
+  // Line numbers wider than the field are not cut.
+  std::string long_file;
+  for (int i = 1; i <= 10'001; ++i) long_file += i == 10'000 ? "needle here\n" : "-\n";
+  EXPECT_EQ(suggest_sections("needle here", long_file),
+            "\n\nDid you mean one of these sections?\n9998| -\n9999| -\n10000| needle here\n10001| -");
+}
+
+TEST(SuggestSections, WhitespaceHint) {
+  check_edits({
+      {"tab in the file, spaces sent", "\tfoo(x);\n\tbar();\n", "  foo(x);\n  nothing_like_this();", "y", false, "",
+       E6 + "\n\nDid you mean one of these sections?\n   1| \tfoo(x);\n   2| \tbar();\n---\n   1| \tfoo(x);\n"
+            "   2| \tbar();\n\nWhitespace difference detected (→ = tab, · = space):\n  file has: →foo(x);\n"
+            "  you sent: ··foo(x);\nUse the exact whitespace shown in 'file has'."},
+      {"nothing above 0.3", "abc\n", "zzzzzz", "y", false, "", E6},
+  });
+}
+
+TEST(EditAlreadyApplied, Rules) {
+  struct Case {
+    const char* what;
+    std::string file, old_text, new_text;
+    bool expected;
+  } cases[] = {
+      {"new text of six characters", "abcdef", "x", "abcdef", false},
+      {"seven characters after trimming, counted as characters", "  \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9  ",
+       "x", "  \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9  ", false},
+      {"present, old absent", "0123456789", "abc", "0123456789", true},
+      {"present, old present too", "0123456789 abc", "abc", "0123456789", false},
+      {"old equals new", "0123456789", "0123456789", "0123456789", true},
+      {"new text absent", "abc", "x", "0123456789", false},
+      {"empty new text", "abc", "x", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(edit_already_applied(c.file, c.old_text, c.new_text), c.expected) << c.what;
+}
+
+}  // namespace

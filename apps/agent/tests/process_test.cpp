@@ -1,0 +1,185 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/process_table.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using brinvel::testing::group_has_live_members;
+using brinvel::testing::is_live;
+using brinvel::testing::TempDir;
+using brinvel::testing::wait_until;
+
+namespace {
+
+SpawnOptions sh(const std::string& script) { return {.argv = {"/bin/sh", "-c", script}}; }
+
+RunOutput run_ok(const SpawnOptions& opts, const RunLimits& limits = {}) {
+  auto r = run_process(opts, limits);
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.value_or(RunOutput{});
+}
+
+}  // namespace
+
+TEST(Process, ExitStatusesAsTheyEnded) {
+  struct Case {
+    const char* script;
+    ExitStatus status;
+    int exit_code;
+  } cases[] = {
+      {"true", {0, 0}, 0},
+      {"exit 7", {7, 0}, 7},
+      {"kill -TERM $$", {0, SIGTERM}, 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunOutput r = run_ok(sh(c.script));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status.exit_code(), c.exit_code);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(Process, LooksProgramsUpOnPathAndReportsMissingOnes) {
+  RunOutput r = run_ok({.argv = {"echo", "a b", "$HOME"}});
+  EXPECT_EQ(r.out, "a b $HOME\n");  // arguments reach the program as they are, no shell
+
+  auto missing = run_process({.argv = {"brinvel-no-such-program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "brinvel-no-such-program: No such file or directory");
+
+  // A PATH given in the child's environment is the one searched.
+  TempDir dir;
+  fs::path tool = dir.write("mytool", "#!/bin/sh\necho \"tool $MY_SETTING\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  RunOutput t = run_ok({.argv = {"mytool"}, .env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"MY_SETTING", "x"}}});
+  EXPECT_EQ(t.out, "tool x\n");
+  EXPECT_EQ(find_program("mytool", "/nonexistent:" + dir.path().string()), tool);
+  EXPECT_EQ(find_program("mytool", "/usr/bin"), std::nullopt);
+}
+
+TEST(Process, RunsInTheFolderGivenWithNullInput) {
+  TempDir dir;
+  SpawnOptions o = sh("pwd; cat; echo end");
+  o.cwd = dir.path();
+  RunOutput r = run_ok(o);
+  EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nend\n");  // cat saw end of input at once
+}
+
+TEST(Process, FeedsInputThroughAPipe) {
+  std::string big(1 << 20, 'x');  // larger than a pipe buffer: writing and reading interleave
+  RunOutput r = run_ok({.argv = {"cat"}}, {.input = big});
+  EXPECT_EQ(r.out.size(), big.size());
+  EXPECT_EQ(r.out, big);
+}
+
+TEST(Process, SeparatesOrMergesTheOutputs) {
+  const char* script = "echo out; echo err >&2";
+  RunOutput apart = run_ok(sh(script));
+  EXPECT_EQ(apart.out, "out\n");
+  EXPECT_EQ(apart.err, "err\n");
+
+  SpawnOptions merged = sh(script);
+  merged.stderr_mode = ChildOutput::Merge;
+  RunOutput m = run_ok(merged);
+  EXPECT_EQ(m.out, "out\nerr\n");
+  EXPECT_EQ(m.err, "");
+
+  SpawnOptions quiet = sh(script);
+  quiet.stderr_mode = ChildOutput::Null;
+  RunOutput q = run_ok(quiet);
+  EXPECT_EQ(q.out, "out\n");
+  EXPECT_EQ(q.err, "");
+}
+
+TEST(Process, CapsTheOutputButDrainsIt) {
+  RunOutput r = run_ok(sh("head -c 1000000 /dev/zero; echo done >&2"), {.output_cap = 1000});
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.err, "done\n");
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(Process, ChildrenGetDefaultSigpipe) {
+  // We ignore SIGPIPE; a child must not inherit that, or "yes" would complain
+  // about a broken pipe instead of ending quietly.
+  RunOutput r = run_ok(sh("yes | head -n 1"));
+  EXPECT_EQ(r.out, "y\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, TimeOutKillsTheWholeTree) {
+  // The shell starts grandchildren; all of them share its process group.
+  auto r = run_process(sh("sleep 60 & sleep 60 & echo $$; wait"), {.timeout_ms = 300});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  pid_t group = std::stoi(r->out);  // the shell leads its own group
+  EXPECT_TRUE(wait_until([&] { return !group_has_live_members(group); }));
+}
+
+TEST(Process, GivesUpOnPipesHeldByABackgroundChild) {
+  auto r = run_process(sh("sleep 60 & echo $!"), {.pipe_grace_ms = 200});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->pipes_held);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_TRUE(r->status.success());
+  pid_t stray = std::stoi(r->out);
+  ::kill(stray, SIGKILL);
+}
+
+TEST(Process, PeekDoesNotReapSoKillsCannotMissfire) {
+  auto p = Process::spawn(sh("exit 3"));
+  ASSERT_TRUE(p) << p.error();
+  auto st = p->wait_exit(10'000);
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ(**st, (ExitStatus{3, 0}));
+  // Still in the process table as a zombie: its pid cannot have been reused.
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(p->pid())));
+  EXPECT_FALSE(is_live(p->pid()));
+  EXPECT_EQ(*p->peek(), st->value());
+  p->kill_group(SIGKILL);  // harmless on the zombie
+  auto reaped = p->reap();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(*reaped, (ExitStatus{3, 0}));
+  EXPECT_TRUE(p->reaped());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p->pid())));
+}
+
+TEST(Process, WaitTimesOutWhileRunningAndDroppingKillsTheGroup) {
+  pid_t grandchild = 0, leader = 0;
+  {
+    auto p = Process::spawn(sh("sleep 60 & echo $!; wait"));
+    ASSERT_TRUE(p) << p.error();
+    leader = p->pid();
+    EXPECT_EQ(getpgid(leader), leader);  // its own process group
+    UniqueFd out = p->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    grandchild = std::stoi(line);
+    auto st = p->wait_exit(50);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->has_value());
+    EXPECT_TRUE(is_live(grandchild));
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(leader)));  // reaped
+  EXPECT_TRUE(wait_until([&] { return !is_live(grandchild); }));
+}
+
+TEST(Process, KillTreeEndsAndReaps) {
+  auto p = Process::spawn(sh("sleep 60"));
+  ASSERT_TRUE(p) << p.error();
+  p->kill_tree();
+  EXPECT_TRUE(p->reaped());
+  EXPECT_EQ(*p->peek(), (ExitStatus{0, SIGKILL}));
+}

@@ -1,0 +1,28 @@
+// Build settings: the addresses and constants of the services the program
+// talks to, in one place. Each can be overridden at build time with -D.
+#pragma once
+
+#ifndef BRINVEL_ACCOUNT_BASE_URL
+#define BRINVEL_ACCOUNT_BASE_URL "https://account.brinvel.app"
+#endif
+// Account tokens issued by the account service start with this prefix.
+#ifndef BRINVEL_ACCOUNT_TOKEN_PREFIX
+#define BRINVEL_ACCOUNT_TOKEN_PREFIX "bv_"
+#endif
+
+#define BRINVEL_ANTHROPIC_API_BASE "https://api.anthropic.com"
+#define BRINVEL_ANTHROPIC_KEY_PAGE "https://console.anthropic.com/settings/keys"
+#define BRINVEL_OPENAI_API_BASE "https://api.openai.com/v1"
+#define BRINVEL_OPENAI_KEY_PAGE "https://platform.openai.com/api-keys"
+#define BRINVEL_XAI_API_BASE "https://api.x.ai/v1"
+#define BRINVEL_XAI_KEY_PAGE "https://console.x.ai"
+#define BRINVEL_GEMINI_API_BASE "https://generativelanguage.googleapis.com/v1beta/openai"
+#define BRINVEL_GEMINI_KEY_PAGE "https://aistudio.google.com/apikey"
+#define BRINVEL_DEEPSEEK_API_BASE "https://api.deepseek.com/v1"
+#define BRINVEL_DEEPSEEK_KEY_PAGE "https://platform.deepseek.com/api_keys"
+#define BRINVEL_OPENROUTER_API_BASE "https://openrouter.ai/api/v1"
+#define BRINVEL_OPENROUTER_KEY_PAGE "https://openrouter.ai/keys"
+
+#define BRINVEL_SEARCH_GOOGLE "https://www.google.com/search?q="
+#define BRINVEL_SEARCH_DUCKDUCKGO "https://duckduckgo.com/?q="
+#define BRINVEL_SEARCH_BING "https://www.bing.com/search?q="

@@ -1,0 +1,264 @@
+#include "desk/system/git.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace brinvel {
+
+namespace {
+
+constexpr size_t MAX_UNTRACKED = 200;
+constexpr size_t MAX_DIFF_LINES = 4000;
+constexpr int64_t MAX_COUNTED_FILE = 50LL * 1024 * 1024;
+// Push and pull request run on a task thread; they only need a backstop.
+constexpr int64_t TASK_TIMEOUT_MS = 30 * 60 * 1000;
+
+const char* const NOT_A_REPO = "This folder isn't a git repository, so there's no diff to show.";
+
+// The scans that run by themselves when a folder opens must never run a
+// command configured inside that repository (fsmonitor hooks, external diff
+// drivers, text conversion filters), and read paths unquoted.
+std::vector<std::string> scan_args(std::initializer_list<std::string> args) {
+  std::vector<std::string> v = {"-c", "core.fsmonitor=false", "-c", "core.quotePath=false"};
+  v.insert(v.end(), args);
+  return v;
+}
+
+std::string_view trimmed(std::string_view s) { return trim(s); }
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find(sep, start);
+    if (end == std::string_view::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+uint32_t parse_count(std::string_view s) {
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return (ec == std::errc() && p == s.data() + s.size() && !s.empty()) ? v : 0;
+}
+
+// Lines of a text file, streamed: a last line without a break counts; a file
+// that is not a regular file, unreadable, not UTF-8 or over 50 MB counts 0.
+uint32_t count_text_lines(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_COUNTED_FILE) {
+    ::close(fd);
+    return 0;
+  }
+  uint32_t lines = 0;
+  bool last_was_break = true;
+  std::string carry;  // an incomplete UTF-8 sequence at a block end
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return 0;
+    }
+    if (n == 0) break;
+    std::string block = carry + std::string(buf, static_cast<size_t>(n));
+    size_t cut = floor_char_boundary(block, block.size());
+    // Keep a trailing sequence that may continue in the next block.
+    if (cut < block.size() && block.size() - cut < 4) {
+      carry = block.substr(cut);
+      block.resize(cut);
+    } else {
+      carry.clear();
+    }
+    if (!is_valid_utf8(block)) {
+      ::close(fd);
+      return 0;
+    }
+    for (char c : block)
+      if (c == '\n') ++lines;
+    if (!block.empty()) last_was_break = block.back() == '\n';
+  }
+  ::close(fd);
+  if (!carry.empty()) return 0;
+  if (!last_was_break) ++lines;
+  return lines;
+}
+
+// The first `max_lines` lines of a command's output, read as a stream; the
+// command is stopped once enough has been read.
+Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std::vector<std::string> argv,
+                                                    size_t max_lines, int64_t timeout_ms) {
+  std::string program = argv.front();
+  auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .stderr_mode = ChildOutput::Null});
+  if (!proc) return fail(proc.error());
+  UniqueFd out = proc->take_stdout();
+  std::vector<std::string> lines;
+  std::string pending;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
+  while (lines.size() < max_lines) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        proc->kill_tree();
+        return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
+      }
+      ::usleep(2000);
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0, nl;
+    while (lines.size() < max_lines && (nl = pending.find('\n', start)) != std::string::npos) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lines.push_back(sanitize_utf8(line));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (lines.size() < max_lines && !pending.empty()) {
+    std::string_view line(pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(sanitize_utf8(line));
+  }
+  proc->kill_tree();
+  return lines;
+}
+
+}  // namespace
+
+Result<std::string> run_tool(const fs::path& folder, const std::string& program, const std::vector<std::string>& args,
+                             int64_t timeout_ms) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = run_process({.argv = std::move(argv), .cwd = folder}, {.timeout_ms = timeout_ms, .output_cap = 64 << 20});
+  if (!out) return fail(fmt::format("{}: {}", program, out.error()));
+  if (out->timed_out) return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
+  if (out->status.success()) return std::string(trimmed(sanitize_utf8(out->out)));
+  std::string err(trimmed(sanitize_utf8(out->err)));
+  if (!err.empty()) return fail(std::move(err));
+  return fail(fmt::format("{} failed", program));
+}
+
+Result<void> git_commit_all(const fs::path& folder, const std::string& message) {
+  if (auto r = run_tool(folder, "git", {"add", "-A"}); !r) return fail(r.error());
+  if (auto r = run_tool(folder, "git", {"commit", "-m", message}); !r) return fail(r.error());
+  return {};
+}
+
+Result<void> git_discard_changes(const fs::path& folder) {
+  if (auto r = run_tool(folder, "git", {"restore", "--staged", "--worktree", "--", "."}); !r) return fail(r.error());
+  return {};
+}
+
+Result<fs::path> create_worktree(const fs::path& folder) {
+  auto top = run_tool(folder, "git", {"rev-parse", "--show-toplevel"});
+  if (!top) return fail(top.error());
+  fs::path t(*top);
+  std::string name = t.filename().string();
+  if (name.empty()) name = "repo";
+  fs::path parent = t.parent_path();
+  if (parent.empty() || parent == t) return fail("repository has no parent folder");
+  for (int i = 1; i <= 99; ++i) {
+    std::string leaf = fmt::format("{}-wt-{}", name, i);
+    fs::path candidate = parent / leaf;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) continue;
+    if (auto r = run_tool(folder, "git", {"worktree", "add", candidate.string(), "-b", leaf}); !r) return fail(r.error());
+    return candidate;
+  }
+  return fail("no free worktree name");
+}
+
+Result<GitChanges> git_changes(const fs::path& folder) {
+  auto inside = run_tool(folder, "git", scan_args({"rev-parse", "--is-inside-work-tree"}));
+  if (!inside || *inside != "true") return fail(NOT_A_REPO);
+  GitChanges changes;
+
+  // -z: NUL-separated records with paths as they are. A rename gives an empty
+  // path field followed by the old and the new path.
+  auto numstat = run_tool(folder, "git", scan_args({"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"}));
+  if (numstat) {
+    auto fields = split(*numstat, '\0');
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto parts = split(fields[i], '\t');
+      if (parts.size() < 2) continue;
+      std::string path;
+      if (parts.size() >= 3 && !parts[2].empty()) {
+        path = std::string(fields[i].substr(parts[0].size() + parts[1].size() + 2));
+      } else if (i + 2 < fields.size()) {
+        path = std::string(fields[i + 2]);
+        i += 2;
+      } else {
+        continue;
+      }
+      changes.files.push_back({sanitize_utf8(path), parse_count(parts[0]), parse_count(parts[1])});
+    }
+  }
+
+  auto untracked = run_tool(folder, "git", scan_args({"ls-files", "--others", "--exclude-standard", "-z"}));
+  if (untracked) {
+    size_t n = 0;
+    for (auto rel : split(*untracked, '\0')) {
+      if (rel.empty()) continue;
+      if (n++ == MAX_UNTRACKED) break;
+      changes.files.push_back({fmt::format("{} (new)", sanitize_utf8(rel)), count_text_lines(folder / std::string(rel)), 0});
+    }
+  }
+
+  auto argv = scan_args({"diff", "HEAD", "--no-color", "--no-ext-diff", "--no-textconv"});
+  argv.insert(argv.begin(), "git");
+  if (auto diff = first_output_lines(folder, argv, MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS)) changes.diff_lines = std::move(*diff);
+  return changes;
+}
+
+RepoInfo git_branch_info(const fs::path& folder) {
+  RepoInfo info;
+  info.path = folder;
+  info.name = folder.filename().string();
+  if (info.name.empty()) info.name = folder.string();
+  auto branch = run_tool(folder, "git", scan_args({"rev-parse", "--abbrev-ref", "HEAD"}));
+  if (!branch) {
+    // A repository without commits has no HEAD to resolve, but its branch
+    // name is still known.
+    branch = run_tool(folder, "git", scan_args({"symbolic-ref", "--short", "HEAD"}));
+    if (!branch) return info;
+  }
+  info.is_repo = true;
+  info.branch = *branch;
+  if (auto list = run_tool(folder, "git", scan_args({"branch", "--format=%(refname:short)"}))) {
+    for (auto line : split(*list, '\n')) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      info.branches.emplace_back(line);
+    }
+  }
+  return info;
+}
+
+Result<std::string> push_and_open_pr(const fs::path& folder) {
+  if (auto r = run_tool(folder, "git", {"push", "-u", "origin", "HEAD"}, TASK_TIMEOUT_MS); !r) return fail(r.error());
+  auto pr = run_tool(folder, "gh", {"pr", "create", "--fill"}, TASK_TIMEOUT_MS);
+  if (!pr) return fail(pr.error());
+  size_t nl = pr->rfind('\n');
+  return nl == std::string::npos ? *pr : pr->substr(nl + 1);
+}
+
+}  // namespace brinvel

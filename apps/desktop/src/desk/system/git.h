@@ -1,0 +1,53 @@
+// The process runner and the git helpers of code sessions: branch info,
+// changes with line counts, the diff, commit, discard, worktrees, push and
+// pull request. Programs are found by name on PATH and get each argument as
+// one argument (no shell).
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace brinvel {
+
+namespace fs = std::filesystem;
+
+// Time limit of git runs started from the UI thread.
+inline constexpr int64_t GIT_UI_TIMEOUT_MS = 20'000;
+
+// Runs `program` in `folder` and gives its trimmed standard output, or the
+// trimmed standard error ("{} failed" when that is empty).
+Result<std::string> run_tool(const fs::path& folder, const std::string& program, const std::vector<std::string>& args,
+                             int64_t timeout_ms = GIT_UI_TIMEOUT_MS);
+
+struct ChangedFile {
+  std::string path;  // untracked files carry " (new)"
+  uint32_t added = 0;
+  uint32_t removed = 0;
+  bool operator==(const ChangedFile&) const = default;
+};
+
+struct GitChanges {
+  std::vector<ChangedFile> files;  // tracked changes first, then untracked files
+  std::vector<std::string> diff_lines;  // at most the first 4,000
+};
+
+struct RepoInfo {
+  fs::path path;
+  std::string name;
+  std::string branch;
+  std::vector<std::string> branches;
+  bool is_repo = false;
+};
+
+Result<void> git_commit_all(const fs::path& folder, const std::string& message);
+Result<void> git_discard_changes(const fs::path& folder);
+Result<fs::path> create_worktree(const fs::path& folder);
+Result<GitChanges> git_changes(const fs::path& folder);
+RepoInfo git_branch_info(const fs::path& folder);
+// Runs on a task thread: no UI time limit.
+Result<std::string> push_and_open_pr(const fs::path& folder);
+
+}  // namespace brinvel

@@ -1,0 +1,29 @@
+#include "desk/system/links.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace brinvel {
+
+void open_url(const std::string& url) {
+  // Only web links: a file: or custom-scheme URL would have the handler open
+  // or run local things.
+  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) {
+    std::fprintf(stderr, "[brinvel] not opening a link that is not http(s): %s\n", sanitize_utf8(url).c_str());
+    return;
+  }
+  auto proc = Process::spawn({.argv = {"xdg-open", url},
+                              .stdout_mode = ChildOutput::Null,
+                              .stderr_mode = ChildOutput::Null});
+  if (!proc) return;  // no browser: the caller's own time limits report it
+  // Reap it in the background so it neither lingers as a zombie nor gets
+  // killed when our handle goes.
+  std::thread([p = std::move(*proc)]() mutable { (void)p.reap(); }).detach();
+}
+
+void open_sign_in_page(const std::string& url) { open_url(url); }
+
+}  // namespace brinvel

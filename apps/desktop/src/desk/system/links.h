@@ -1,0 +1,14 @@
+// Opening links in the system browser.
+#pragma once
+#include <string>
+
+namespace brinvel {
+
+// Starts the system's URL handler (xdg-open) for an http or https URL, passed
+// as one argument, without waiting. Other schemes are refused with one line on
+// the error stream.
+void open_url(const std::string& url);
+// The page opener handed to the browser sign-ins.
+void open_sign_in_page(const std::string& url);
+
+}  // namespace brinvel

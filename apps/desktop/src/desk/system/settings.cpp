@@ -1,0 +1,96 @@
+#include "desk/system/settings.h"
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "config.h"
+
+namespace brinvel {
+
+const std::array<SearchEngine, 3> SEARCH_ENGINES = {{
+    {"Google", BRINVEL_SEARCH_GOOGLE},
+    {"DuckDuckGo", BRINVEL_SEARCH_DUCKDUCKGO},
+    {"Bing", BRINVEL_SEARCH_BING},
+}};
+
+fs::path desk_home_dir() {
+  auto env = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+  };
+  if (const char* h = env("BRINVEL_HOME")) return fs::path(h);
+  const char* base = env("USERPROFILE");
+  if (!base) base = env("HOME");
+  return fs::path(base ? base : "") / ".brinvel";
+}
+
+namespace {
+
+struct BoolKey {
+  const char* key;
+  bool Settings::*field;
+};
+struct IndexKey {
+  const char* key;
+  uint64_t Settings::*field;
+  uint64_t max;
+};
+
+constexpr BoolKey BOOL_KEYS[] = {
+    {"send_enter", &Settings::send_enter},     {"new_tab_code", &Settings::new_tab_code},
+    {"sky", &Settings::sky},                   {"reduce_motion", &Settings::reduce_motion},
+    {"sidebar_open", &Settings::sidebar_open}, {"chat_free_browse", &Settings::chat_free_browse},
+    {"reflect", &Settings::reflect},           {"notify", &Settings::notify},
+    {"voice_on_device", &Settings::voice_on_device},
+};
+
+constexpr IndexKey INDEX_KEYS[] = {
+    {"model", &Settings::model, 21}, {"code_model", &Settings::code_model, 21},
+    {"effort", &Settings::effort, 3}, {"perm", &Settings::perm, 3},
+    {"engine", &Settings::engine, 2}, {"zoom", &Settings::zoom, 3},
+    {"recent", &Settings::recent, 3}, {"steps", &Settings::steps, 2},
+    // voice_model: 0 stays 0, any other value becomes 1.
+    {"voice_model", &Settings::voice_model, 1},
+};
+
+// A non-negative whole JSON number written without fraction or exponent.
+std::optional<uint64_t> whole_number(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+fs::path settings_path() { return desk_home_dir() / "settings.json"; }
+
+}  // namespace
+
+void load_settings(Settings& s) {
+  auto text = read_file_bytes(settings_path());
+  auto v = parse_json(text ? *text : "");
+  if (!v || !v->is_object()) return;
+  for (const auto& k : BOOL_KEYS) {
+    auto it = v->find(k.key);
+    if (it != v->end() && it->is_boolean()) s.*k.field = it->get<bool>();
+  }
+  for (const auto& k : INDEX_KEYS) {
+    auto it = v->find(k.key);
+    if (it == v->end()) continue;
+    if (auto n = whole_number(*it)) s.*k.field = std::min(*n, k.max);
+  }
+}
+
+std::string settings_json_text(const Settings& s) {
+  json v = json::object();
+  for (const auto& k : BOOL_KEYS) v[k.key] = s.*k.field;
+  for (const auto& k : INDEX_KEYS) v[k.key] = s.*k.field;
+  return dump_pretty(v);
+}
+
+void save_settings(const Settings& s) {
+  fs::path home = desk_home_dir();
+  (void)create_dirs(home, 0700);
+  (void)write_file_atomic(home / "settings.json", settings_json_text(s));
+}
+
+}  // namespace brinvel

@@ -1,0 +1,34 @@
+// The code view's terminal commands (run through bash in the session folder,
+// output appended to a bounded shared log) and the recent project folders.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brinvel {
+
+namespace fs = std::filesystem;
+
+struct TerminalLog {
+  std::mutex mutex;
+  std::string text;
+};
+
+// Appends `text` and keeps the log bounded: past 400,000 bytes it is cut back
+// to about its last 300,000, on a character boundary.
+void append_terminal_log(TerminalLog& log, std::string_view text);
+
+// Appends "$ {command}\n" and runs the command on a detached thread; its
+// output (and "(exit N)" on failure) is appended when it ends.
+void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log);
+void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log);
+// Kills the process groups of terminal commands still running (at exit).
+void kill_terminal_commands();
+
+std::vector<fs::path> load_recent_folders();
+void save_recent_folders(const std::vector<fs::path>& folders);
+
+}  // namespace brinvel

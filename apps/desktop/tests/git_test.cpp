@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desk/system/git.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using brinvel::testing::GitRepo;
+using brinvel::testing::run_command;
+using brinvel::testing::TempDir;
+
+namespace {
+
+const ChangedFile* find_file(const GitChanges& c, const std::string& path) {
+  for (const auto& f : c.files)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(RunTool, OutputsAndErrors) {
+  TempDir dir;
+  EXPECT_EQ(*run_tool(dir.path(), "sh", {"-c", "printf '  hi there \\n\\n'"}), "hi there");
+  // The argument stays one argument, spaces and quotes included.
+  EXPECT_EQ(*run_tool(dir.path(), "printf", {"%s|", "a b 'c'"}), "a b 'c'|");
+  auto err = run_tool(dir.path(), "sh", {"-c", "echo oops >&2; exit 3"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "oops");
+  auto silent = run_tool(dir.path(), "false", {});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), "false failed");
+  auto missing = run_tool(dir.path(), "no-such-program-xyz", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("no-such-program-xyz: ")) << missing.error();
+  auto slow = run_tool(dir.path(), "sleep", {"5"}, 200);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("stopped"), std::string::npos);
+}
+
+TEST(GitChanges, OutsideARepository) {
+  TempDir dir;
+  auto c = git_changes(dir.path());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "This folder isn't a git repository, so there's no diff to show.");
+  RepoInfo info = git_branch_info(dir.path());
+  EXPECT_FALSE(info.is_repo);
+  EXPECT_EQ(info.branch, "");
+  EXPECT_TRUE(info.branches.empty());
+  EXPECT_EQ(info.name, dir.path().filename().string());
+}
+
+TEST(GitChanges, TrackedUntrackedBinaryAndNonAscii) {
+  GitRepo repo;
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  repo.write("a.txt", ten);
+  repo.write("é dir/ü.txt", "x\n");
+  repo.write("bin.dat", std::string("\0\1\2\3", 4));
+  repo.commit_all("init");
+
+  repo.write("a.txt", "line 0\nchanged\n" + ten.substr(14));
+  repo.write("é dir/ü.txt", "x\ny\n");
+  repo.write("bin.dat", std::string("\0\1\2\4\5", 5));
+  repo.write("new.txt", "one\ntwo\nthree");  // no final line break
+  repo.write("img.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+  repo.write("crlf.txt", "a\r\nb\r\n");
+
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  const ChangedFile* a = find_file(*c, "a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->added, 1u);
+  EXPECT_EQ(a->removed, 1u);
+  EXPECT_TRUE(find_file(*c, "é dir/ü.txt"));
+  EXPECT_EQ(find_file(*c, "é dir/ü.txt")->added, 1u);
+  ASSERT_TRUE(find_file(*c, "bin.dat"));
+  EXPECT_EQ(*find_file(*c, "bin.dat"), (ChangedFile{"bin.dat", 0, 0}));
+  EXPECT_EQ(*find_file(*c, "new.txt (new)"), (ChangedFile{"new.txt (new)", 3, 0}));
+  EXPECT_EQ(*find_file(*c, "img.png (new)"), (ChangedFile{"img.png (new)", 0, 0}));
+  EXPECT_EQ(*find_file(*c, "crlf.txt (new)"), (ChangedFile{"crlf.txt (new)", 2, 0}));
+  // Tracked changes come before untracked files.
+  size_t first_new = 0;
+  while (first_new < c->files.size() && !c->files[first_new].path.ends_with(" (new)")) ++first_new;
+  EXPECT_EQ(first_new, 3u);
+  for (size_t i = first_new; i < c->files.size(); ++i) EXPECT_TRUE(c->files[i].path.ends_with(" (new)"));
+  ASSERT_FALSE(c->diff_lines.empty());
+  EXPECT_TRUE(c->diff_lines[0].starts_with("diff --git")) << c->diff_lines[0];
+  for (const auto& l : c->diff_lines) EXPECT_FALSE(l.ends_with('\r'));
+}
+
+TEST(GitChanges, NoCommitsManyUntrackedAndDiffCap) {
+  GitRepo repo;
+  for (int i = 0; i < 250; ++i) repo.write("f" + std::to_string(1000 + i) + ".txt", "a\n");
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->files.size(), 200u);
+  EXPECT_TRUE(c->diff_lines.empty());
+  RepoInfo info = git_branch_info(repo.path());
+  EXPECT_TRUE(info.is_repo);
+  EXPECT_EQ(info.branch, "main");
+
+  repo.commit_all("many");
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += std::to_string(i) + "\n";
+  repo.write("f1000.txt", big);
+  auto d = git_changes(repo.path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->diff_lines.size(), 4000u);
+}
+
+TEST(GitChanges, ScansNeverRunRepositoryConfiguredCommands) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("init");
+  fs::path marker = repo.path() / ".." / (repo.path().filename().string() + "-ran");
+  std::string hook = "sh -c 'touch " + marker.string() + "'";
+  repo.git("config core.fsmonitor \"" + hook + "\"");
+  repo.git("config diff.external \"" + hook + "\"");
+  repo.write("a.txt", "two\n");
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  git_branch_info(repo.path());
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove(marker);
+}
+
+TEST(GitActions, CommitDiscardBranchesAndWorktrees) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  ASSERT_TRUE(git_commit_all(repo.path(), "first commit, with 'quotes' & spaces"));
+  EXPECT_EQ(repo.git("log -1 --format=%s"), "first commit, with 'quotes' & spaces\n");
+  auto nothing = git_commit_all(repo.path(), "again");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "git failed");  // git says "nothing to commit" on stdout only
+
+  repo.write("a.txt", "changed\n");
+  repo.git("add a.txt");
+  ASSERT_TRUE(git_discard_changes(repo.path()));
+  EXPECT_EQ(repo.read("a.txt"), "one\n");
+
+  repo.git("branch feature");
+  RepoInfo info = git_branch_info(repo.path());
+  EXPECT_EQ(info.branches, (std::vector<std::string>{"feature", "main"}));
+
+  std::string name = repo.path().filename().string();
+  fs::create_directory(repo.path().parent_path() / (name + "-wt-1"));
+  fs::create_directory(repo.path().parent_path() / (name + "-wt-2"));
+  auto wt = create_worktree(repo.path());
+  ASSERT_TRUE(wt) << wt.error();
+  EXPECT_EQ(*wt, repo.path().parent_path() / (name + "-wt-3"));
+  EXPECT_TRUE(fs::exists(*wt / "a.txt"));
+  EXPECT_EQ(git_branch_info(*wt).branch, name + "-wt-3");
+  for (int i = 1; i <= 3; ++i) fs::remove_all(repo.path().parent_path() / (name + "-wt-" + std::to_string(i)));
+}
+
+TEST(GitActions, CommitWithoutIdentityFailsWithGitsMessage) {
+  GitRepo repo;
+  repo.git("config --unset user.name");
+  repo.git("config --unset user.email");
+  repo.write("a.txt", "x\n");
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_AUTHOR_NAME", "", 1);
+  ::unsetenv("EMAIL");
+  auto r = git_commit_all(repo.path(), "m");
+  ::unsetenv("GIT_CONFIG_GLOBAL");
+  ::unsetenv("GIT_AUTHOR_NAME");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("identity"), std::string::npos) << r.error();
+}
+
+TEST(GitActions, PushAndPullRequestWithFakeGh) {
+  GitRepo repo;
+  TempDir remote, bin;
+  ASSERT_EQ(run_command("git init -q --bare " + remote.path().string()).status, 0);
+  repo.write("a.txt", "x\n");
+  repo.commit_all("init");
+  repo.git("remote add origin " + remote.path().string());
+  bin.write("gh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\necho Creating pull request\necho https://example.invalid/pr/7\n");
+  fs::permissions(bin.path() / "gh", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  auto r = push_and_open_pr(repo.path());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "https://example.invalid/pr/7");
+  EXPECT_EQ(bin.read("args"), "pr create --fill\n");
+  EXPECT_EQ(run_command("git --git-dir=" + remote.path().string() + " rev-parse --abbrev-ref main").status, 0);
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+#include "desk/system/terminal.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using brinvel::testing::TempDir;
+using brinvel::testing::TempHomeTest;
+
+namespace {
+
+std::string wait_for_log(TerminalLog& log, const std::string& needle) {
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(log.mutex);
+      if (log.text.find(needle) != std::string::npos) return log.text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(log.mutex);
+  return log.text;
+}
+
+}  // namespace
+
+TEST(Terminal, EchoOutputAndExitCode) {
+  TempDir dir;
+  auto log = std::make_shared<TerminalLog>();
+  spawn_terminal_command(dir.path(), "pwd; echo 'two words' >&2; exit 4", log);
+  std::string text = wait_for_log(*log, "(exit 4)");
+  EXPECT_EQ(text, "$ pwd; echo 'two words' >&2; exit 4\n" + dir.path().string() + "\ntwo words\n(exit 4)\n");
+
+  auto quiet = std::make_shared<TerminalLog>();
+  run_terminal_command_task("true", dir.path(), *quiet);
+  EXPECT_EQ(quiet->text, "");
+  run_terminal_command_task("printf abc", dir.path(), *quiet);
+  EXPECT_EQ(quiet->text, "abc\n");
+  run_terminal_command_task("printf 'def\\n'", dir.path(), *quiet);
+  EXPECT_EQ(quiet->text, "abc\ndef\n");
+}
+
+TEST(Terminal, LogIsCutAtACharacterBoundary) {
+  struct Case {
+    size_t before, added;
+    bool cut;
+  };
+  for (Case c : {Case{399'000, 5'000, true}, Case{399'000, 500, false}}) {
+    TerminalLog log;
+    log.text = std::string(c.before - 1, 'a') + "\n";
+    append_terminal_log(log, std::string(c.added - 1, 'b') + "\n");
+    EXPECT_EQ(log.text.size(), c.cut ? 300'000u : c.before + c.added);
+  }
+  // Byte (length - 300,000) falls inside a three-byte character.
+  TerminalLog log;
+  std::string euros;
+  while (euros.size() < 400'000) euros += "€";
+  append_terminal_log(log, euros);
+  EXPECT_TRUE(is_valid_utf8(log.text));
+  EXPECT_LE(log.text.size(), 300'001u);
+  EXPECT_GE(log.text.size(), 299'997u);
+}
+
+TEST(Terminal, KillEndsRunningCommands) {
+  TempDir dir;
+  auto log = std::make_shared<TerminalLog>();
+  spawn_terminal_command(dir.path(), "sleep 30 & sleep 30; echo done", log);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill_terminal_commands();
+  std::string text = wait_for_log(*log, "(exit");
+  EXPECT_NE(text.find("(exit 137)"), std::string::npos) << text;
+}
+
+class RecentFolders : public TempHomeTest {};
+
+TEST_F(RecentFolders, RoundTripSkipsMissingAndCapsAtSix) {
+  TempDir base;
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < 8; ++i) {
+    dirs.push_back(base.path() / ("d" + std::to_string(i)));
+    fs::create_directory(dirs.back());
+  }
+  save_recent_folders(dirs);
+  EXPECT_EQ(load_recent_folders(), std::vector<fs::path>(dirs.begin(), dirs.begin() + 6));
+  fs::remove(dirs[1]);
+  std::vector<fs::path> expect = {dirs[0], dirs[2], dirs[3], dirs[4], dirs[5], dirs[6]};
+  EXPECT_EQ(load_recent_folders(), expect);
+  base.write("file.txt", "x");
+  std::ofstream(home() / "recent_folders.txt") << dirs[0].string() << "\r\n\n" << (base.path() / "file.txt").string() << "\n" << dirs[2].string();
+  EXPECT_EQ(load_recent_folders(), (std::vector<fs::path>{dirs[0], dirs[2]}));
+}
+
+TEST_F(RecentFolders, MissingFileGivesEmptyList) { EXPECT_TRUE(load_recent_folders().empty()); }
