@@ -234,7 +234,11 @@ Result<std::optional<ExitStatus>> Process::peek() {
   if (pid_ <= 0) return fail("no process");
   siginfo_t si{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return fail(errno_text(errno));
+    if (errno == EINTR) continue;
+    int e = errno;
+    // ECHILD: reaped elsewhere, so its pid may belong to someone else now.
+    if (e == ECHILD) reaped_ = true;
+    return fail(errno_text(e));
   }
   if (si.si_pid == 0) return std::optional<ExitStatus>{};
   status_ = status_from_siginfo(si);

@@ -95,6 +95,8 @@ class Process {
   // otherwise the system's text for the failure.
   static Result<Process> spawn(const SpawnOptions& opts);
 
+  Process() = default;  // no child: reaped, nothing to kill
+
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   Process(const Process&) = delete;
@@ -127,7 +129,6 @@ class Process {
   void kill_tree();
 
  private:
-  Process() = default;
   void close_all();
 
   pid_t pid_ = -1;
