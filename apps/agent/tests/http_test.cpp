@@ -1,0 +1,290 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http.h"
+
+using namespace brinvel;
+using brinvel::testing::FakeHttpServer;
+using brinvel::testing::FakeResponse;
+
+namespace {
+
+HttpOptions quick() {
+  HttpOptions o;
+  o.connect_timeout_ms = 5'000;
+  return o;
+}
+
+Result<HttpResponse> get(HttpClient& client, const std::string& url, HttpOptions o = quick()) {
+  return client.send(HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}}, o);
+}
+
+}  // namespace
+
+TEST(Http, GetReturnsStatusHeadersAndBodyAndSendsTheCallersHeaders) {
+  FakeHttpServer server;
+  server.script("/hello", {{.status = 200, .headers = {{"X-Thing", "one"}, {"retry-after", "7"}}, .body = "hi there"}});
+  HttpClient client(quick());
+  auto r = client.send(HttpRequest{.method = "GET", .url = server.url() + "/hello?a=1", .headers = {{"authorization", "Bearer k"}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi there");
+  EXPECT_EQ(r->header("x-thing"), "one");
+  EXPECT_EQ(r->header("RETRY-AFTER"), "7");
+  EXPECT_FALSE(r->header("x-missing"));
+  EXPECT_EQ(r->url, server.url() + "/hello?a=1");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/hello");
+  EXPECT_EQ(reqs[0].target, "/hello?a=1");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer k");
+  EXPECT_FALSE(reqs[0].header("expect"));
+}
+
+TEST(Http, ErrorStatusesAreOrdinaryResponsesUnlessAskedOtherwise) {
+  FakeHttpServer server;
+  server.script("/e", {{.status = 503, .headers = {{"x-should-retry", "false"}}, .body = "{\"error\":\"busy\"}"}});
+  HttpClient client(quick());
+  auto r = get(client, server.url() + "/e");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "{\"error\":\"busy\"}");
+  EXPECT_EQ(r->header("x-should-retry"), "false");
+
+  HttpOptions strict = quick();
+  strict.fail_on_error_status = true;
+  auto f = get(client, server.url() + "/e", strict);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), "HTTP 503 Service Unavailable from " + server.url() + "/e");
+  auto ok = get(client, server.url() + "/missing", quick());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 404);
+}
+
+TEST(Http, PostsBodiesAndFormFields) {
+  FakeHttpServer server;
+  server.script("/p", {{.status = 201, .body = "made"}});
+  HttpClient client(quick());
+  std::string big(2 * 1024 * 1024, 'x');  // large enough that libcurl would otherwise wait for 100-continue
+  auto r = client.send(HttpRequest{.method = "POST", .url = server.url() + "/p", .headers = {{"content-type", "application/json"}}, .body = big});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 201);
+  auto f = client.post_form(server.url() + "/p", {{"grant_type", "refresh_token"}, {"scope", "openid profile"}, {"q", "a&b=c/é~"}});
+  ASSERT_TRUE(f) << f.error();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body.size(), big.size());
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body, "grant_type=refresh_token&scope=openid+profile&q=a%26b%3Dc%2F%C3%A9%7E");
+  EXPECT_EQ(reqs[1].header("content-type"), "application/x-www-form-urlencoded");
+}
+
+TEST(Http, FormEncoding) {
+  struct Case {
+    HttpHeaders fields;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"a", ""}}, "a="},
+      {{{"k y", "v w"}}, "k+y=v+w"},
+      {{{"safe", "AZaz09*-._"}}, "safe=AZaz09*-._"},
+      {{{"x", "+%:/?#[]@!$'()~,;"}}, "x=%2B%25%3A%2F%3F%23%5B%5D%40%21%24%27%28%29%7E%2C%3B"},
+      {{{"a", "1"}, {"b", "2"}}, "a=1&b=2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_encode(c.fields), c.want);
+}
+
+TEST(Http, RedirectsFollowedOnlyWhenAskedAndOnlyToHttp) {
+  FakeHttpServer server;
+  server.script("/from", {{.status = 302, .headers = {{"location", "/to"}}, .body = "moved"}});
+  server.script("/to", {{.status = 200, .body = "arrived"}});
+  server.script("/ftp", {{.status = 301, .headers = {{"location", "ftp://127.0.0.1/x"}}}});
+  server.script("/loop", {{.status = 302, .headers = {{"location", "/loop"}}}});
+  HttpClient client(quick());
+
+  auto plain = get(client, server.url() + "/from");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->header("location"), "/to");
+
+  HttpOptions follow = quick();
+  follow.follow_redirects = true;
+  follow.max_redirects = 3;
+  auto r = get(client, server.url() + "/from", follow);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->url, server.url() + "/to");
+  EXPECT_FALSE(r->header("location")) << "headers are those of the final response";
+
+  EXPECT_FALSE(get(client, server.url() + "/ftp", follow));
+  auto loop = get(client, server.url() + "/loop", follow);
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().find("edirect"), std::string::npos) << loop.error();
+  EXPECT_FALSE(get(client, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+  EXPECT_FALSE(get(client, "file:///etc/passwd"));
+}
+
+TEST(Http, BodyCaps) {
+  FakeHttpServer server;
+  server.script("/big", {{.body = std::string(100'000, 'b')}});
+  server.script("/streamed", {{.chunks = {std::string(60'000, 'c'), std::string(60'000, 'c')}}});
+  HttpClient client(quick());
+  HttpOptions capped = quick();
+  capped.max_body_bytes = 99'999;
+  for (std::string path : {"/big", "/streamed"}) {
+    auto r = get(client, server.url() + path, capped);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "response body is larger than 99999 bytes");
+  }
+  capped.max_body_bytes = 100'000;
+  auto exact = get(client, server.url() + "/big", capped);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), 100'000u);
+
+  auto s = client.open(HttpRequest{.url = server.url() + "/big"}, quick());
+  ASSERT_TRUE(s) << s.error();
+  auto all = s->read_all(10);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error(), "response body is larger than 10 bytes");
+}
+
+TEST(Http, StreamPullsPiecesAsTheyArrive) {
+  FakeHttpServer server;
+  // The server holds back its last piece until released, so the first one
+  // must reach the reader on its own.
+  server.script("/sse", {{.content_type = "text/event-stream", .chunks = {"data: one\n", "data: two\n"}, .stall_at = 1}});
+  HttpClient client(quick());
+  auto s = client.open(HttpRequest{.url = server.url() + "/sse"}, quick());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->status(), 200);
+  EXPECT_EQ(s->header("content-type"), "text/event-stream");
+  std::string got;
+  char buf[4];
+  while (got.size() < 10) {
+    auto n = s->read(buf);
+    ASSERT_TRUE(n) << n.error();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "data: one\n");
+  server.release();
+  auto rest = s->read_all();
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(rest.value(), "data: two\n");
+  auto end = s->read(buf);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST(Http, LostConnectionMidBodyIsAnError) {
+  FakeHttpServer server;
+  server.script("/cut", {{.chunks = {"partial"}, .cut = true}});
+  HttpClient client(quick());
+  auto s = client.open(HttpRequest{.url = server.url() + "/cut"}, quick());
+  ASSERT_TRUE(s) << s.error();
+  auto all = s->read_all();
+  ASSERT_FALSE(all);
+  EXPECT_FALSE(all.error().empty());
+}
+
+TEST(Http, StallLimitEndsAWaitWithoutBytes) {
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    bool fails_at_open;
+  } cases[] = {
+      {"before the head", {.chunks = {"x"}, .stall_before_head = true}, true},
+      {"inside the body", {.chunks = {"data: a\n"}, .stall_at = 1}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.script("/s", {c.response});
+    HttpClient client;
+    HttpOptions o = quick();
+    o.stall_timeout_ms = 200;
+    auto s = client.open(HttpRequest{.url = server.url() + "/s"}, o);
+    if (c.fails_at_open) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), "no data received for 200 ms");
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error();
+    auto all = s->read_all();
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error(), "no data received for 200 ms");
+  }
+}
+
+TEST(Http, CancelFlagAbortsAWaitingCall) {
+  for (bool at_head : {true, false}) {
+    SCOPED_TRACE(at_head ? "waiting for the head" : "waiting for the body");
+    FakeHttpServer server;
+    server.script("/s", {{.chunks = {"data: a\n"}, .stall_at = at_head ? -1 : 1, .stall_before_head = at_head}});
+    HttpClient client;
+    std::atomic<bool> cancel{false};
+    HttpOptions o = quick();
+    o.cancel = &cancel;
+    std::jthread stopper([&] {
+      server.wait_for_requests(1);
+      cancel = true;
+    });
+    auto s = client.open(HttpRequest{.url = server.url() + "/s"}, o);
+    Result<std::string> all = s ? s->read_all() : fail(s.error());
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error(), "cancelled");
+  }
+}
+
+TEST(Http, TransportFailuresCarryTheClientsText) {
+  HttpClient client(quick());
+  int closed_port;
+  {
+    FakeHttpServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = get(client, "http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("127.0.0.1"), std::string::npos) << refused.error();
+
+  FakeHttpServer tls(FakeHttpServer::Tls{});
+  tls.script("/", {{.body = "secret"}});
+  auto untrusted = get(client, tls.url() + "/");
+  ASSERT_FALSE(untrusted) << "a self-signed certificate must be refused";
+  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+  EXPECT_EQ(tls.request_count(), 0u);
+}
+
+TEST(Http, ReusesConnectionsAndServesConcurrentCalls) {
+  FakeHttpServer server;
+  server.on("/n", [](const brinvel::testing::CapturedRequest& r) { return FakeResponse{.body = r.target}; });
+  HttpClient client(quick());
+  ASSERT_TRUE(get(client, server.url() + "/n?1"));
+  ASSERT_TRUE(get(client, server.url() + "/n?2"));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port) << "the second call should reuse the first connection";
+
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        std::string target = "/n?" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = get(client, server.url() + target);
+        if (r && r->body == target) good++;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 80);
+}
