@@ -353,7 +353,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         p.active = false;
         p.dragging = false;
       }
-    } else if (auto* e = std::get_if<event::KeyPress>(&scaled)) {
+    } else if (auto* e = std::get_if<event::KeyInput>(&scaled)) {
       in.keys_down_[static_cast<size_t>(e->key)] = e->pressed;
       in.modifiers = e->modifiers;
       if (e->pressed && e->key == Key::Tab && !e->modifiers.ctrl && !e->modifiers.alt) {
@@ -419,7 +419,7 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   io.MouseWheelH = pointer_field ? input.scroll_delta.x / 50.0f : 0;
   bool key_pressed_now[static_cast<size_t>(Key::Count)] = {};
   for (const Event& ev : input.events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed) key_pressed_now[static_cast<size_t>(e->key)] = true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed) key_pressed_now[static_cast<size_t>(e->key)] = true;
   for (size_t k = 0; k < static_cast<size_t>(Key::Count); ++k) {
     // Escape and Tab are the layer's: a field never reverts on Escape and
     // focus moves by our own order.
@@ -616,17 +616,17 @@ ImageRgba Context::read_pixels(int w, int h) const {
 
 bool InputState::key_pressed(Key k) const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed && e->key == k) return true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed && e->key == k) return true;
   return false;
 }
 bool InputState::key_released(Key k) const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && !e->pressed && e->key == k) return true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && !e->pressed && e->key == k) return true;
   return false;
 }
 bool InputState::shortcut(Modifiers mods, Key k) const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed && e->key == k) {
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed && e->key == k) {
       Modifiers have = e->modifiers;
       if (!mods.shift) have.shift = false;
       if (have == mods) return true;
@@ -635,7 +635,7 @@ bool InputState::shortcut(Modifiers mods, Key k) const {
 }
 bool InputState::any_key_pressed() const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed) return true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed) return true;
   return false;
 }
 bool InputState::pointer_pressed(PointerButton b) const { return !press_positions(b).empty(); }

@@ -114,10 +114,10 @@ void Headless::scroll(Vec2 delta) { pending_.events.push_back(event::Scroll{to_p
 void Headless::type(std::string_view text) { pending_.events.push_back(event::Text{std::string(text)}); }
 void Headless::key_down(Key k, Modifiers mods) {
   mods_ = mods;
-  pending_.events.push_back(event::KeyPress{k, true, false, mods});
+  pending_.events.push_back(event::KeyInput{k, true, false, mods});
 }
 void Headless::key_up(Key k, Modifiers mods) {
-  pending_.events.push_back(event::KeyPress{k, false, false, mods});
+  pending_.events.push_back(event::KeyInput{k, false, false, mods});
   mods_ = {};
 }
 void Headless::key(Key k, Modifiers mods) {
