@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 
 #include <epoxy/gl.h>
@@ -270,15 +271,10 @@ int Context::Impl::topmost_at(Vec2 pos) const {
 
 void Context::Impl::process_events(const RawInput& raw) {
   InputState& in = input;
-  const auto& prev_buttons = in.buttons_down_;
-  const auto prev_keys = in.keys_down_;
-  const std::optional<Vec2> prev_pointer = in.pointer;
   in.events.clear();
   in.text.clear();
   in.scroll_delta = {};
   in.dropped_files = raw.dropped_files;
-  (void)prev_buttons;
-  (void)prev_keys;
   for (auto& c : clicked) c.clear();
   drag_started.clear();
   drag_stopped.clear();
@@ -383,7 +379,6 @@ void Context::Impl::process_events(const RawInput& raw) {
     }
     in.events.push_back(std::move(scaled));
   }
-  (void)prev_pointer;
   top_z = in.pointer ? topmost_at(*in.pointer) : -1;
 }
 
@@ -819,6 +814,14 @@ void Ui::request_repaint_after(double seconds) const { ctx_->request_repaint_aft
 void Ui::send(ViewportCommand command) const { ctx_->impl().out.commands.push_back(std::move(command)); }
 void Ui::set_cursor(CursorIcon icon) const { ctx_->impl().out.cursor = icon; }
 void Ui::open_url(std::string url, bool new_tab) const {
+  // Only web links reach the system's URL handler: a file: or custom-scheme
+  // URL would have it open or run local things.
+  auto starts = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  if (!starts("http://") && !starts("https://")) return;
   ctx_->impl().out.open_urls.push_back(OpenUrl{std::move(url), new_tab});
 }
 void Ui::copy_text(std::string text) const { ctx_->impl().out.copied_text = std::move(text); }
