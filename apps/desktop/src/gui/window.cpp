@@ -318,7 +318,7 @@ struct NativeWindow::Impl {
       std::visit(
           [&](auto& cmd) {
             using T = std::decay_t<decltype(cmd)>;
-            const float zoomed = ppp;
+            const float zoomed = ctx->pixels_per_point();  // points of this zoom
             if constexpr (std::is_same_v<T, viewport::InnerSize>) {
               glfwSetWindowSize(window, static_cast<int>(std::lround(cmd.size.x * zoomed)),
                                 static_cast<int>(std::lround(cmd.size.y * zoomed)));
