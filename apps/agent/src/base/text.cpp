@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -75,6 +78,19 @@ size_t ceil_char_boundary(std::string_view s, size_t pos) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
+    // Runs of ASCII go eight bytes at a time: most text is ASCII, and grep
+    // checks every file it reports.
+    while (pos + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     size_t before = pos;
     char32_t c = decode_utf8(s, pos);
     if (c == 0xFFFD && !(pos - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD")) return false;

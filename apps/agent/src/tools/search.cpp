@@ -1,0 +1,449 @@
+#include "tools/search.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "tools/walker.h"
+
+namespace brinvel {
+
+namespace {
+
+// --- lenient input reading -------------------------------------------------
+
+const json* field(const json& input, const char* key) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(key);
+  return it == input.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_input(const json& input, const char* key) {
+  const json* v = field(input, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool flag_input(const json& input, const char* key) {
+  const json* v = field(input, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// A whole, non-negative JSON number; anything else counts as absent.
+std::optional<uint64_t> whole_input(const json& input, const char* key) {
+  const json* v = field(input, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    return i >= 0 ? std::optional<uint64_t>(i) : std::nullopt;
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && d >= 0 && d == std::floor(d)) return d > 1e18 ? uint64_t{1'000'000'000'000'000'000} : static_cast<uint64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// --- the search of one file ------------------------------------------------
+
+// Searching a whole block for the first candidate and then checking just its
+// line is far faster than a regex call per line. The block form runs the
+// pattern in multi-line mode; it may report lines that do not match (which the
+// line check drops) but never misses one, except for patterns that use the
+// text anchors \A and \z or switch multi-line mode themselves, and `$` before
+// a "\r" line end. Those cases check every line.
+bool block_search_is_sound(std::string_view pattern) {
+  if (pattern.find("\\A") != std::string_view::npos || pattern.find("\\z") != std::string_view::npos) return false;
+  for (size_t at = pattern.find("(?"); at != std::string_view::npos; at = pattern.find("(?", at + 2)) {
+    for (size_t i = at + 2; i < pattern.size() && pattern[i] != ':' && pattern[i] != ')'; ++i)
+      if (pattern[i] == 'm') return false;
+  }
+  return true;
+}
+
+RE2::Options regex_options(bool case_insensitive) {
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_case_sensitive(!case_insensitive);
+  return opt;
+}
+
+// The compiled forms one thread searches with (RE2 objects are shared-safe,
+// but a copy per thread keeps their caches from contending).
+struct Matcher {
+  Matcher(const std::string& pattern, bool case_insensitive)
+      : line(pattern, regex_options(case_insensitive)),
+        block("(?m)" + pattern, regex_options(case_insensitive)),
+        use_block(block.ok() && block_search_is_sound(pattern)),
+        has_dollar(pattern.find('$') != std::string::npos) {}
+  RE2 line;
+  RE2 block;
+  bool use_block;
+  bool has_dollar;
+};
+
+struct GrepSettings {
+  bool files_only = false;
+  int64_t context = 0;
+};
+
+// The outcome for one file: its output lines (match mode), or whether it
+// matched at all (files-only mode).
+struct FileResult {
+  bool matched = false;
+  std::vector<std::string> lines;
+};
+
+std::string_view drop_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// Lines of one block of complete lines; indexed only when a match needs
+// context.
+class BlockLines {
+ public:
+  BlockLines(std::string_view data, int64_t first) : data_(data), first_(first) {}
+  int64_t first() const { return first_; }
+  int64_t count() {
+    index();
+    return static_cast<int64_t>(starts_.size());
+  }
+  std::string_view line(int64_t n) {
+    index();
+    size_t k = static_cast<size_t>(n - first_);
+    size_t begin = starts_[k];
+    size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : data_.size();
+    if (k + 1 == starts_.size() && data_.ends_with('\n')) end = data_.size() - 1;
+    return data_.substr(begin, end - begin);
+  }
+
+ private:
+  void index() {
+    if (indexed_) return;
+    indexed_ = true;
+    if (data_.empty()) return;
+    starts_.push_back(0);
+    for (const char* p = data_.data(); (p = static_cast<const char*>(std::memchr(p, '\n', data_.data() + data_.size() - p)));) {
+      ++p;
+      if (p < data_.data() + data_.size()) starts_.push_back(p - data_.data());
+    }
+  }
+  std::string_view data_;
+  int64_t first_;
+  bool indexed_ = false;
+  std::vector<size_t> starts_;
+};
+
+class FileSearch {
+ public:
+  FileSearch(const std::string& path, const Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
+
+  // Runs over the file; false when it is skipped (unreadable, too large, not
+  // UTF-8).
+  bool run(std::vector<char>& buf, FileResult& out) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    bool ok = read_all(fd, buf);
+    ::close(fd);
+    if (!ok) return false;
+    out.matched = matched_;
+    out.lines = std::move(lines_);
+    return true;
+  }
+
+ private:
+  bool read_all(int fd, std::vector<char>& buf) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES)
+      return false;
+    const bool single_block = static_cast<uint64_t>(st.st_size) < buf.size();
+    size_t len = 0;
+    uint64_t total = 0;
+    for (;;) {
+      if (len == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the buffer
+      ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      total += n;
+      if (total > GREP_MAX_FILE_BYTES) return false;  // grew while we read it
+      len += n;
+      const bool eof = n == 0;
+      if (!eof && len < buf.size()) continue;
+      size_t end = len;
+      if (!eof) {
+        const void* nl = ::memrchr(buf.data(), '\n', len);
+        if (!nl) continue;
+        end = static_cast<const char*>(nl) - buf.data() + 1;
+      }
+      std::string_view block(buf.data(), end);
+      if (searching_) search_block(block);
+      // A file that gives nothing need not be checked; one that does is
+      // checked whole. Blocks of a long file are checked before they go.
+      if ((matched_ || !eof || !single_block) && !is_valid_utf8(block)) return false;
+      if (eof) return true;
+      std::memmove(buf.data(), buf.data() + end, len - end);
+      len -= end;
+    }
+  }
+
+  void search_block(std::string_view data) {
+    BlockLines lines(data, next_line_);
+    const bool use_block = m_.use_block && !(m_.has_dollar && std::memchr(data.data(), '\r', data.size()));
+    size_t pos = 0;         // start of the first line not yet searched
+    size_t counted = 0;     // line numbers are known up to this offset
+    int64_t line_no = next_line_;
+    while (pos < data.size()) {
+      size_t at = pos;
+      if (use_block) {
+        re2::StringPiece hit;
+        if (!m_.block.Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
+        at = hit.data() - data.data();
+        // An empty match after the final line break belongs to no line.
+        if (at >= data.size() && data.ends_with('\n')) break;
+        if (at > pos) {
+          const void* nl = ::memrchr(data.data() + pos, '\n', at - pos);
+          if (nl) at = static_cast<const char*>(nl) - data.data() + 1;
+          else at = pos;
+        }
+      }
+      const void* nl = std::memchr(data.data() + at, '\n', data.size() - at);
+      size_t end = nl ? static_cast<const char*>(nl) - data.data() : data.size();
+      if (RE2::PartialMatch(drop_cr(data.substr(at, end - at)), m_.line)) {
+        if (s_.files_only) {
+          matched_ = true;
+          searching_ = false;
+          return;
+        }
+        line_no += std::count(data.data() + counted, data.data() + at, '\n');
+        counted = at;
+        on_match(lines, line_no);
+        if (!searching_) return;
+      }
+      pos = end + 1;
+    }
+    if (s_.files_only) return;
+    // After-context running on past this block's last line continues in the next.
+    int64_t count = std::count(data.begin(), data.end(), '\n') + (!data.empty() && !data.ends_with('\n'));
+    int64_t last = next_line_ + count - 1;
+    flush_after(lines, std::min(after_until_, last));
+    if (s_.context > 0) keep_tail(lines, last);
+    next_line_ = last + 1;
+  }
+
+  std::string_view line_text(BlockLines& lines, int64_t n) {
+    if (n >= lines.first()) return lines.line(n);
+    for (const auto& [num, text] : tail_)
+      if (num == n) return text;
+    return {};
+  }
+
+  void emit(int64_t n, std::string_view text, bool is_match) {
+    if (!searching_) return;
+    const char mark = is_match ? ':' : '-';
+    std::string_view shown = take_chars(trim_end(drop_cr(text)), GREP_MAX_LINE_CHARS);
+    lines_.push_back(fmt::format("{}{}{}{} {}", path_, mark, n + 1, mark, shown));
+    matched_ = true;
+    last_printed_ = n;
+    if (lines_.size() >= GREP_MAX_LINES) searching_ = false;  // the answer is cut there anyway
+  }
+
+  void flush_after(BlockLines& lines, int64_t upto) {
+    for (int64_t n = last_printed_ + 1; n <= upto && searching_; ++n) emit(n, line_text(lines, n), false);
+  }
+
+  void on_match(BlockLines& lines, int64_t m) {
+    flush_after(lines, std::min(after_until_, m - 1));
+    const int64_t start = std::max<int64_t>(0, m - s_.context);
+    if (s_.context > 0 && last_printed_ >= 0 && start > last_printed_ + 1 && searching_) {
+      lines_.push_back("--");
+      if (lines_.size() >= GREP_MAX_LINES) searching_ = false;
+    }
+    for (int64_t n = std::max(start, last_printed_ + 1); n < m && searching_; ++n) emit(n, line_text(lines, n), false);
+    emit(m, line_text(lines, m), true);
+    after_until_ = m + s_.context;
+  }
+
+  // Keeps the last `context` lines for the before-context of a match early in
+  // the next block.
+  void keep_tail(BlockLines& lines, int64_t last) {
+    int64_t from = std::max(lines.first(), last - s_.context + 1);
+    for (int64_t n = from; n <= last; ++n) tail_.emplace_back(n, std::string(lines.line(n)));
+    while (static_cast<int64_t>(tail_.size()) > s_.context) tail_.pop_front();
+  }
+
+  const std::string& path_;
+  const Matcher& m_;
+  const GrepSettings& s_;
+  bool searching_ = true;
+  bool matched_ = false;
+  std::vector<std::string> lines_;
+  int64_t next_line_ = 0;  // number of the first line of the next block
+  int64_t last_printed_ = -1;
+  int64_t after_until_ = -1;
+  std::deque<std::pair<int64_t, std::string>> tail_;
+};
+
+constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+
+// Searches the files on several threads; `take` receives each file's result
+// in walk order and returns false to stop the search.
+template <class Take>
+void search_files(const std::vector<fs::path>& files, const std::string& pattern, bool case_insensitive,
+                  const GrepSettings& settings, Take take) {
+  const size_t n = files.size();
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12);
+  threads = std::min(threads, n);
+  if (threads <= 1) {
+    Matcher m(pattern, case_insensitive);
+    std::vector<char> buf(BLOCK_BYTES);
+    for (const auto& f : files) {
+      FileResult r;
+      if (!FileSearch(f.native(), m, settings).run(buf, r)) r = {};
+      if (!take(std::move(r))) return;
+    }
+    return;
+  }
+
+  // Workers may run ahead of the one taking results in order only so far,
+  // which bounds the memory held by finished results.
+  const size_t window = settings.files_only ? 1024 : 128;
+  struct Slot {
+    FileResult result;
+    bool done = false;
+  };
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable ready, room;
+  size_t taken = 0;
+  bool stop = false;
+  std::atomic<size_t> next{0};
+
+  auto work = [&] {
+    Matcher m(pattern, case_insensitive);
+    std::vector<char> buf(BLOCK_BYTES);
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      {
+        std::unique_lock lock(mu);
+        room.wait(lock, [&] { return stop || i < taken + window; });
+        if (stop) return;
+      }
+      FileResult r;
+      if (!FileSearch(files[i].native(), m, settings).run(buf, r)) r = {};
+      std::lock_guard lock(mu);
+      slots[i].result = std::move(r);
+      slots[i].done = true;
+      if (i == taken) ready.notify_one();
+    }
+  };
+  // Declared after the pool so that it runs first on every way out: the
+  // workers are released before they are joined.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& room;
+    bool& stop;
+    ~Release() {
+      std::lock_guard lock(mu);
+      stop = true;
+      room.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;
+  Release release{mu, room, stop};
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+
+  std::unique_lock lock(mu);
+  while (taken < n) {
+    ready.wait(lock, [&] { return slots[taken].done; });
+    FileResult r = std::move(slots[taken].result);
+    ++taken;
+    room.notify_all();
+    lock.unlock();
+    bool more = take(std::move(r));
+    lock.lock();
+    if (!more) break;
+  }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolOutput tool_glob(const json& input, const ToolContext& ctx) {
+  auto files = file_walker(ctx, text_input(input, "path").value_or(""), text_input(input, "pattern"));
+  if (!files) return ToolOutput::error(files.error());
+  if (files->empty()) return ToolOutput::ok("no files matched");
+  std::string out;
+  const size_t shown = std::min(files->size(), GLOB_MAX_PATHS);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i) out += '\n';
+    out += (*files)[i].native();
+  }
+  if (files->size() > shown) out += fmt::format("\n... {} more", files->size() - shown);
+  return ToolOutput::ok(std::move(out));
+}
+
+ToolOutput tool_grep(const json& input, const ToolContext& ctx) {
+  const std::string pattern = text_input(input, "pattern").value_or("");
+  const bool case_insensitive = flag_input(input, "case_insensitive");
+  {
+    RE2 check(pattern, regex_options(case_insensitive));
+    if (!check.ok()) return ToolOutput::error(check.error());
+  }
+  GrepSettings settings;
+  settings.files_only = flag_input(input, "files_only");
+  settings.context = static_cast<int64_t>(std::min<uint64_t>(whole_input(input, "context").value_or(0), GREP_MAX_CONTEXT));
+
+  auto files = file_walker(ctx, text_input(input, "path").value_or(""), text_input(input, "glob"));
+  if (!files) return ToolOutput::error(files.error());
+
+  std::vector<std::string> out;
+  bool cut = false;
+  search_files(*files, pattern, case_insensitive, settings, [&, i = size_t{0}](FileResult r) mutable {
+    const fs::path& file = (*files)[i++];
+    if (settings.files_only) {
+      if (r.matched) out.push_back(file.native());
+      return true;
+    }
+    for (auto& line : r.lines) out.push_back(std::move(line));
+    if (out.size() >= GREP_MAX_LINES) {
+      out.resize(GREP_MAX_LINES);
+      cut = true;
+      return false;
+    }
+    return true;
+  });
+  if (out.empty()) return ToolOutput::ok("no matches");
+  std::string text = join_lines(out);
+  if (cut) text += "\n... more matches cut; narrow the search";
+  return ToolOutput::ok(std::move(text));
+}
+
+}  // namespace brinvel
