@@ -111,6 +111,18 @@ TEST_F(GuiTest, MeshesAndTexturesKeepTheirColours) {
   expect_color(h->pixel({135, 10}), Color32(0, 0, 128, 128));
   expect_color(h->pixel({105, 40}), Color32(128, 0, 0, 128));  // tinted by half-white
   EXPECT_EQ(tex->size(), Vec2(2, 1));
+
+  // Updating replaces the texels; dropping the last handle frees the texture
+  // at the next frame.
+  h->ctx().update_texture(tex, ImageRgba{1, 1, {0, 255, 0, 255}});
+  EXPECT_EQ(tex->size(), Vec2(1, 1));
+  h->frame([&](Ui& ui) { ui.painter().image(tex->id(), Rect(100, 0, 140, 20)); });
+  expect_color(h->pixel({135, 10}), Color32::rgb(0, 255, 0));
+  const GLuint name = tex->id().value;
+  EXPECT_TRUE(glIsTexture(name));
+  tex.reset();
+  h->frame(nullptr);
+  EXPECT_FALSE(glIsTexture(name));
 }
 
 TEST_F(GuiTest, TextMeasurementAgreesWithWhatIsDrawn) {
