@@ -230,6 +230,18 @@ TEST_F(NativeWindowTest, DragAndResizeByTheFallback) {
   EXPECT_EQ(win->size().x, 884);
 }
 
+TEST_F(NativeWindowTest, IdleUntilARepaintRequestFromAnotherThread) {
+  pump(0.3);
+  win->run_frame(update);
+  // Nothing asks for a frame: the loop sleeps.
+  EXPECT_FALSE(win->wait(0.2));
+  std::thread([&] { win->ctx().request_repaint_after(0.05); }).join();
+  bool due = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!due && std::chrono::steady_clock::now() < end) due = win->wait(1.0);
+  EXPECT_TRUE(due);
+}
+
 TEST_F(NativeWindowTest, ScreenshotWrittenAsPng) {
   brinvel::testing::TempDir dir;
   const std::string path = (dir.path() / "shot.png").string();
