@@ -1,6 +1,10 @@
 #include "openai.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
+
+#include <array>
+#include <cstring>
 
 #include "base/text.h"
 
@@ -53,16 +57,6 @@ json tool_input(const std::string& arguments) {
   if (trim(arguments).empty()) return json::object();
   if (auto v = parse_json(arguments)) return std::move(*v);
   return json{{"__invalid_json", arguments}};
-}
-
-json convert_usage(const json& u) {
-  const json* details = find_member(u, "prompt_tokens_details");
-  uint64_t prompt = json_uint(u, "prompt_tokens").value_or(0);
-  uint64_t cached = details ? json_uint(*details, "cached_tokens").value_or(0) : 0;
-  return json{{"input_tokens", prompt > cached ? prompt - cached : 0},
-              {"output_tokens", member(u, "completion_tokens")},
-              {"cache_read_input_tokens", details ? member(*details, "cached_tokens") : json(nullptr)},
-              {"cost", member(u, "cost")}};
 }
 
 }  // namespace
@@ -172,79 +166,259 @@ Result<ModelReply> OpenAiCompatProvider::stream(const ModelRequest& request, con
   return read_chat_completions_events(reader, on_delta);
 }
 
-Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const DeltaCallback& on_delta) {
+namespace {
+
+// The chunk handler reads a parsed chunk through one of two views: simdjson's
+// tape (the fast path for the many small chunks of a stream) or a JSON value
+// (for what simdjson refuses, so the system's JSON reader has the last word
+// and its message fills "bad event: {}").
+
+json to_json(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: {
+      json a = json::array();
+      for (simdjson::dom::element v : simdjson::dom::array(e)) a.push_back(to_json(v));
+      return a;
+    }
+    case T::OBJECT: {
+      json o = json::object();
+      for (auto field : simdjson::dom::object(e)) o[std::string(field.key)] = to_json(field.value);
+      return o;
+    }
+    case T::INT64: {
+      int64_t v = int64_t(e);
+      return v >= 0 ? json(static_cast<uint64_t>(v)) : json(v);
+    }
+    case T::UINT64: return uint64_t(e);
+    case T::DOUBLE: return double(e);
+    case T::STRING: return std::string(std::string_view(e));
+    case T::BOOL: return bool(e);
+    case T::NULL_VALUE: break;
+  }
+  return nullptr;
+}
+
+struct TapeNode {
+  simdjson::dom::element e;
+  bool is_object() const { return e.is_object(); }
+  bool is_array() const { return e.is_array(); }
+  bool is_null() const { return e.is_null(); }
+  // The last member of that name, as the JSON reader keeps duplicates.
+  std::optional<TapeNode> find(std::string_view key) const {
+    std::optional<TapeNode> found;
+    pick<1>({key}, {&found});
+    return found;
+  }
+  // Several members in one pass over the object.
+  template <size_t N>
+  void pick(const std::array<std::string_view, N>& keys, const std::array<std::optional<TapeNode>*, N>& out) const {
+    if (!e.is_object()) return;
+    for (auto field : simdjson::dom::object(e))
+      for (size_t i = 0; i < N; i++)
+        if (field.key == keys[i]) *out[i] = TapeNode{field.value};
+  }
+  std::optional<std::string_view> str() const {
+    if (!e.is_string()) return std::nullopt;
+    return std::string_view(e);
+  }
+  std::optional<uint64_t> uint() const {
+    using T = simdjson::dom::element_type;
+    switch (e.type()) {
+      case T::UINT64: return uint64_t(e);
+      case T::INT64: {
+        int64_t v = int64_t(e);
+        if (v >= 0) return static_cast<uint64_t>(v);
+        return std::nullopt;
+      }
+      case T::DOUBLE: {
+        double d = double(e);
+        if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<uint64_t>(d))) return static_cast<uint64_t>(d);
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (simdjson::dom::element v : simdjson::dom::array(e)) f(TapeNode{v});
+  }
+  std::optional<TapeNode> first() const {
+    simdjson::dom::array a(e);
+    if (a.size() == 0) return std::nullopt;
+    return TapeNode{*a.begin()};
+  }
+  json copy() const { return to_json(e); }
+};
+
+struct ValueNode {
+  const json* j;
+  bool is_object() const { return j->is_object(); }
+  bool is_array() const { return j->is_array(); }
+  bool is_null() const { return j->is_null(); }
+  std::optional<ValueNode> find(std::string_view key) const {
+    if (const json* v = find_member(*j, key)) return ValueNode{v};
+    return std::nullopt;
+  }
+  template <size_t N>
+  void pick(const std::array<std::string_view, N>& keys, const std::array<std::optional<ValueNode>*, N>& out) const {
+    for (size_t i = 0; i < N; i++) *out[i] = find(keys[i]);
+  }
+  std::optional<std::string_view> str() const {
+    if (!j->is_string()) return std::nullopt;
+    return std::string_view(j->get_ref<const std::string&>());
+  }
+  std::optional<uint64_t> uint() const {
+    if (j->is_number_unsigned()) return j->get<uint64_t>();
+    if (j->is_number_integer()) {
+      int64_t v = j->get<int64_t>();
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return std::nullopt;
+    }
+    if (j->is_number_float()) {
+      double d = j->get<double>();
+      if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<uint64_t>(d))) return static_cast<uint64_t>(d);
+    }
+    return std::nullopt;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const json& v : *j) f(ValueNode{&v});
+  }
+  std::optional<ValueNode> first() const {
+    if (j->empty()) return std::nullopt;
+    return ValueNode{&(*j)[0]};
+  }
+  json copy() const { return *j; }
+};
+
+template <class Node>
+std::optional<std::string_view> str_of(const std::optional<Node>& n) {
+  return n ? n->str() : std::nullopt;
+}
+
+template <class Node>
+json copy_of(const std::optional<Node>& n) {
+  return n ? n->copy() : json(nullptr);
+}
+
+struct ChatReadState {
   std::string text;
   std::vector<PendingCall> calls;
   std::string finish_reason;
   json usage = json::object();
+};
+
+template <class Node>
+Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback& on_delta) {
+  using Opt = std::optional<Node>;
+  if (!c.is_object()) return {};
+  Opt err, u, choices;
+  c.template pick<3>({"error", "usage", "choices"}, {&err, &u, &choices});
+
+  // Some services report a failure inside the stream; a null "error" is none.
+  if (err && !err->is_null()) return fail(fmt::format("stream error: {}", dump_compact(err->copy())));
+
+  if (u && u->is_object()) {
+    Opt prompt, completion, details, cost, cached;
+    u->template pick<4>({"prompt_tokens", "completion_tokens", "prompt_tokens_details", "cost"},
+                        {&prompt, &completion, &details, &cost});
+    if (details) cached = details->find("cached_tokens");
+    uint64_t p = prompt ? prompt->uint().value_or(0) : 0;
+    uint64_t k = cached ? cached->uint().value_or(0) : 0;
+    st.usage = json{{"input_tokens", p > k ? p - k : 0},
+                    {"output_tokens", copy_of(completion)},
+                    {"cache_read_input_tokens", copy_of(cached)},
+                    {"cost", copy_of(cost)}};
+  }
+
+  if (!choices || !choices->is_array()) return {};
+  Opt ch = choices->first();
+  if (!ch) return {};
+  Opt d, finish;
+  ch->template pick<2>({"delta", "finish_reason"}, {&d, &finish});
+  if (d && d->is_object()) {
+    Opt content, reasoning, tool_calls;
+    d->template pick<3>({"content", "reasoning", "tool_calls"}, {&content, &reasoning, &tool_calls});
+    if (auto text = str_of(content); text && !text->empty()) {
+      st.text += *text;
+      on_delta(StreamText{std::string(*text)});
+    }
+    if (auto text = str_of(reasoning); text && !text->empty()) on_delta(StreamThinking{std::string(*text)});
+    if (tool_calls && tool_calls->is_array()) {
+      tool_calls->for_each([&](const Node& e) {
+        Opt index, id, fn;
+        e.template pick<3>({"index", "id", "function"}, {&index, &id, &fn});
+        auto& calls = st.calls;
+        size_t k = calls.size();
+        if (auto i = index ? index->uint() : std::nullopt; i && *i < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*i);
+        if (calls.size() <= k) calls.resize(k + 1);
+        PendingCall& call = calls[k];
+        if (auto s = str_of(id)) call.id = *s;
+        Opt name, arguments;
+        if (fn) fn->template pick<2>({"name", "arguments"}, {&name, &arguments});
+        if (auto s = str_of(name)) {
+          if (!call.started && !s->empty()) {
+            call.started = true;
+            on_delta(StreamToolStart{call.id, std::string(*s)});
+          }
+          call.name += *s;
+        }
+        if (auto s = str_of(arguments)) call.arguments += *s;
+      });
+    }
+  }
+  if (auto s = str_of(finish)) st.finish_reason = *s;
+  return {};
+}
+
+}  // namespace
+
+Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const DeltaCallback& on_delta) {
+  ChatReadState st;
+  simdjson::dom::parser parser;
+  std::string padded;
 
   for (;;) {
     auto payload = next_data_payload(reader);
     if (!payload) return fail(payload.error());
     if (!*payload || **payload == "[DONE]") break;
-    auto parsed = parse_event(**payload);
-    if (!parsed) return fail(parsed.error());
-    const json& c = *parsed;
-    if (!c.is_object()) continue;
-
-    // Some services report a failure inside the stream; a null "error" is none.
-    if (const json* err = find_member(c, "error"); err && !err->is_null())
-      return fail(fmt::format("stream error: {}", dump_compact(*err)));
-
-    if (const json* u = find_member(c, "usage"); u && u->is_object()) usage = convert_usage(*u);
-
-    const json* choices = find_member(c, "choices");
-    if (!choices || !choices->is_array() || choices->empty()) continue;
-    const json& ch = (*choices)[0];
-    const json* d = find_member(ch, "delta");
-    if (d && d->is_object()) {
-      if (const std::string* s = find_string(*d, "content"); s && !s->empty()) {
-        text += *s;
-        on_delta(StreamText{*s});
-      }
-      if (const std::string* s = find_string(*d, "reasoning"); s && !s->empty()) on_delta(StreamThinking{*s});
-      if (const json* tcs = find_member(*d, "tool_calls"); tcs && tcs->is_array()) {
-        for (const json& e : *tcs) {
-          size_t k = calls.size();
-          if (auto idx = json_uint(e, "index"); idx && *idx < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*idx);
-          if (calls.size() <= k) calls.resize(k + 1);
-          PendingCall& call = calls[k];
-          if (const std::string* id = find_string(e, "id")) call.id = *id;
-          const json* fn = find_member(e, "function");
-          if (const std::string* name = fn ? find_string(*fn, "name") : nullptr) {
-            if (!call.started && !name->empty()) {
-              call.started = true;
-              on_delta(StreamToolStart{call.id, *name});
-            }
-            call.name += *name;
-          }
-          if (const std::string* args = fn ? find_string(*fn, "arguments") : nullptr) call.arguments += *args;
-        }
-      }
+    std::string_view p = **payload;
+    padded.resize(p.size() + simdjson::SIMDJSON_PADDING);
+    std::memcpy(padded.data(), p.data(), p.size());
+    simdjson::dom::element doc;
+    Result<void> handled;
+    if (parser.parse(padded.data(), p.size(), false).get(doc) == simdjson::SUCCESS) {
+      handled = handle_chunk(TapeNode{doc}, st, on_delta);
+    } else {
+      auto parsed = parse_event(p);
+      if (!parsed) return fail(parsed.error());
+      handled = handle_chunk(ValueNode{&*parsed}, st, on_delta);
     }
-    if (const std::string* fr = find_string(ch, "finish_reason")) finish_reason = *fr;
+    if (!handled) return fail(handled.error());
   }
 
   ModelReply reply;
-  if (!text.empty()) reply.content.push_back(json{{"type", "text"}, {"text", std::move(text)}});
+  if (!st.text.empty()) reply.content.push_back(json{{"type", "text"}, {"text", std::move(st.text)}});
   bool has_tool_use = false;
-  for (size_t p = 0; p < calls.size(); p++) {
-    PendingCall& call = calls[p];
+  for (size_t p = 0; p < st.calls.size(); p++) {
+    PendingCall& call = st.calls[p];
     reply.content.push_back(json{{"type", "tool_use"},
                                  {"id", call.id.empty() ? fmt::format("call_{}", p) : call.id},
                                  {"name", call.name},
                                  {"input", tool_input(call.arguments)}});
     has_tool_use = true;
   }
-  if (finish_reason == "length")
+  const std::string& fr = st.finish_reason;
+  if (fr == "length")
     reply.stop_reason = "max_tokens";
-  else if (finish_reason == "tool_calls" || has_tool_use)
+  else if (fr == "tool_calls" || has_tool_use)
     reply.stop_reason = "tool_use";
-  else if (finish_reason == "content_filter")
+  else if (fr == "content_filter")
     reply.stop_reason = "refusal";
   else
     reply.stop_reason = "end_turn";
-  reply.usage = std::move(usage);
+  reply.usage = std::move(st.usage);
   return reply;
 }
 

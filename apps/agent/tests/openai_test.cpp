@@ -228,6 +228,13 @@ TEST(ChatCompletions, ReaderEdgeCases) {
        json::array({{{"type", "text"}, {"text", "ok"}}}), "end_turn", {"text:ok"}},
       {"odd chunks change nothing", "data: 5\n\ndata: []\n\ndata: {\"choices\": {}}\n\ndata: {\"choices\": [{\"delta\": 3}]}\n\n",
        json::array(), "end_turn", {}},
+      {"duplicate members: the last one counts",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}],\"choices\":[{\"delta\":{\"content\":\"x\",\"content\":\"last\"}}]}\n\n",
+       json::array({{{"type", "text"}, {"text", "last"}}}), "end_turn", {"text:last"}},
+      {"JSON the fast parser refuses but the reader accepts",
+       "data: {\"deep\":" + std::string(2000, '[') + std::string(2000, ']') +
+           ",\"big\":18446744073709551616,\"choices\":[{\"delta\":{\"content\":\"still read\"}}]}\n\n",
+       json::array({{{"type", "text"}, {"text", "still read"}}}), "end_turn", {"text:still read"}},
       {"per chunk: text, reasoning, then tool starts",
        events_text({delta_chunk({{"tool_calls", {{{"index", 0}, {"id", "i"}, {"function", {{"name", "t"}}}}}}, {"reasoning", "r"}, {"content", "c"}})}),
        json::array({{{"type", "text"}, {"text", "c"}}, {{"type", "tool_use"}, {"id", "i"}, {"name", "t"}, {"input", json::object()}}}),
@@ -258,12 +265,20 @@ TEST(ChatCompletions, UsageConversion) {
       {{{"prompt_tokens", 12}, {"prompt_tokens_details", {{"cached_tokens", -4}}}},
        {{"input_tokens", 12}, {"output_tokens", nullptr}, {"cache_read_input_tokens", -4}, {"cost", nullptr}}},
       {json::object(), {{"input_tokens", 0}, {"output_tokens", nullptr}, {"cache_read_input_tokens", nullptr}, {"cost", nullptr}}},
+      {{{"prompt_tokens", 5.0}, {"completion_tokens", {{"nested", json::array({1, "two", nullptr, true})}}}, {"prompt_tokens_details", 3}},
+       {{"input_tokens", 5}, {"output_tokens", {{"nested", json::array({1, "two", nullptr, true})}}}, {"cache_read_input_tokens", nullptr},
+        {"cost", nullptr}}},
   };
   for (const auto& c : cases) {
     auto r = read(events_text({json{{"usage", {{"prompt_tokens", 1}}}}, json{{"choices", json::array()}, {"usage", c.usage}}}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->usage, c.want) << c.usage;
   }
+  // A count beyond 64 bits is read as the JSON reader reads it.
+  auto big = read("data: {\"usage\": {\"prompt_tokens\": 18446744073709551616, \"cost\": 18446744073709551616}}\n\n");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->usage["input_tokens"], 0);
+  EXPECT_EQ(big->usage["cost"], json::parse("18446744073709551616"));
   auto none = read(events_text({json{{"usage", nullptr}}}));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->usage, json::object());

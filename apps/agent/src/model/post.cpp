@@ -1,6 +1,7 @@
 #include "model/post.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,7 +145,8 @@ Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader
     }
     if (!*line) return std::nullopt;
     std::string_view l = **line;
-    if (!is_valid_utf8(l)) return fail("stream: stream did not contain valid UTF-8");
+    // simdjson's check runs at memory speed; every line of a stream goes through it.
+    if (!simdjson::validate_utf8(l)) return fail("stream: stream did not contain valid UTF-8");
     if (l.ends_with('\n')) l.remove_suffix(1);
     if (l.ends_with('\r')) l.remove_suffix(1);
     if (l.size() < 5 || !l.starts_with("data:")) continue;

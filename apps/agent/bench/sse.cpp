@@ -1,0 +1,152 @@
+// The chat-completions stream reader over about 100 MB of recorded-looking
+// chunks (text, reasoning and tool-call argument deltas in the shape the
+// services send, then usage), fed in 16 KB reads as a socket would, next to a
+// baseline that only splits the same bytes into lines (each copied out, as a
+// line reader hands them over) through the same buffered reader. "MB_s" is
+// the reader, "baseline_MB_s" the line splitter,
+// "x_baseline" how many times slower the reader is (the goal keeps it within
+// 3). Both are CPU times of this thread, so other work on a shared machine
+// does not skew the ratio.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "openai.h"
+#include "support/fake_http.h"
+
+using namespace brinvel;
+
+namespace {
+
+constexpr size_t TOTAL_BYTES = 100u << 20;
+constexpr size_t READ_SIZE = 16 << 10;
+
+const char* const WORDS[] = {"the",  "file",   "function", "returns", "a",     "value",  "because", "of",    "that",
+                             "we",   "should", "change",   "line",    "42",    "in",     "main.cpp", "—",     "naïve",
+                             "café", "résumé", "😀",        "über",    "→",     "config", "tests",   "passed", "error"};
+
+std::string chunk(const std::string& delta, const char* finish) {
+  return fmt::format(
+      "data: {{\"id\":\"chatcmpl-9xK2mVb7qLw3\",\"object\":\"chat.completion.chunk\",\"created\":1718000000,"
+      "\"model\":\"gpt-4o-2024-08-06\",\"system_fingerprint\":\"fp_5e997b69d8\",\"choices\":[{{\"index\":0,"
+      "\"delta\":{},\"logprobs\":null,\"finish_reason\":{}}}]}}\n\n",
+      delta, finish);
+}
+
+// Streams of one reply each, about 200 KB apiece, 100 MB in all.
+const std::vector<std::string>& streams() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out;
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 16) % n;
+    };
+    auto words = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; i++) {
+        if (i) s += ' ';
+        s += WORDS[next(std::size(WORDS))];
+      }
+      return s;
+    };
+    size_t total = 0;
+    while (total < TOTAL_BYTES) {
+      std::string s = chunk("{\"role\":\"assistant\",\"content\":\"\"}", "null");
+      for (int i = 0; i < 60; i++) s += chunk(dump_compact(json{{"reasoning", words(1 + next(3))}}), "null");
+      for (int i = 0; i < 600; i++) s += chunk(dump_compact(json{{"content", " " + words(1 + next(4))}}), "null");
+      for (int call = 0; call < 2; call++) {
+        s += chunk(dump_compact(json{{"tool_calls", {{{"index", call}, {"id", fmt::format("call_{}x9", call)}, {"type", "function"},
+                                                      {"function", {{"name", "write_file"}, {"arguments", ""}}}}}}}),
+                   "null");
+        std::string args = dump_compact(json{{"path", "src/main.cpp"}, {"content", words(200)}});
+        for (size_t at = 0; at < args.size();) {
+          // Pieces of about 12 bytes, never cut inside a character.
+          size_t end = std::min(args.size(), at + 12);
+          while (end < args.size() && (static_cast<unsigned char>(args[end]) & 0xC0) == 0x80) end++;
+          s += chunk(dump_compact(json{{"tool_calls", {{{"index", call}, {"function", {{"arguments", args.substr(at, end - at)}}}}}}}),
+                     "null");
+          at = end;
+        }
+      }
+      s += chunk("{}", "\"tool_calls\"");
+      s += "data: {\"id\":\"chatcmpl-9xK2mVb7qLw3\",\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":"
+           "{\"prompt_tokens\":18000,\"completion_tokens\":2400,\"total_tokens\":20400,\"prompt_tokens_details\":"
+           "{\"cached_tokens\":12000}}}\n\ndata: [DONE]\n\n";
+      total += s.size();
+      out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return all;
+}
+
+std::vector<std::string> pieces(const std::string& s) { return brinvel::testing::split_every(s, READ_SIZE); }
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+size_t total_bytes() {
+  size_t n = 0;
+  for (const auto& s : streams()) n += s.size();
+  return n;
+}
+
+double baseline_seconds(const std::vector<std::vector<std::string>>& input) {
+  double t0 = cpu_seconds();
+  size_t lines = 0;
+  for (const auto& p : input) {
+    brinvel::testing::PieceSource source(p);
+    BufferedReader reader(source);
+    std::string copy;
+    while (auto line = reader.read_line()) {
+      if (!*line) break;
+      copy.assign(**line);
+      benchmark::DoNotOptimize(copy.data());
+      lines++;
+    }
+  }
+  benchmark::DoNotOptimize(lines);
+  return cpu_seconds() - t0;
+}
+
+void BM_ChatCompletionsReader(benchmark::State& state) {
+  std::vector<std::vector<std::string>> input;
+  for (const auto& s : streams()) input.push_back(pieces(s));
+  const double mb = static_cast<double>(total_bytes()) / (1 << 20);
+  double reader_total = 0, baseline_total = 0;
+  for (auto _ : state) {
+    baseline_total += baseline_seconds(input);
+    double t0 = cpu_seconds();
+    size_t blocks = 0;
+    for (const auto& p : input) {
+      brinvel::testing::PieceSource source(p);
+      BufferedReader reader(source);
+      auto reply = read_chat_completions_events(reader, [](StreamEvent e) { benchmark::DoNotOptimize(e); });
+      if (!reply) {
+        state.SkipWithError(reply.error().c_str());
+        return;
+      }
+      blocks += reply->content.size();
+    }
+    reader_total += cpu_seconds() - t0;
+    benchmark::DoNotOptimize(blocks);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["MB"] = mb;
+  state.counters["MB_s"] = mb * n / reader_total;
+  state.counters["baseline_MB_s"] = mb * n / baseline_total;
+  state.counters["x_baseline"] = reader_total / baseline_total;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChatCompletionsReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
