@@ -1,0 +1,157 @@
+// Inside the toolkit: the context's state, shared by context.cpp, painter.cpp
+// and text_field.cpp. Nothing outside src/gui includes this.
+#pragma once
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <variant>
+
+#include "gui/context.h"
+#include "gui/renderer.h"
+
+namespace brinvel::gui {
+
+struct FontKey {
+  uint32_t family = 0;
+  int raster_px = 0;  // whole pixels
+  auto operator<=>(const FontKey&) const = default;
+};
+
+// Rasterised fonts in one Dear ImGui atlas, keyed by family and pixel size.
+// A key first asked for mid-frame is drawn with the nearest cached size,
+// scaled, and rasterised at the next rebuild, which runs between frames.
+class FontCache {
+ public:
+  struct Pick {
+    ImFont* font = nullptr;
+    float px = 0;
+  };
+  void set_definitions(FontDefinitions defs);
+  Pick get(const FontId& id, float ppp, uint64_t frame);
+  bool needs_rebuild() const { return dirty_ || !wanted_.empty(); }
+  // Rebuilds `atlas` with the keys used lately plus the wanted ones.
+  void rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp);
+
+ private:
+  FontDefinitions defs_;
+  std::map<FontKey, ImFont*> fonts_;
+  std::map<FontKey, uint64_t> last_used_;
+  std::set<FontKey> wanted_;
+  bool dirty_ = true;
+};
+
+struct WidgetRecord {
+  Id id;
+  Rect rect, clip;
+  Sense sense;
+  Layer layer = Layer::Middle;
+  bool text_field = false;
+  Role role = Role::Unknown;
+  std::string label;
+};
+
+struct PressState {
+  bool active = false;
+  Id id;             // the widget pressed on; empty when none
+  Vec2 origin;
+  double time = 0;
+  bool dragging = false;
+};
+
+struct Animation {
+  float from = 0, to = 0;
+  double start = 0;
+  float seconds = 0;
+  bool whole_way = false;  // bools: `seconds` is the time from 0 to 1
+};
+
+// A run of our own shapes, or a Dear ImGui window (a text field) drawn
+// between them in the same layer.
+struct Segment {
+  ImDrawList* list = nullptr;
+  ImGuiWindow* window = nullptr;
+};
+
+struct TextureFreeQueue {
+  std::mutex mutex;
+  std::vector<uint32_t> names;
+};
+
+struct Context::Impl {
+  Context* self = nullptr;
+  ImFontAtlas atlas;
+  ImGuiContext* imgui = nullptr;
+  FontCache fonts;
+  std::unique_ptr<GlRenderer> renderer;
+  uint32_t atlas_texture = 0;
+  float zoom = 1, ppp = 1, fonts_ppp = 0;
+  uint64_t frame = 0;
+  bool in_frame = false;
+  double prev_time = -1;
+
+  InputState input;
+  ViewportInfo viewport;
+  Rect screen;
+
+  std::vector<WidgetRecord> widgets, prev_widgets;
+  std::unordered_map<Id, int, IdHash> prev_z;  // id -> position in z order of the last frame
+  std::vector<int> z_order;                    // prev_widgets indices, bottom to top
+  int top_z = -1;                              // topmost interactive widget under the pointer
+
+  std::array<PressState, POINTER_BUTTONS> press;
+  std::array<std::vector<Id>, POINTER_BUTTONS> clicked;
+  std::vector<Id> drag_started, drag_stopped;
+  Id double_clicked, activated;
+  Vec2 pointer_delta;
+  double last_click_time = -1e9;
+  Vec2 last_click_pos;
+  Id last_click_id;
+  std::optional<Id> focus;
+
+  std::unordered_map<Id, Animation, IdHash> animations;
+  std::unordered_map<Id, std::variant<bool, double>, IdHash> memory;
+
+  FrameOutput out;
+  std::vector<WidgetInfo> last_widgets;
+
+  std::array<std::vector<Segment>, LAYER_COUNT> layers;
+  std::vector<std::unique_ptr<ImDrawList>> list_pool;
+  size_t lists_used = 0;
+  std::deque<PaintCallbackRecord> callbacks;
+  std::vector<ImDrawList*> frame_lists;
+
+  mutable std::mutex repaint_mutex;
+  std::optional<double> deadline;
+  std::function<void()> wake;
+  std::function<double()> clock;
+
+  std::shared_ptr<TextureFreeQueue> free_queue = std::make_shared<TextureFreeQueue>();
+  std::function<std::string()> clipboard_reader;
+  std::string clipboard_text;  // keeps the text alive for Dear ImGui
+
+  // The draw list that shapes of `layer` go to, clipped to `clip` (points).
+  ImDrawList* list_for(Layer layer, const Rect& clip);
+  void add_window(Layer layer, ImGuiWindow* window);
+  int topmost_at(Vec2 pos) const;  // z position, or -1
+  void process_events(const RawInput& raw);
+  void feed_imgui(const RawInput& raw);
+  void rebuild_fonts();
+  void request_repaint_at(double t);
+};
+
+// Straight-alpha ImGui colour from our premultiplied one.
+inline ImU32 to_imgui(Color32 c) {
+  if (c.a == 0) return 0;
+  if (c.a == 255) return IM_COL32(c.r, c.g, c.b, 255);
+  auto u = [&](uint8_t v) { return static_cast<ImU32>(std::min(255, (v * 255 + c.a / 2) / c.a)); };
+  return IM_COL32(u(c.r), u(c.g), u(c.b), c.a);
+}
+inline ImVec4 to_imgui_vec4(Color32 c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
+
+}  // namespace brinvel::gui

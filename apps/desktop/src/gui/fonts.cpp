@@ -1,0 +1,128 @@
+#include "gui/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unordered_map>
+
+namespace brinvel::gui {
+
+namespace {
+
+// Family names are interned once and never forgotten; indices 0 and 1 are the
+// two built-in families.
+struct FamilyTable {
+  std::mutex mutex;
+  std::deque<std::string> names{"proportional", "monospace"};
+  std::unordered_map<std::string, uint32_t> index{{"proportional", 0}, {"monospace", 1}};
+};
+
+FamilyTable& families() {
+  static FamilyTable* table = new FamilyTable();  // lives to the process's end
+  return *table;
+}
+
+}  // namespace
+
+FontFamily FontFamily::proportional() { return FontFamily(0); }
+FontFamily FontFamily::monospace() { return FontFamily(1); }
+
+FontFamily FontFamily::named(std::string_view name) {
+  FamilyTable& t = families();
+  std::lock_guard lock(t.mutex);
+  auto it = t.index.find(std::string(name));
+  if (it != t.index.end()) return FontFamily(it->second);
+  uint32_t i = static_cast<uint32_t>(t.names.size());
+  t.names.emplace_back(name);
+  t.index.emplace(std::string(name), i);
+  return FontFamily(i);
+}
+
+const std::string& FontFamily::name() const {
+  FamilyTable& t = families();
+  std::lock_guard lock(t.mutex);
+  return t.names[index_];  // deque elements never move
+}
+
+void FontDefinitions::add_font(const std::string& name, std::vector<uint8_t> bytes) {
+  fonts[name] = FontData{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0};
+}
+
+Result<std::string> find_system_font(const std::string& pattern) {
+  static std::mutex mutex;  // fontconfig's default configuration is not thread-safe to build
+  std::lock_guard lock(mutex);
+  if (!FcInit()) return fail("Fontconfig could not be initialised");
+  FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>(pattern.c_str()));
+  if (pat == nullptr) return fail("Bad font pattern: " + pattern);
+  FcPatternAddBool(pat, FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+  FcDefaultSubstitute(pat);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pat, &result);
+  FcPatternDestroy(pat);
+  if (match == nullptr) return fail("No font matches " + pattern);
+  FcChar8* file = nullptr;
+  std::string path;
+  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr)
+    path = reinterpret_cast<const char*>(file);
+  FcPatternDestroy(match);
+  if (path.empty()) return fail("No font file for " + pattern);
+  return path;
+}
+
+Result<FontData> load_system_font(const std::string& pattern) {
+  auto path = find_system_font(pattern);
+  if (!path) return fail(path.error());
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return fail("Couldn't read " + *path);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return fail("Empty font file " + *path);
+  return FontData{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0};
+}
+
+Result<FontDefinitions> default_font_definitions() {
+  FontDefinitions defs;
+  auto sans = load_system_font("sans-serif");
+  if (!sans) return fail(sans.error());
+  defs.fonts["system-sans"] = *sans;
+  defs.families["proportional"] = {"system-sans"};
+  if (auto mono = load_system_font("monospace")) {
+    defs.fonts["system-mono"] = *mono;
+    defs.families["monospace"] = {"system-mono", "system-sans"};
+  } else {
+    defs.families["monospace"] = {"system-sans"};
+  }
+  return defs;
+}
+
+Result<FontDefinitions> system_font_definitions() {
+  auto defs = default_font_definitions();
+  if (!defs) return defs;
+  struct Stand {
+    const char* family;
+    const char* pattern;
+  };
+  // The closest installed faces for the program's families.
+  static const Stand STANDS[] = {
+      {"Brinvel UI", "sans-serif:weight=medium"},
+      {"Brinvel Medium", "sans-serif:weight=semibold"},
+      {"Brinvel Interface", "sans-serif"},
+      {"Brinvel Interface Strong", "sans-serif:weight=semibold"},
+      {"Brinvel Code", "monospace"},
+      {"Brinvel Serif", "serif"},
+  };
+  for (const Stand& s : STANDS) {
+    auto font = load_system_font(s.pattern);
+    if (!font) continue;
+    defs->fonts[s.family] = *font;
+    defs->families[s.family] = {s.family, "system-sans"};
+  }
+  // "Brinvel UI" heads the proportional family, as the program installs it.
+  if (defs->fonts.contains("Brinvel UI")) defs->families["proportional"] = {"Brinvel UI", "system-sans"};
+  return defs;
+}
+
+}  // namespace brinvel::gui

@@ -1,0 +1,114 @@
+#include "gui/text_field.h"
+
+#include <cstdio>
+
+#include "gui/context_impl.h"
+// After imgui.h, which it needs.
+#include <imgui_stdlib.h>
+
+namespace brinvel::gui {
+
+TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string& text, const TextFieldOptions& o) {
+  Context::Impl& m = ui.ctx().impl();
+  TextFieldResponse r;
+  static_cast<Response&>(r) = ui.interact(rect, id, Sense::click());
+  if (r.widget_index >= 0) {
+    WidgetRecord& w = m.widgets[r.widget_index];
+    w.text_field = true;
+    w.role = Role::TextInput;
+    w.label = o.hint;
+  }
+  if (r.hovered) ui.set_cursor(CursorIcon::Text);
+  const Rect visible = rect.intersect(ui.clip_rect());
+  if (!visible.is_positive()) return r;
+
+  const float ppp = m.ppp;
+  const FontCache::Pick pick = m.fonts.get(o.font, ppp, m.frame);
+  if (pick.font == nullptr) return r;
+  const float opacity = ui.opacity();
+  const Vec2 size_px = rect.size() * ppp;
+
+  char name[40];
+  snprintf(name, sizeof name, "##field%016llx", static_cast<unsigned long long>(id.value()));
+  ImGui::SetNextWindowPos(ImVec2(rect.min.x * ppp, rect.min.y * ppp));
+  ImGui::SetNextWindowSize(ImVec2(size_px.x, size_px.y));
+  Vec2 pad = o.margin * ppp;
+  if (!o.multiline) pad.y = std::max(pad.y, (size_px.y - pick.px) / 2);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(pad.x, pad.y));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, o.corner_radius * ppp);
+  const ImVec4 fill = to_imgui_vec4(o.fill * opacity);
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, fill);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, fill);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, fill);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec4(o.text_color * opacity));
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_imgui_vec4(o.hint_color * opacity));
+  const ImGuiWindowFlags window_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
+                                        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav |
+                                        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse;
+  ImGui::Begin(name, nullptr, window_flags);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  ImGui::PushClipRect(ImVec2(visible.min.x * ppp, visible.min.y * ppp), ImVec2(visible.max.x * ppp, visible.max.y * ppp), true);
+  ImGui::PushFont(pick.font);
+  ImGui::SetWindowFontScale(pick.px / pick.font->FontSize);
+
+  ImGuiContext& g = *GImGui;
+  const ImGuiID iid = ImGui::GetID("##text");
+  const bool want = ui.enabled() && m.focus && *m.focus == id;
+  if (want && g.ActiveId != iid) g.NavActivateInputId = iid;
+  if (!want && g.ActiveId == iid) ImGui::ClearActiveID();
+
+  // A plain Enter must not reach a field that breaks lines on Shift+Enter.
+  ImGuiIO& io = ImGui::GetIO();
+  const int enter = static_cast<int>(Key::Enter);
+  const bool hide_enter = o.multiline && o.newline_on_shift_enter && !io.KeyShift;
+  const bool enter_down = io.KeysDown[enter];
+  const float enter_duration = io.KeysDownDuration[enter];
+  if (hide_enter) {
+    io.KeysDown[enter] = false;
+    io.KeysDownDuration[enter] = -1;
+  }
+
+  ImGuiInputTextFlags flags = 0;
+  if (o.password) flags |= ImGuiInputTextFlags_Password;
+  if (o.read_only || !ui.enabled()) flags |= ImGuiInputTextFlags_ReadOnly;
+  bool changed;
+  if (o.multiline) {
+    changed = ImGui::InputTextMultiline("##text", &text, ImVec2(size_px.x, size_px.y), flags);
+  } else {
+    ImGui::SetNextItemWidth(size_px.x);
+    changed = ImGui::InputTextWithHint("##text", o.hint.c_str(), &text, flags);
+  }
+  const bool active = ImGui::IsItemActive();
+  r.gained_focus = ImGui::IsItemActivated();
+  r.lost_focus = ImGui::IsItemDeactivated();
+
+  if (hide_enter) {
+    io.KeysDown[enter] = enter_down;
+    io.KeysDownDuration[enter] = enter_duration;
+  }
+  if (g.NavActivateInputId == iid) g.NavActivateInputId = 0;
+  ImGui::SetWindowFontScale(1);
+  ImGui::PopFont();
+  ImGui::PopClipRect();
+  ImGui::End();
+  ImGui::PopStyleColor(7);
+  ImGui::PopStyleVar(3);
+  m.add_window(ui.layer(), window);
+
+  if (active) m.focus = id;
+  else if (want) m.focus.reset();  // Dear ImGui let go (Enter on a single line)
+  r.has_focus = m.focus && *m.focus == id;
+  r.changed = changed;
+
+  // Dear ImGui's multi-line field has no hint of its own.
+  if (o.multiline && text.empty() && !o.hint.empty()) {
+    ui.painter().with_clip_rect(rect).text(rect.min + o.margin, Align2::LEFT_TOP, o.hint, o.font, o.hint_color);
+  }
+  return r;
+}
+
+}  // namespace brinvel::gui

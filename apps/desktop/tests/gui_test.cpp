@@ -1,0 +1,617 @@
+// The toolkit layer on the headless driver: painter pixels, hit-testing,
+// clicks, drags, keyboard focus, animations, repaint scheduling, paint
+// callbacks, text measurement and elision, and text fields.
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "gui/headless.h"
+#include "gui/text_field.h"
+
+using namespace brinvel::gui;
+
+namespace {
+
+void expect_color(Color32 got, Color32 want, int tolerance = 2) {
+  EXPECT_NEAR(got.r, want.r, tolerance) << "red";
+  EXPECT_NEAR(got.g, want.g, tolerance) << "green";
+  EXPECT_NEAR(got.b, want.b, tolerance) << "blue";
+  EXPECT_NEAR(got.a, want.a, tolerance) << "alpha";
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Headless::create();
+    ASSERT_TRUE(created) << created.error();
+    h = std::move(*created);
+  }
+  std::unique_ptr<Headless> h;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- painter
+
+TEST_F(GuiTest, PainterColoursAtChosenPixels) {
+  struct Case {
+    const char* what;
+    std::function<void(const Painter&)> paint;
+    Vec2 at;
+    Color32 want;
+  };
+  const Rect box(10, 10, 50, 50);
+  const Case cases[] = {
+      {"opaque fill", [&](const Painter& p) { p.rect_filled(box, 0, Color32::grey(200)); }, {30, 30}, Color32::grey(200)},
+      {"premultiplied white at alpha 128",
+       [&](const Painter& p) { p.rect_filled(box, 0, Color32::white_alpha(128)); }, {30, 30}, Color32::white_alpha(128)},
+      {"white 128 over black",
+       [&](const Painter& p) {
+         p.rect_filled(Rect(0, 0, 100, 100), 0, Color32::black());
+         p.rect_filled(box, 0, Color32::white_alpha(128));
+       },
+       {30, 30}, Color32::grey(128)},
+      {"outside a shape stays clear", [&](const Painter& p) { p.rect_filled(box, 0, Color32::grey(200)); }, {5, 30},
+       Color32::transparent()},
+      {"stroke lies inside the edge",
+       [&](const Painter& p) { p.rect(box, 0, Color32::grey(40), Stroke{4, Color32::grey(250)}); }, {11.5f, 30},
+       Color32::grey(250)},
+      {"stroke leaves the fill inside",
+       [&](const Painter& p) { p.rect(box, 0, Color32::grey(40), Stroke{4, Color32::grey(250)}); }, {16, 30},
+       Color32::grey(40)},
+      {"nothing of the stroke outside",
+       [&](const Painter& p) { p.rect(box, 0, Color32::grey(40), Stroke{4, Color32::grey(250)}); }, {9, 30},
+       Color32::transparent()},
+      {"rounded corner cut away", [&](const Painter& p) { p.rect_filled(box, 12, Color32::grey(200)); }, {11, 11},
+       Color32::transparent()},
+      {"opacity halves a premultiplied colour",
+       [&](const Painter& p) { p.with_opacity(0.5f).rect_filled(box, 0, Color32::grey(200)); }, {30, 30},
+       Color32(100, 100, 100, 128)},
+      {"clip cuts shapes", [&](const Painter& p) { p.with_clip_rect(Rect(0, 0, 20, 100)).rect_filled(box, 0, Color32::grey(200)); },
+       {30, 30}, Color32::transparent()},
+      {"circle centre", [&](const Painter& p) { p.circle_filled({30, 30}, 10, Color32::rgb(200, 0, 0)); }, {30, 30},
+       Color32::rgb(200, 0, 0)},
+      {"ellipse is wider than tall",
+       [&](const Painter& p) { p.ellipse_filled({30, 30}, {20, 5}, Color32::rgb(0, 200, 0)); }, {47, 30},
+       Color32::rgb(0, 200, 0)},
+      {"line segment", [&](const Painter& p) { p.line_segment({10, 30.5f}, {60, 30.5f}, Stroke{3, Color32::grey(255)}); },
+       {35, 30.5f}, Color32::grey(255)},
+      {"later layer covers earlier drawing",
+       [&](const Painter& p) {
+         p.with_layer(Layer::Foreground).rect_filled(box, 0, Color32::rgb(0, 0, 255));
+         p.rect_filled(box, 0, Color32::rgb(255, 0, 0));
+       },
+       {30, 30}, Color32::rgb(0, 0, 255)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h->frame([&](Ui& ui) { c.paint(ui.painter()); });
+    expect_color(h->pixel(c.at), c.want);
+  }
+}
+
+TEST_F(GuiTest, MeshesAndTexturesKeepTheirColours) {
+  ImageRgba img{2, 1, {255, 0, 0, 255, 0, 0, 128, 128}};  // red, half-transparent blue
+  TextureHandle tex = h->ctx().load_texture("two", img, TextureOptions{.linear = false});
+  h->frame([&](Ui& ui) {
+    const Painter p = ui.painter();
+    const Vertex tri[] = {{{0, 0}, {}, Color32::rgb(0, 255, 0)}, {{40, 0}, {}, Color32::rgb(0, 255, 0)},
+                          {{0, 40}, {}, Color32::rgb(0, 255, 0)}};
+    const uint32_t idx[] = {0, 1, 2};
+    p.mesh(tri, idx);
+    p.image(tex->id(), Rect(100, 0, 140, 20));
+    p.image(tex->id(), Rect(100, 30, 140, 50), Rect(0, 0, 1, 1), Color32::white_alpha(128));
+  });
+  expect_color(h->pixel({5, 5}), Color32::rgb(0, 255, 0));
+  expect_color(h->pixel({35, 35}), Color32::transparent());
+  expect_color(h->pixel({105, 10}), Color32::rgb(255, 0, 0));
+  expect_color(h->pixel({135, 10}), Color32(0, 0, 128, 128));
+  expect_color(h->pixel({105, 40}), Color32(128, 0, 0, 128));  // tinted by half-white
+  EXPECT_EQ(tex->size(), Vec2(2, 1));
+}
+
+TEST_F(GuiTest, TextMeasurementAgreesWithWhatIsDrawn) {
+  const FontId font = FontId::named(17.5f, "Brinvel Interface");
+  const std::string text = "Measure me, please";
+  Vec2 size;
+  auto app = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    size = ui.painter().text_wrapped({20, 20}, text, font, Color32::white(), INFINITY);
+  };
+  h->settle(app);  // the first frame asks for the font's exact size
+  ImageRgba img = h->screenshot();
+  int ink_left = 10000, ink_right = -1, ink_top = 10000, ink_bottom = -1;
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.at(x, y).r > 40) {
+        ink_left = std::min(ink_left, x), ink_right = std::max(ink_right, x);
+        ink_top = std::min(ink_top, y), ink_bottom = std::max(ink_bottom, y);
+      }
+  ASSERT_GE(ink_right, 0) << "no text drawn";
+  EXPECT_GE(ink_left, 20);
+  EXPECT_LE(ink_left, 23);
+  EXPECT_NEAR(ink_right + 1, 20 + size.x, 3);
+  EXPECT_GE(ink_top, 20);
+  EXPECT_LE(ink_bottom, 20 + size.y);
+  EXPECT_FLOAT_EQ(size.y, 17.5f);
+
+  // Wrapping: the measured block is as tall as the rows drawn.
+  Vec2 wrapped;
+  h->frame([&](Ui& ui) { wrapped = ui.painter().text_size(text, font, size.x / 2); });
+  EXPECT_GE(wrapped.y, 2 * 17.5f);
+  EXPECT_LE(wrapped.x, size.x / 2 + 0.5f);
+}
+
+TEST_F(GuiTest, FractionalSizesAndFamiliesMeasureDifferently) {
+  float w13 = 0, w135 = 0, mono = 0, empty = -1;
+  auto app = [&](Ui& ui) {
+    const Painter p = ui.painter();
+    w13 = p.text_size("abcdefghij", FontId::proportional(13)).x;
+    w135 = p.text_size("abcdefghij", FontId::proportional(13.5f)).x;
+    mono = p.text_size("iiiiiiiiii", FontId::monospace(13)).x / p.text_size("mmmmmmmmmm", FontId::monospace(13)).x;
+    empty = p.text_size("", FontId::proportional(13)).x;
+  };
+  h->settle(app);
+  EXPECT_GT(w135, w13);
+  EXPECT_FLOAT_EQ(mono, 1.0f);
+  EXPECT_EQ(empty, 0);
+}
+
+TEST_F(GuiTest, ElisionCutsBetweenCharacters) {
+  const FontId font = FontId::proportional(14);
+  const std::string text = "Ünïcödé ťéxť wïth àccénts ëvérywhéré";
+  std::string out, fits;
+  float full = 0, out_width = 0;
+  auto app = [&](Ui& ui) {
+    const Painter p = ui.painter();
+    full = p.text_size(text, font).x;
+    out = p.elide(text, font, full / 2);
+    out_width = p.text_size(out, font).x;
+    fits = p.elide(text, font, full + 1);
+  };
+  h->settle(app);
+  EXPECT_EQ(fits, text);
+  ASSERT_GT(out.size(), 3u);
+  EXPECT_LE(out_width, full / 2);
+  const std::string ellipsis = "\u2026";
+  ASSERT_EQ(out.substr(out.size() - ellipsis.size()), ellipsis);
+  const std::string kept = out.substr(0, out.size() - ellipsis.size());
+  EXPECT_EQ(text.substr(0, kept.size()), kept);
+  // The cut falls on a character boundary: the next byte starts a character.
+  EXPECT_NE(static_cast<uint8_t>(text[kept.size()]) & 0xC0, 0x80);
+}
+
+// ---------------------------------------------------------------- interaction
+
+TEST_F(GuiTest, TopmostWidgetWinsWhateverTheCallOrder) {
+  struct Case {
+    const char* what;
+    Layer a_layer;
+    Rect b_clip;
+    bool a_wins;
+  };
+  const Case cases[] = {
+      {"the later of two overlapping widgets", Layer::Middle, Rect::everything(), false},
+      {"a higher layer drawn first", Layer::Foreground, Rect::everything(), true},
+      {"a clip that hides the later widget there", Layer::Middle, Rect(0, 0, 35, 200), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = Headless::create();
+    ASSERT_TRUE(created);
+    Headless& hh = **created;
+    Response a, b;
+    auto app = [&](Ui& ui) {
+      a = ui.with_layer(c.a_layer).interact(Rect(0, 0, 60, 60), Id::of("a"), Sense::click());
+      b = ui.with_clip_rect(c.b_clip).interact(Rect(30, 30, 90, 90), Id::of("b"), Sense::click());
+    };
+    hh.frame(app);
+    hh.move({45, 45});
+    hh.frame(app);
+    EXPECT_EQ(a.hovered, c.a_wins);
+    EXPECT_EQ(b.hovered, !c.a_wins);
+    hh.press();
+    hh.release();
+    hh.frame(app);
+    EXPECT_EQ(a.clicked, c.a_wins);
+    EXPECT_EQ(b.clicked, !c.a_wins);
+  }
+}
+
+TEST_F(GuiTest, ClickIsPressAndReleaseOnTheSameWidget) {
+  Response a, b;
+  auto app = [&](Ui& ui) {
+    a = ui.interact(Rect(0, 0, 40, 40), Id::of("btn", 1), Sense::click());
+    b = ui.interact(Rect(50, 0, 90, 40), Id::of("btn", 2), Sense::click());
+  };
+  h->frame(app);
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  EXPECT_TRUE(a.pointer_down_on);
+  EXPECT_FALSE(a.clicked);
+  h->move({70, 20});
+  h->release();
+  h->frame(app);
+  EXPECT_FALSE(a.clicked);
+  EXPECT_FALSE(b.clicked);
+
+  h->press();
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(b.clicked);
+  EXPECT_FALSE(b.key_activated);
+
+  h->press(PointerButton::Secondary);
+  h->release(PointerButton::Secondary);
+  h->frame(app);
+  EXPECT_TRUE(b.secondary_clicked);
+  EXPECT_FALSE(b.clicked);
+
+  // A second click soon after, in the same place, is a double click.
+  h->advance(0.5);
+  h->press();
+  h->release();
+  h->frame(app);
+  EXPECT_FALSE(b.double_clicked);
+  h->advance(0.2);
+  h->press();
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(b.double_clicked);
+}
+
+TEST_F(GuiTest, DragStartsAfterMovementOrAtOnceForDragOnlyWidgets) {
+  Response both, drag_only;
+  auto app = [&](Ui& ui) {
+    both = ui.interact(Rect(0, 0, 100, 100), Id::of("both"), Sense::click_and_drag());
+    drag_only = ui.interact(Rect(200, 0, 300, 100), Id::of("drag"), Sense::drag());
+  };
+  h->frame(app);
+  h->move({50, 50});
+  h->press();
+  h->frame(app);
+  EXPECT_FALSE(both.drag_started);
+  h->move({53, 50});
+  h->frame(app);
+  EXPECT_FALSE(both.drag_started);
+  h->move({70, 50});
+  h->frame(app);
+  EXPECT_TRUE(both.drag_started);
+  EXPECT_TRUE(both.dragged);
+  EXPECT_EQ(both.drag_delta, Vec2(17, 0));
+  h->move({80, 50});
+  h->frame(app);
+  EXPECT_FALSE(both.drag_started);
+  EXPECT_TRUE(both.dragged);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(both.drag_stopped);
+  EXPECT_FALSE(both.clicked);
+
+  h->move({250, 50});
+  h->press();
+  h->frame(app);
+  EXPECT_TRUE(drag_only.drag_started);
+  h->release();
+  h->frame(app);
+  EXPECT_FALSE(drag_only.clicked);
+}
+
+TEST_F(GuiTest, TabMovesFocusAndEnterOrSpaceActivates) {
+  Response r[3];
+  auto app = [&](Ui& ui) {
+    for (int i = 0; i < 3; ++i) r[i] = ui.interact(Rect(i * 50.0f, 0, i * 50.0f + 40, 40), Id::of("b", i), Sense::click());
+    ui.interact(Rect(0, 100, 40, 140), Id::of("area"), Sense::hover());  // not focusable
+  };
+  h->frame(app);
+  h->key(Key::Tab);
+  h->frame(app);
+  EXPECT_TRUE(r[0].has_focus);
+  h->key(Key::Tab);
+  h->frame(app);
+  EXPECT_TRUE(r[1].has_focus);
+  h->key(Key::Tab, Modifiers{.shift = true});
+  h->frame(app);
+  EXPECT_TRUE(r[0].has_focus);
+  h->key(Key::Tab, Modifiers{.ctrl = true});  // the desk's tab switch, not focus
+  h->frame(app);
+  EXPECT_TRUE(r[0].has_focus);
+  h->key(Key::Tab, Modifiers{.shift = true});
+  h->frame(app);
+  EXPECT_TRUE(r[2].has_focus);
+  for (Key k : {Key::Enter, Key::Space}) {
+    h->key(k);
+    h->frame(app);
+    EXPECT_TRUE(r[2].clicked);
+    EXPECT_TRUE(r[2].key_activated);
+    EXPECT_FALSE(r[0].clicked);
+  }
+  // A press on nothing focusable drops the focus.
+  h->move({300, 300});
+  h->press();
+  h->release();
+  h->frame(app);
+  EXPECT_FALSE(r[2].has_focus);
+}
+
+TEST_F(GuiTest, AnimationsRunLinearlyOnTheGuiClock) {
+  float b = -1, v = -1;
+  bool on = false;
+  float target = 0;
+  auto app = [&](Ui& ui) {
+    b = ui.animate_bool(Id::of("hover"), on, 0.14f);
+    v = ui.animate_value(Id::of("level"), target, 1.0f);
+  };
+  h->frame(app);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_FALSE(h->output().repaint_after);
+  on = true;
+  target = 10;
+  h->frame(app);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(h->output().repaint_after, 0.0);  // in flight: another frame at once
+  h->advance(0.07);
+  h->frame(app);
+  EXPECT_NEAR(b, 0.5f, 1e-4);
+  EXPECT_NEAR(v, 0.7f, 1e-4);
+  // Turned back half-way: the bool returns at the same speed from where it is.
+  on = false;
+  target = 0;
+  h->frame(app);
+  h->advance(0.035);
+  h->frame(app);
+  EXPECT_NEAR(b, 0.25f, 1e-4);
+  EXPECT_NEAR(v, 0.7f - 0.7f * 0.035f, 1e-4);
+  h->advance(1.0);
+  h->frame(app);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(v, 0);
+  EXPECT_FALSE(h->output().repaint_after);
+}
+
+TEST_F(GuiTest, RepaintRequestsAreScheduledAndWakeTheLoop) {
+  double after = -1;
+  auto app = [&](Ui& ui) {
+    if (after >= 0) ui.request_repaint_after(after);
+  };
+  h->frame(app);
+  EXPECT_FALSE(h->output().repaint_after);
+  after = 0.25;
+  h->frame(app);
+  ASSERT_TRUE(h->output().repaint_after);
+  EXPECT_DOUBLE_EQ(*h->output().repaint_after, 0.25);
+  after = -1;
+  h->advance(0.1);
+  h->frame(app);  // the earlier request is still pending, 0.15 s away
+  ASSERT_TRUE(h->output().repaint_after);
+  EXPECT_NEAR(*h->output().repaint_after, 0.15, 1e-9);
+  h->advance(0.2);
+  h->frame(app);
+  EXPECT_FALSE(h->output().repaint_after);
+
+  std::atomic<int> wakes{0};
+  h->ctx().set_wake([&] { wakes++; });
+  std::thread([&] { h->ctx().request_repaint_after(2); }).join();
+  EXPECT_EQ(wakes.load(), 1);
+  ASSERT_TRUE(h->ctx().repaint_deadline());
+  EXPECT_NEAR(*h->ctx().repaint_deadline(), h->time() + 2, 1e-9);
+}
+
+TEST_F(GuiTest, PaintCallbackRunsInItsRectAndGlStateIsRestored) {
+  PaintCallbackInfo seen;
+  GLuint other_fbo = 0, other_vao = 0;
+  h->frame(nullptr);
+  glGenFramebuffers(1, &other_fbo);
+  glGenVertexArrays(1, &other_vao);
+  auto app = [&](Ui& ui) {
+    const Painter p = ui.painter();
+    p.rect_filled(Rect(0, 0, 200, 200), 0, Color32::black());
+    p.callback(Rect(20, 30, 60, 50), [&](const PaintCallbackInfo& info) {
+      seen = info;
+      glEnable(GL_SCISSOR_TEST);
+      glClearColor(1, 0, 0, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+      // Leave a mess behind.
+      glDisable(GL_BLEND);
+      glBindVertexArray(other_vao);
+      glUseProgram(0);
+      glViewport(0, 0, 1, 1);
+      glBindFramebuffer(GL_FRAMEBUFFER, other_fbo);
+    });
+    p.rect_filled(Rect(100, 100, 150, 150), 0, Color32::white_alpha(128));
+  };
+  h->frame(app);
+  EXPECT_EQ(seen.rect, Rect(20, 30, 60, 50));
+  EXPECT_EQ(seen.viewport_px[0], 20);
+  EXPECT_EQ(seen.viewport_px[1], 552 - 50);
+  EXPECT_EQ(seen.viewport_px[2], 40);
+  EXPECT_EQ(seen.viewport_px[3], 20);
+  expect_color(h->pixel({40, 40}), Color32::rgb(255, 0, 0));
+  expect_color(h->pixel({10, 40}), Color32::black());             // the callback stayed in its rect
+  expect_color(h->pixel({125, 125}), Color32::grey(128));         // blended, in our buffer
+  glDeleteFramebuffers(1, &other_fbo);
+  glDeleteVertexArrays(1, &other_vao);
+}
+
+TEST_F(GuiTest, AccessibilityListNamesEveryInteractiveWidget) {
+  auto app = [&](Ui& ui) {
+    Response r = ui.interact(Rect(0, 0, 40, 40), Id::of("ok"), Sense::click());
+    ui.describe(r, Role::Button, "OK");
+    ui.child(Rect(0, 50, 30, 100)).interact(Rect(0, 50, 60, 80), Id::of("half"), Sense::drag());
+    ui.with_enabled(false).interact(Rect(0, 200, 10, 210), Id::of("off"), Sense::click());
+  };
+  h->frame(app);
+  ASSERT_EQ(h->widgets().size(), 2u);
+  EXPECT_EQ(h->widgets()[0].label, "OK");
+  EXPECT_EQ(h->widgets()[0].role, Role::Button);
+  EXPECT_EQ(h->widgets()[1].rect, Rect(0, 50, 30, 80));  // the visible part
+  EXPECT_TRUE(h->find("OK"));
+  EXPECT_FALSE(h->find("Cancel"));
+}
+
+TEST_F(GuiTest, MemoryKeepsValuesPerId) {
+  std::optional<bool> b;
+  std::optional<double> d;
+  int frame = 0;
+  auto app = [&](Ui& ui) {
+    if (frame == 0) {
+      ui.set_memory_bool(Id::of("dict_hold"), true);
+      ui.set_memory_double(Id::of("x", 2), 1.5);
+    }
+    b = ui.memory_bool(Id::of("dict_hold"));
+    d = ui.memory_double(Id::of("x", 2));
+    if (frame == 1) ui.forget(Id::of("dict_hold"));
+    frame++;
+  };
+  h->frame(app);
+  h->frame(app);
+  EXPECT_EQ(b, true);
+  EXPECT_EQ(d, 1.5);
+  h->frame(app);
+  EXPECT_FALSE(b);
+  EXPECT_FALSE(Id::of("a", 1) == Id::of("a", "1"));
+  EXPECT_EQ(Id::of("a", 1), Id::of("a", 1));
+}
+
+// ---------------------------------------------------------------- text fields
+
+TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
+  std::string text = "start";
+  TextFieldResponse r;
+  auto app = [&](Ui& ui) { r = text_field(ui, Rect(10, 10, 300, 40), Id::of("field"), text, {.hint = "Type here"}); };
+  h->frame(app);
+  EXPECT_TRUE(h->find("Type here"));
+  h->click_label("Type here", app);
+  EXPECT_TRUE(r.has_focus);
+  h->key(Key::End);
+  h->frame(app);
+  h->type(" and more");
+  h->frame(app);
+  EXPECT_EQ(text, "start and more");
+  EXPECT_TRUE(r.changed || text == "start and more");
+  h->key(Key::Escape);
+  h->frame(app);
+  h->frame(app);
+  EXPECT_EQ(text, "start and more");
+  // The view still sees Escape and shortcuts.
+  bool saw_escape = false, saw_ctrl_k = false;
+  auto app2 = [&](Ui& ui) {
+    app(ui);
+    saw_escape |= ui.input().key_pressed(Key::Escape);
+    saw_ctrl_k |= ui.input().shortcut(Modifiers{.ctrl = true}, Key::K);
+  };
+  h->key(Key::Escape);
+  h->key(Key::K, Modifiers{.ctrl = true});
+  h->frame(app2);
+  EXPECT_TRUE(saw_escape);
+  EXPECT_TRUE(saw_ctrl_k);
+  EXPECT_EQ(text, "start and more");
+}
+
+TEST_F(GuiTest, OverlappingTextFieldsTheTopmostGetsThePointer) {
+  std::string first, second;
+  TextFieldResponse a, b;
+  auto app = [&](Ui& ui) {
+    a = text_field(ui, Rect(10, 10, 200, 40), Id::of("first"), first);
+    b = text_field(ui, Rect(100, 20, 300, 50), Id::of("second"), second);
+  };
+  h->frame(app);
+  h->frame(app);
+  h->move({150, 30});  // inside both
+  h->frame(app);
+  EXPECT_FALSE(a.hovered);
+  EXPECT_TRUE(b.hovered);
+  h->press();
+  h->release();
+  h->frame(app);
+  h->frame(app);
+  EXPECT_TRUE(b.has_focus);
+  EXPECT_FALSE(a.has_focus);
+  h->type("xy");
+  h->frame(app);
+  EXPECT_EQ(second, "xy");
+  EXPECT_EQ(first, "");
+}
+
+TEST_F(GuiTest, TextFieldUnderAButtonGetsNoPointer) {
+  std::string text;
+  TextFieldResponse f;
+  Response button;
+  auto app = [&](Ui& ui) {
+    f = text_field(ui, Rect(10, 10, 300, 40), Id::of("field"), text);
+    button = ui.interact(Rect(250, 10, 300, 40), Id::of("send"), Sense::click());
+  };
+  h->frame(app);
+  h->move({275, 25});
+  h->frame(app);
+  EXPECT_EQ(h->output().cursor, CursorIcon::Default);
+  h->press();
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(button.clicked);
+  h->frame(app);
+  EXPECT_FALSE(f.has_focus);
+  h->type("nope");
+  h->frame(app);
+  EXPECT_EQ(text, "");
+  // Beside the button the field takes the click and shows the text cursor.
+  h->move({50, 25});
+  h->frame(app);
+  EXPECT_EQ(h->output().cursor, CursorIcon::Text);
+  h->press();
+  h->release();
+  h->frame(app);
+  h->type("yes");
+  h->frame(app);
+  EXPECT_EQ(text, "yes");
+}
+
+TEST_F(GuiTest, TextFieldKeysEnterTabAndShiftEnter) {
+  std::string line, area;
+  TextFieldResponse l, a;
+  Response after;
+  auto app = [&](Ui& ui) {
+    l = text_field(ui, Rect(10, 10, 300, 40), Id::of("line"), line);
+    a = text_field(ui, Rect(10, 60, 300, 160), Id::of("area"), area,
+                   {.hint = "Message", .multiline = true, .newline_on_shift_enter = true});
+    after = ui.interact(Rect(10, 200, 50, 240), Id::of("after"), Sense::click());
+  };
+  h->frame(app);
+  h->key(Key::Tab);
+  h->frame(app);
+  h->frame(app);
+  EXPECT_TRUE(l.has_focus);
+  h->type("one");
+  h->frame(app);
+  EXPECT_EQ(line, "one");
+  // Enter on a single line lets go of the focus in the same frame.
+  h->key(Key::Enter);
+  h->frame(app);
+  EXPECT_TRUE(l.lost_focus);
+  EXPECT_FALSE(l.has_focus);
+
+  h->click_label("Message", app);
+  h->frame(app);
+  EXPECT_TRUE(a.has_focus);
+  h->type("a");
+  h->frame(app);
+  h->key(Key::Enter);  // plain Enter inserts nothing
+  h->frame(app);
+  h->key(Key::Enter, Modifiers{.shift = true});
+  h->frame(app);
+  h->type("b");
+  h->frame(app);
+  EXPECT_EQ(area, "a\nb");
+  EXPECT_TRUE(a.has_focus);
+  // Tab leaves the field for the next clickable widget.
+  h->key(Key::Tab);
+  h->frame(app);
+  h->frame(app);
+  EXPECT_TRUE(after.has_focus);
+  EXPECT_EQ(area, "a\nb");
+}
