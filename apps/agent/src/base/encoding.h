@@ -1,0 +1,34 @@
+// Byte encodings shared by sign-in flows and attachments: base64 (standard and
+// URL-safe), percent-encoding, and the random bytes and SHA-256 digests that
+// PKCE challenges are made of (OpenSSL underneath).
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace brinvel {
+
+// Standard alphabet with '=' padding.
+std::string base64_encode(std::string_view bytes);
+// URL-safe alphabet ('-' and '_'), no padding.
+std::string base64url_encode(std::string_view bytes);
+// URL-safe alphabet without padding; none on any other character or a
+// length that no encoding has.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// RFC 3986: letters, digits and "-._~" stay, every other byte becomes %XX
+// (upper-case hex).
+std::string percent_encode(std::string_view bytes);
+// '%' and two hex digits (either case) become that byte; a '%' without them
+// stays. With `plus_as_space`, '+' becomes ' ' (form values).
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// `n` bytes from the operating system's random source, or its error text.
+Result<std::string> random_bytes(size_t n);
+// The 32-byte SHA-256 digest.
+std::string sha256(std::string_view bytes);
+
+}  // namespace brinvel

@@ -1,0 +1,232 @@
+#include "chatgpt/auth.h"
+
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace brinvel {
+
+namespace {
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+ChatGptSettings& settings_slot() {
+  static ChatGptSettings s;
+  return s;
+}
+
+constexpr uint64_t MAX_REPLY_BYTES = 10'485'760;
+constexpr std::string_view EXPIRED = "Your ChatGPT sign-in expired. Sign in again.";
+
+// A whole, non-negative JSON integer (5.0 and -1 do not count).
+std::optional<uint64_t> strict_uint(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> member_string(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+uint64_t unix_now(Clock& clock) {
+  int64_t s = clock.now_secs();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+std::optional<Auth> auth_from_values(const json& access, const json& refresh, const json& account, const json& email,
+                                     const json& expires, const json* model) {
+  if (!access.is_string() || !refresh.is_string() || !account.is_string() || !email.is_string()) return std::nullopt;
+  auto exp = strict_uint(expires);
+  if (!exp) return std::nullopt;
+  Auth a{access.get<std::string>(), refresh.get<std::string>(), account.get<std::string>(), email.get<std::string>(),
+         *exp, std::nullopt};
+  if (model && !model->is_null()) {
+    if (!model->is_string()) return std::nullopt;
+    a.model = model->get<std::string>();
+  }
+  return a;
+}
+
+}  // namespace
+
+ChatGptSettings chatgpt_settings() {
+  std::lock_guard g(settings_mutex());
+  return settings_slot();
+}
+
+void set_chatgpt_settings(ChatGptSettings settings) {
+  std::lock_guard g(settings_mutex());
+  settings_slot() = std::move(settings);
+}
+
+std::string auth_json(const Auth& auth) {
+  ordered_json o;
+  o["access_token"] = auth.access_token;
+  o["refresh_token"] = auth.refresh_token;
+  o["account_id"] = auth.account_id;
+  o["email"] = auth.email;
+  o["expires_at"] = auth.expires_at;
+  o["model"] = auth.model ? ordered_json(*auth.model) : ordered_json(nullptr);
+  return dump_compact(o);
+}
+
+std::optional<Auth> parse_auth(std::string_view text) {
+  static const std::set<std::string, std::less<>> KNOWN = {"access_token", "refresh_token", "account_id",
+                                                           "email",        "expires_at",    "model"};
+  // The parser keeps the last of two equal keys; the record must not have any.
+  bool duplicate = false;
+  std::set<std::string, std::less<>> seen;
+  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (KNOWN.contains(k) && !seen.insert(k).second) duplicate = true;
+    }
+    return true;
+  };
+  json v;
+  try {
+    v = json::parse(text.begin(), text.end(), note_keys);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (duplicate) return std::nullopt;
+  if (v.is_array()) {
+    if (v.size() != 6) return std::nullopt;
+    return auth_from_values(v[0], v[1], v[2], v[3], v[4], &v[5]);
+  }
+  if (!v.is_object()) return std::nullopt;
+  for (std::string_view k : {"access_token", "refresh_token", "account_id", "email", "expires_at"}) {
+    if (!v.contains(k)) return std::nullopt;
+  }
+  auto model = v.find("model");
+  return auth_from_values(v["access_token"], v["refresh_token"], v["account_id"], v["email"], v["expires_at"],
+                          model == v.end() ? nullptr : &*model);
+}
+
+std::optional<Auth> load_auth(const fs::path& auth_path) {
+  auto bytes = read_file_bytes(auth_path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return parse_auth(*bytes);
+}
+
+Result<void> save_auth(const fs::path& auth_path, const Auth& auth) {
+  if (auto r = create_dirs(auth_path.parent_path(), 0700); !r) return r;
+  return write_file_atomic(auth_path, auth_json(auth), {.mode = 0600, .force_mode = true});
+}
+
+Result<json> token_request(const HttpHeaders& fields, const std::atomic<bool>* cancel) {
+  HttpOptions options{.connect_timeout_ms = 30'000, .max_body_bytes = MAX_REPLY_BYTES, .cancel = cancel};
+  HttpClient client(options);
+  HttpRequest request{.method = "POST",
+                      .url = chatgpt_settings().auth_base + "/oauth/token",
+                      .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+                      .body = form_encode(fields)};
+  auto stream = client.open(request);
+  if (!stream) {
+    if (cancel && cancel->load()) return fail(stream.error());
+    return fail(fmt::format("Couldn't reach OpenAI: {}", stream.error()));
+  }
+  auto body = stream->read_all(MAX_REPLY_BYTES);
+  if (!body) return fail(body.error());
+  try {
+    return json::parse(*body);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+json jwt_claims(std::string_view token) {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return nullptr;
+  std::string_view payload = token.substr(dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
+  auto bytes = base64url_decode(payload);
+  if (!bytes) return nullptr;
+  return parse_json(*bytes).value_or(nullptr);
+}
+
+Result<Auth> parse_token_response(const json& reply, const Auth* previous, Clock& clock) {
+  auto access = member_string(reply, "access_token");
+  if (!access) {
+    std::string why = member_string(reply, "error_description")
+                          .or_else([&] { return member_string(reply, "error"); })
+                          .value_or("no access token");
+    return fail(fmt::format("OpenAI sign-in failed: {}", why));
+  }
+  json id_claims = jwt_claims(member_string(reply, "id_token").value_or(""));
+  json access_claims = jwt_claims(*access);
+  auto account_of = [](const json& claims) -> std::optional<std::string> {
+    if (!claims.is_object()) return std::nullopt;
+    auto it = claims.find(CHATGPT_AUTH_CLAIM);
+    if (it == claims.end()) return std::nullopt;
+    return member_string(*it, "chatgpt_account_id");
+  };
+
+  Auth a;
+  a.access_token = *access;
+  a.refresh_token =
+      member_string(reply, "refresh_token").value_or(previous ? previous->refresh_token : std::string());
+  a.account_id = account_of(id_claims)
+                     .or_else([&] { return account_of(access_claims); })
+                     .value_or(previous ? previous->account_id : std::string());
+  a.email = member_string(id_claims, "email").value_or(previous ? previous->email : std::string());
+  std::optional<uint64_t> exp;
+  if (access_claims.is_object() && access_claims.contains("exp")) exp = strict_uint(access_claims["exp"]);
+  if (exp) {
+    a.expires_at = *exp;
+  } else {
+    uint64_t lifetime = 3600;
+    if (reply.is_object() && reply.contains("expires_in")) lifetime = strict_uint(reply["expires_in"]).value_or(3600);
+    uint64_t now = unix_now(clock);
+    // A lifetime past the end of time is held at the largest value.
+    a.expires_at = lifetime > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()
+                                                                         : now + lifetime;
+  }
+  if (previous) a.model = previous->model;
+  return a;
+}
+
+Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock, const std::string* rejected_token,
+                         const std::atomic<bool>* cancel) {
+  FileLock lock(auth_path);
+  // Read under the lock: another session may have renewed the record already.
+  auto record = load_auth(auth_path);
+  if (!record) return fail("Sign in with ChatGPT again.");
+  bool refused = rejected_token && record->access_token == *rejected_token;
+  if (!refused && record->expires_at > unix_now(clock) + REFRESH_MARGIN) return *record;
+
+  if (record->refresh_token.empty()) return fail(std::string(EXPIRED));
+  auto reply = token_request({{"grant_type", "refresh_token"},
+                              {"refresh_token", record->refresh_token},
+                              {"client_id", chatgpt_settings().client_id},
+                              {"scope", "openid profile email"}},
+                             cancel);
+  if (!reply) return fail(reply.error());
+  auto renewed = parse_token_response(*reply, &*record, clock);
+  if (!renewed) return fail(std::string(EXPIRED));
+  if (auto saved = save_auth(auth_path, *renewed); !saved) return fail(saved.error());
+  return *renewed;
+}
+
+void remember_model(const fs::path& auth_path, const std::string& model) {
+  FileLock lock(auth_path);
+  auto record = load_auth(auth_path);
+  if (!record) return;
+  record->model = model;
+  (void)save_auth(auth_path, *record);
+}
+
+}  // namespace brinvel

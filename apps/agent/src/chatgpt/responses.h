@@ -1,0 +1,21 @@
+// The Responses API side of the ChatGPT provider: the conversation (kept in
+// the Messages shape) turned into Responses input items, tool definitions
+// into function tools, and the service's event stream read back into a
+// Messages-shaped reply.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace brinvel {
+
+// Input items in history order; within one message: its function call
+// outputs, then its message item (text and image parts), then its function
+// calls. Thinking and unknown blocks are dropped.
+std::vector<json> to_responses_input(const std::vector<json>& messages);
+json responses_tool_def(const json& tool);
+// The string "text" of every block that has one, in order.
+std::vector<std::string> collect_block_texts(const json& blocks);
+
+}  // namespace brinvel
