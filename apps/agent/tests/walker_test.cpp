@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -303,6 +304,21 @@ TEST_F(WalkerTest, ExcludesFileFromGitConfig) {
   home_.write(".gitconfig", "[core \"x\"]\n\texcludesFile = nothing\n[Core]\n\tEXCLUDESFILE = \"~/my-excludes\" ; c\n");
   EXPECT_EQ(run_command("git check-ignore -q a.bak", r.path()).status, 0);
   EXPECT_EQ(walk_files(r.path()), expected);
+}
+
+TEST_F(WalkerTest, LinkedWorktreeUsesTheCommonExcludeFile) {
+  GitRepo r;
+  r.write("a.txt", "");
+  r.commit_all("first");
+  r.write(".git/info/exclude", "*.local\n");
+  TempDir parent;
+  fs::path wt = parent.path() / "wt";
+  r.git("worktree add -q " + wt.string());
+  std::ofstream(wt / "x.local") << "";
+  std::ofstream(wt / "y.txt") << "";
+  EXPECT_EQ(run_command("git check-ignore -q x.local", wt).status, 0);
+  EXPECT_EQ(walk_files(wt), (std::vector<std::string>{(wt / "a.txt").native(), (wt / "y.txt").native()}));
+  expect_same_as_rg(wt);
 }
 
 TEST_F(WalkerTest, RootFileAndMissingRoot) {
