@@ -26,7 +26,7 @@ run: build
 	@if [ -x $(BUILD_DIR)/apps/desktop/brinvel ]; then \
 	  $(BUILD_DIR)/apps/desktop/brinvel; \
 	else \
-	  echo "The desktop program is not built yet: only the agent library and its tests exist so far."; \
+	  echo "The desktop program is not built yet: the agent library, the desktop services and the GUI toolkit are built; run make test to exercise them."; \
 	fi
 
 clean:

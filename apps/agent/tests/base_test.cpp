@@ -90,6 +90,29 @@ TEST(Files, AtomicWriteKeepsModeAndFollowsLinks) {
   EXPECT_FALSE(read_file_bytes(dir.path() / "nope").has_value());
 }
 
+TEST(Files, StagedFilesAppearOnlyWhenCommitted) {
+  TempDir dir;
+  fs::path target = dir.path() / "a.txt";
+  auto count_tmp = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".tmp";
+    return n;
+  };
+  {
+    auto dropped = StagedFile::stage(target, "never");
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(count_tmp(), 1);
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_EQ(count_tmp(), 0);  // dropped uncommitted: nothing left
+  auto staged = StagedFile::stage(target, "content");
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(dir.read("a.txt"), "content");
+  EXPECT_FALSE(staged->commit());
+  EXPECT_EQ(count_tmp(), 0);
+}
+
 TEST(Files, ParallelAppendsNeverInterleave) {
   TempDir dir;
   auto p = dir.path() / "log.jsonl";

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "fuzzy/match.h"
+#include "fuzzy/similarity.h"
 
 namespace brinvel {
 void PrintTo(const ByteRange& r, std::ostream* os) { *os << "{" << r.start << ", " << r.end << "}"; }
@@ -44,6 +45,27 @@ TEST(Similarity, ComparisonsTooLargeCountAsNotSimilar) {
   std::string small_a(5'000, 'x'), small_b = small_a;
   small_b.back() = 'y';
   EXPECT_DOUBLE_EQ(similarity_ratio(small_a, small_b), 9'998.0 / 10'000.0);
+}
+
+// The bit-parallel subsequence length against the textbook table, across
+// word boundaries (texts over 64 and 128 characters) and non-ASCII text.
+TEST(Similarity, LcsBoundIsTheLongestCommonSubsequence) {
+  uint32_t seed = 99;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const char32_t alphabet[] = {U'a', U'b', U'c', U' ', U'\u00e9', U'\u4e2d'};
+  for (int round = 0; round < 60; ++round) {
+    std::u32string a, b;
+    for (uint32_t i = 0, n = next(200); i < n; ++i) a += alphabet[next(6)];
+    for (uint32_t i = 0, n = next(200); i < n; ++i) b += alphabet[next(round % 2 ? 6 : 3)];
+    std::vector<std::vector<size_t>> t(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+    for (size_t i = 1; i <= a.size(); ++i)
+      for (size_t j = 1; j <= b.size(); ++j)
+        t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+    EXPECT_EQ(fuzzy::LcsBound(a).lcs(b), t[a.size()][b.size()]) << "round " << round;
+  }
 }
 
 // The bounds that let the matcher skip hopeless lines must not change a

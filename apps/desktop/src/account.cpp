@@ -2,8 +2,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/text.h"
 #include "config.h"
 #include "desk/system/settings.h"
@@ -23,6 +27,27 @@ struct AccountTokenCache {
 AccountTokenCache& ACCOUNT_TOKEN() {
   static AccountTokenCache cache;
   return cache;
+}
+
+// Ordinary account calls: a stalled server must never hold a screen forever.
+HttpOptions account_http_options() {
+  return {.connect_timeout_ms = 10'000, .timeout_ms = 30'000, .follow_redirects = true, .max_body_bytes = 16 << 20};
+}
+
+// One request, with the three error texts every view shows. libcurl keeps a
+// custom Authorization header to the original host on redirects.
+Result<json> account_exchange(HttpRequest req, const std::optional<std::string>& token) {
+  if (token) req.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+  HttpClient client(account_http_options());
+  auto resp = client.send(req);
+  if (!resp) return fail(fmt::format("Couldn't reach Brinvel: {}", resp.error()));
+  if (resp->status == 401) return fail("signed_out");
+  if (resp->status >= 400) return fail(fmt::format("The Brinvel server returned HTTP {}.", resp->status));
+  try {
+    return json::parse(resp->body);
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
 }
 
 }  // namespace
@@ -68,6 +93,92 @@ Result<void> write_account(const std::string& token) {
   c.state = TokenState::Token;
   c.token = token;
   return {};
+}
+
+void sign_out() {
+  if (auto token = account_token()) (void)account_request(account_base_url() + "/api/desktop/logout", token, json::object());
+  std::error_code ec;
+  std::filesystem::remove(account_file_path(), ec);
+  auto& c = ACCOUNT_TOKEN();
+  std::lock_guard lock(c.mutex);
+  c.state = TokenState::None;
+  c.token.clear();
+}
+
+Result<json> account_request(const std::string& url, const std::optional<std::string>& token, const json& body) {
+  return account_exchange({.method = "POST", .url = url, .headers = {{"Content-Type", "application/json"}},
+                           .body = dump_compact(body)},
+                          token);
+}
+
+Result<json> account_post(const std::string& path, const json& body) {
+  auto token = account_token();
+  if (!token) return fail("signed_out");
+  return account_request(fmt::format("{}{}", account_base_url(), path), token, body);
+}
+
+Result<json> fetch_profile() {
+  auto token = account_token();
+  if (!token) return fail("signed_out");
+  return account_exchange({.method = "GET", .url = account_base_url() + "/api/desktop/me"}, token);
+}
+
+namespace {
+
+// The sign-in page must be on the account service itself: the base exactly,
+// or the base continued by a path, query or fragment (a bare prefix would
+// also accept "https://brinvel.app.evil.example").
+bool is_account_url(const std::string& url, const std::string& base) {
+  if (!url.starts_with(base)) return false;
+  if (url.size() == base.size()) return true;
+  char next = url[base.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+bool still_waiting_for(const LinkSignInHandle& state, const std::string& code) {
+  return state->with([&](LinkSignIn& s) { return s.state == LinkSignIn::State::Waiting && s.code == code; });
+}
+
+}  // namespace
+
+Result<std::string> start_link_sign_in(const LinkSignInHandle& state, std::shared_ptr<Clock> clock) {
+  std::string base = account_base_url();
+  auto reply = account_request(base + "/api/desktop/link/start", std::nullopt, json::object());
+  if (!reply) return fail(reply.error());
+  std::string code = json_str(*reply, "code"), secret = json_str(*reply, "secret"), url = json_str(*reply, "url");
+  if (code.empty() || secret.empty() || !is_account_url(url, base))
+    return fail("The Brinvel server returned an invalid sign-in link.");
+  state->set({.state = LinkSignIn::State::Waiting, .code = code});
+  std::thread([code, secret, state, clock] { poll_link_sign_in(code, secret, state, clock); }).detach();
+  return url;
+}
+
+void poll_link_sign_in(const std::string& code, const std::string& secret, const LinkSignInHandle& state,
+                       const std::shared_ptr<Clock>& clock) {
+  int64_t start = clock->steady_ms();
+  while ((clock->steady_ms() - start) / 1000 <= 599) {
+    clock->sleep_ms(2000);
+    if (!still_waiting_for(state, code)) return;  // restarted or ended meanwhile
+    auto reply = account_request(account_base_url() + "/api/desktop/link/poll", std::nullopt,
+                                 json{{"code", code}, {"secret", secret}});
+    if (!reply) continue;  // the service may be briefly unreachable
+    std::string status = json_str(*reply, "status");
+    if (status == "approved") {
+      LinkSignIn next{.state = LinkSignIn::State::Failed, .message = "No token returned."};
+      if (reply->is_object() && reply->contains("token") && (*reply)["token"].is_string()) {
+        auto saved = write_account((*reply)["token"].get<std::string>());
+        next = saved ? LinkSignIn{.state = LinkSignIn::State::SignedIn}
+                     : LinkSignIn{.state = LinkSignIn::State::Failed, .message = saved.error()};
+      }
+      state->set(next);
+      return;
+    }
+    if (status == "expired") break;
+  }
+  state->with([&](LinkSignIn& s) {
+    if (s.state == LinkSignIn::State::Waiting && s.code == code)
+      s = {.state = LinkSignIn::State::Failed, .message = "Sign-in expired. Try again."};
+  });
 }
 
 void reset_account_token_for_tests() {

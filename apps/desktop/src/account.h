@@ -4,9 +4,12 @@
 // and "Couldn't reach Brinvel: {}".
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/channel.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -30,5 +33,23 @@ Result<json> account_request(const std::string& url, const std::optional<std::st
 Result<json> account_post(const std::string& path, const json& body);
 // GET /api/desktop/me with the stored token.
 Result<json> fetch_profile();
+
+// The browser sign-in with a one-time link: Idle, Waiting(code), SignedIn or
+// Failed(message), shared between the login screen and the poll thread.
+struct LinkSignIn {
+  enum class State { Idle, Waiting, SignedIn, Failed };
+  State state = State::Idle;
+  std::string code;     // Waiting
+  std::string message;  // Failed
+  bool operator==(const LinkSignIn&) const = default;
+};
+using LinkSignInHandle = std::shared_ptr<Shared<LinkSignIn>>;
+
+// Asks the service for a sign-in link, sets Waiting(code) and starts the poll
+// thread; returns the page to open. On failure the state is untouched.
+Result<std::string> start_link_sign_in(const LinkSignInHandle& state, std::shared_ptr<Clock> clock = system_clock());
+// The poll thread's body: every 2 s until approved, expired or 600 s.
+void poll_link_sign_in(const std::string& code, const std::string& secret, const LinkSignInHandle& state,
+                       const std::shared_ptr<Clock>& clock);
 
 }  // namespace brinvel

@@ -26,3 +26,22 @@
 #define BRINVEL_SEARCH_GOOGLE "https://www.google.com/search?q="
 #define BRINVEL_SEARCH_DUCKDUCKGO "https://duckduckgo.com/?q="
 #define BRINVEL_SEARCH_BING "https://www.bing.com/search?q="
+
+#define BRINVEL_OPENROUTER_SITE "https://openrouter.ai"
+#define BRINVEL_ANTHROPIC_CONSOLE "https://console.anthropic.com"
+#define BRINVEL_GITHUB_API "https://api.github.com"
+#define BRINVEL_GITHUB_HOST "github.com"
+
+#include <string>
+
+namespace brinvel {
+
+// Service origins that tests point at a fake server on 127.0.0.1. Set before
+// any task runs; never changed while the program runs.
+struct ServiceOrigins {
+  std::string openrouter_site = BRINVEL_OPENROUTER_SITE;
+  std::string github_api = BRINVEL_GITHUB_API;
+};
+ServiceOrigins& service_origins();
+
+}  // namespace brinvel

@@ -111,6 +111,18 @@ TEST_F(GuiTest, MeshesAndTexturesKeepTheirColours) {
   expect_color(h->pixel({135, 10}), Color32(0, 0, 128, 128));
   expect_color(h->pixel({105, 40}), Color32(128, 0, 0, 128));  // tinted by half-white
   EXPECT_EQ(tex->size(), Vec2(2, 1));
+
+  // Updating replaces the texels; dropping the last handle frees the texture
+  // at the next frame.
+  h->ctx().update_texture(tex, ImageRgba{1, 1, {0, 255, 0, 255}});
+  EXPECT_EQ(tex->size(), Vec2(1, 1));
+  h->frame([&](Ui& ui) { ui.painter().image(tex->id(), Rect(100, 0, 140, 20)); });
+  expect_color(h->pixel({135, 10}), Color32::rgb(0, 255, 0));
+  const GLuint name = tex->id().value;
+  EXPECT_TRUE(glIsTexture(name));
+  tex.reset();
+  h->frame(nullptr);
+  EXPECT_FALSE(glIsTexture(name));
 }
 
 TEST_F(GuiTest, TextMeasurementAgreesWithWhatIsDrawn) {
@@ -158,6 +170,27 @@ TEST_F(GuiTest, FractionalSizesAndFamiliesMeasureDifferently) {
   EXPECT_GT(w135, w13);
   EXPECT_FLOAT_EQ(mono, 1.0f);
   EXPECT_EQ(empty, 0);
+}
+
+TEST_F(GuiTest, ZoomScalesPointsAndRebuildsFonts) {
+  float zoom = 1, width = 0;
+  Rect screen;
+  auto app = [&](Ui& ui) {
+    ui.set_zoom_factor(zoom);
+    screen = ui.screen_rect();
+    width = ui.painter().text_size("Zoomed text", FontId::proportional(14)).x;
+    ui.painter().rect_filled(Rect(10, 10, 50, 50), 0, Color32::grey(200));
+  };
+  h->settle(app);
+  const float width_at_1 = width;
+  EXPECT_EQ(screen, Rect(0, 0, 884, 552));
+  zoom = 1.25f;
+  h->settle(app);
+  EXPECT_FLOAT_EQ(h->ctx().pixels_per_point(), 1.25f);
+  EXPECT_NEAR(screen.width(), 884 / 1.25f, 1e-3);
+  EXPECT_NEAR(width, width_at_1, width_at_1 * 0.08f);  // the same text in points, drawn crisper
+  EXPECT_EQ(h->pixel({45, 45}), Color32::grey(200));   // 56 physical pixels in
+  EXPECT_EQ(h->pixel({52, 30}), Color32::transparent());
 }
 
 TEST_F(GuiTest, ElisionCutsBetweenCharacters) {
@@ -452,6 +485,25 @@ TEST_F(GuiTest, AccessibilityListNamesEveryInteractiveWidget) {
   EXPECT_EQ(h->widgets()[1].rect, Rect(0, 50, 30, 80));  // the visible part
   EXPECT_TRUE(h->find("OK"));
   EXPECT_FALSE(h->find("Cancel"));
+}
+
+TEST_F(GuiTest, OnlyWebLinksAreOpened) {
+  h->frame([](Ui& ui) {
+    ui.open_url("https://example.com/a b");
+    ui.open_url("HTTP://example.com", false);
+    ui.open_url("file:///etc/passwd");
+    ui.open_url("javascript:alert(1)");
+    ui.open_url("ftp://example.com");
+    ui.copy_text("copied");
+    ui.send(viewport::Title{"t"});
+  });
+  const FrameOutput& out = h->output();
+  ASSERT_EQ(out.open_urls.size(), 2u);
+  EXPECT_EQ(out.open_urls[0].url, "https://example.com/a b");
+  EXPECT_TRUE(out.open_urls[0].new_tab);
+  EXPECT_FALSE(out.open_urls[1].new_tab);
+  EXPECT_EQ(out.copied_text, "copied");
+  EXPECT_EQ(out.commands.size(), 1u);
 }
 
 TEST_F(GuiTest, MemoryKeepsValuesPerId) {

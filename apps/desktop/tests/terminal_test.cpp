@@ -95,3 +95,19 @@ TEST_F(RecentFolders, RoundTripSkipsMissingAndCapsAtSix) {
 }
 
 TEST_F(RecentFolders, MissingFileGivesEmptyList) { EXPECT_TRUE(load_recent_folders().empty()); }
+
+TEST(PickProjectFolder, UsesThePickerProgramAndHonoursCancel) {
+  TempDir bin, chosen;
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", bin.path().c_str(), 1);
+  EXPECT_EQ(pick_project_folder(), std::nullopt);  // no picker at all
+  ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+  bin.write("zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\necho '" + chosen.path().string() +
+                          "'\n");
+  fs::permissions(bin.path() / "zenity", fs::perms::owner_all);
+  EXPECT_EQ(pick_project_folder(), chosen.path());
+  EXPECT_EQ(bin.read("args"), "--file-selection\n--directory\n--title=Open a project folder\n");
+  bin.write("zenity", "#!/bin/sh\nexit 1\n");
+  EXPECT_EQ(pick_project_folder(), std::nullopt);
+  ::setenv("PATH", old_path.c_str(), 1);
+}

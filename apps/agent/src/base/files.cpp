@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,13 @@ std::string temp_suffix() {
 }
 }  // namespace
 
-Result<void> write_file_atomic(const fs::path& path_in, std::string_view data, AtomicWriteOptions opts) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, AtomicWriteOptions opts) {
+  auto staged = StagedFile::stage(path, data, opts);
+  if (!staged) return fail(staged.error());
+  return staged->commit();
+}
+
+Result<StagedFile> StagedFile::stage(const fs::path& path_in, std::string_view data, AtomicWriteOptions opts) {
   fs::path path = path_in;
   std::error_code ec;
   if (opts.follow_symlink && fs::is_symlink(fs::symlink_status(path, ec))) {
@@ -68,11 +75,20 @@ Result<void> write_file_atomic(const fs::path& path_in, std::string_view data, A
     ::unlink(tmp.c_str());
     return fail(errno_text(errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errno_text(err));
-  }
+  return StagedFile(std::move(path), std::move(tmp));
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : target_(std::move(o.target_)), tmp_(std::exchange(o.tmp_, fs::path())) {}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Result<void> StagedFile::commit() {
+  if (tmp_.empty()) return fail("nothing staged");
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return fail(errno_text(errno));
+  tmp_.clear();
   return {};
 }
 

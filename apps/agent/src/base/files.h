@@ -24,6 +24,24 @@ struct AtomicWriteOptions {
 };
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view data, AtomicWriteOptions opts = {});
+
+// The first half of write_file_atomic, for callers that put several files in
+// place together: the content written and synced to a temporary file beside
+// its destination. Dropping it uncommitted removes the temporary file.
+class StagedFile {
+ public:
+  static Result<StagedFile> stage(const fs::path& path, std::string_view data, AtomicWriteOptions opts = {});
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+  // Renames the temporary file into place.
+  Result<void> commit();
+
+ private:
+  StagedFile(fs::path target, fs::path tmp) : target_(std::move(target)), tmp_(std::move(tmp)) {}
+  fs::path target_, tmp_;  // tmp_ empty once committed or moved from
+};
 // Whole file as bytes; the error text is the system's ("No such file or directory").
 Result<std::string> read_file_bytes(const fs::path& path);
 // Creates the folder and its parents; new folders get `mode`.

@@ -246,7 +246,7 @@ struct HttpStream::Impl {
       }
       if (ready()) return;
       if (options.cancel && options.cancel->load()) {
-        error = "cancelled";
+        error = std::string(HTTP_CANCELLED);
         return;
       }
       int64_t wait = POLL_SLICE_MS;
@@ -294,7 +294,7 @@ const std::string& HttpStream::url() const { return impl_->url; }
 Result<size_t> HttpStream::read(std::span<char> buf) {
   Impl& s = *impl_;
   // Checked here too, so a steadily flowing body still stops at once.
-  if (!s.error && s.options.cancel && s.options.cancel->load()) s.error = "cancelled";
+  if (!s.error && s.options.cancel && s.options.cancel->load()) s.error = std::string(HTTP_CANCELLED);
   if (s.available() == 0 && !s.done && !s.error) s.pump([&] { return s.available() > 0; });
   if (s.available() > 0) {
     size_t n = std::min(buf.size(), s.available());

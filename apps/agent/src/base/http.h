@@ -20,6 +20,9 @@
 
 namespace brinvel {
 
+// The error text of a call stopped through its cancel flag.
+inline constexpr std::string_view HTTP_CANCELLED = "cancelled";
+
 // Ordered (name, value) pairs: request headers, response headers (names in
 // lower case), form fields.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -75,7 +75,7 @@ bool is_approximate(std::string_view strategy) {
 
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return trim_fast(s).empty(); }
 
 size_t count_of(std::string_view s, std::string_view needle) {
   size_t n = 0;
@@ -372,21 +372,31 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   // bound can reach the third best score.
   std::u32string anchor_chars = to_u32(anchor);
   CharCounts anchor_counts(anchor_chars);
+  LcsBound anchor_lcs(anchor_chars);
+  size_t la = anchor_chars.size();
   struct Candidate {
     size_t index;
     double bound;
   };
   std::vector<Candidate> candidates;
+  std::u32string chars;
   for (size_t i = 0; i < file_lines.size(); ++i) {
-    std::string_view t = trim(file_lines[i]);
+    std::string_view t = trim_fast(file_lines[i]);
     if (t.empty()) continue;
-    size_t max_chars = t.size();
-    if (max_chars < anchor_chars.size() && length_bound(anchor_chars.size(), max_chars) <= 0.3) continue;
-    std::u32string chars = to_u32(t);
-    double bound = length_bound(anchor_chars.size(), chars.size());
+    if (t == anchor) {
+      candidates.push_back({i, 1.0});
+      continue;
+    }
+    // Bounds from the byte length first, as lines can be megabytes long.
+    if (t.size() < la && length_bound(la, t.size()) <= 0.3) continue;
+    if ((t.size() + 3) / 4 > la && (length_bound(la, (t.size() + 3) / 4) <= 0.3 || too_large(la, (t.size() + 3) / 4)))
+      continue;
+    decode_into(t, chars);
+    double bound = length_bound(la, chars.size());
+    if (bound <= 0.3 || too_large(la, chars.size())) continue;
+    bound = std::min(bound, bound_of(anchor_counts.common(chars), la, chars.size()));
     if (bound <= 0.3) continue;
-    double total = static_cast<double>(anchor_chars.size() + chars.size());
-    bound = std::min(bound, 2.0 * static_cast<double>(anchor_counts.common(chars)) / total);
+    bound = std::min(bound, bound_of(anchor_lcs.lcs(chars), la, chars.size()));
     if (bound <= 0.3) continue;
     candidates.push_back({i, bound});
   }
@@ -399,7 +409,8 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   std::vector<Scored> best;  // by score, highest first; equal scores in file order
   for (const Candidate& c : candidates) {
     if (best.size() == 3 && c.bound < best.back().score) break;
-    double score = fuzzy::ratio(anchor_chars, to_u32(trim(file_lines[c.index])));
+    decode_into(trim_fast(file_lines[c.index]), chars);
+    double score = fuzzy::ratio(anchor_chars, chars);
     if (score <= 0.3) continue;
     Scored s{c.index, score};
     auto at = std::find_if(best.begin(), best.end(), [&](const Scored& b) {

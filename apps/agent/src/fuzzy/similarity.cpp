@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/text.h"
 #include "fuzzy/match.h"
@@ -82,15 +83,55 @@ double length_bound(size_t la, size_t lb) {
   return 2.0 * static_cast<double>(std::min(la, lb)) / static_cast<double>(la + lb);
 }
 
+namespace {
+
+struct Work {
+  uint32_t alo, ahi, blo, bhi;
+};
+
+// The block search on every pair of characters, two rows of counts; for
+// short texts this beats building an index of b.
+Block longest_block_dense(std::u32string_view a, std::u32string_view b, Work w, std::vector<uint32_t>& prev,
+                          std::vector<uint32_t>& cur) {
+  Block best{w.alo, w.blo, 0};
+  uint32_t width = w.bhi - w.blo;
+  std::fill(prev.begin(), prev.begin() + width + 1, 0);
+  for (uint32_t i = w.alo; i < w.ahi; ++i) {
+    char32_t c = a[i];
+    cur[0] = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t k = b[w.blo + x] == c ? prev[x] + 1 : 0;
+      cur[x + 1] = k;
+      if (k > best.size) best = {i + 1 - k, w.blo + x + 1 - k, k};
+    }
+    std::swap(prev, cur);
+  }
+  return best;
+}
+
+// Texts whose product of lengths is at most this use the dense search.
+constexpr uint64_t DENSE_CELLS = 1 << 14;
+
+}  // namespace
+
+bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold) {
+  size_t min_chars = (b_bytes + 3) / 4;
+  if (b_bytes < la) return length_bound(la, b_bytes) < threshold;
+  if (min_chars > la) return length_bound(la, min_chars) < threshold || too_large(la, min_chars);
+  return false;
+}
+
 double ratio(std::u32string_view a, std::u32string_view b) {
   size_t total = a.size() + b.size();
   if (total == 0 || a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
-  PositionIndex index(b);
-  std::vector<uint32_t> len(b.size(), 0), stamp(b.size(), 0);
-  struct Work {
-    uint32_t alo, ahi, blo, bhi;
-  };
+  bool dense = uint64_t{a.size()} * b.size() <= DENSE_CELLS;
+  std::optional<PositionIndex> index;
+  if (!dense) index.emplace(b);
+  thread_local std::vector<uint32_t> row1, row2;
+  if (row1.size() < b.size() + 1) row1.resize(b.size() + 1), row2.resize(b.size() + 1);
+  // The sparse search reads stamps (row2) left by earlier rows of this call only.
+  if (!dense) std::fill(row2.begin(), row2.begin() + static_cast<ptrdiff_t>(b.size()), 0);
   std::vector<Work> work{{0, static_cast<uint32_t>(a.size()), 0, static_cast<uint32_t>(b.size())}};
   uint64_t matched = 0, cells = 0;
   while (!work.empty()) {
@@ -99,7 +140,8 @@ double ratio(std::u32string_view a, std::u32string_view b) {
     if (w.alo >= w.ahi || w.blo >= w.bhi) continue;
     cells += uint64_t{w.ahi - w.alo} * (w.bhi - w.blo);
     if (cells > SIMILARITY_MAX_CELLS) return 0.0;
-    Block block = longest_block(a, index, w.alo, w.ahi, w.blo, w.bhi, len, stamp);
+    Block block = dense ? longest_block_dense(a, b, w, row1, row2)
+                        : longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2);
     if (block.size == 0) continue;
     matched += block.size;
     work.push_back({w.alo, block.i, w.blo, block.j});
@@ -138,13 +180,73 @@ size_t CharCounts::common(std::u32string_view other) const {
   return n;
 }
 
+LcsBound::LcsBound(std::u32string_view text) : size_(text.size()), words_((text.size() + 63) / 64) {
+  ascii_masks_.assign(128 * words_, 0);
+  for (size_t j = 0; j < text.size(); ++j) {
+    char32_t c = text[j];
+    uint64_t* mask;
+    if (c < 128) {
+      mask = &ascii_masks_[c * words_];
+    } else {
+      auto& m = other_masks_[c];
+      if (m.empty()) m.assign(words_, 0);
+      mask = m.data();
+    }
+    mask[j / 64] |= uint64_t{1} << (j % 64);
+  }
+}
+
+size_t LcsBound::lcs(std::u32string_view other) const {
+  if (size_ == 0) return 0;
+  v_.assign(words_, ~uint64_t{0});
+  for (char32_t c : other) {
+    const uint64_t* mask;
+    if (c < 128) {
+      mask = &ascii_masks_[c * words_];
+    } else if (auto it = other_masks_.find(c); it != other_masks_.end()) {
+      mask = it->second.data();
+    } else {
+      continue;  // a character the text lacks changes nothing
+    }
+    uint64_t carry = 0;
+    for (size_t w = 0; w < words_; ++w) {
+      uint64_t v = v_[w], u = v & mask[w];
+      uint64_t t = v + u;
+      uint64_t sum = t + carry;
+      carry = (t < v) | (sum < t);
+      v_[w] = sum | (v & ~mask[w]);
+    }
+  }
+  size_t ones = 0;
+  for (size_t w = 0; w < words_; ++w) {
+    uint64_t v = v_[w];
+    if (w + 1 == words_ && size_ % 64) v &= (uint64_t{1} << (size_ % 64)) - 1;
+    ones += static_cast<size_t>(__builtin_popcountll(v));
+  }
+  return size_ - ones;
+}
+
+void decode_into(std::string_view s, std::u32string& out) {
+  out.clear();
+  for (size_t pos = 0; pos < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x80) {
+      out += c;
+      ++pos;
+    } else {
+      out += decode_utf8(s, pos);
+    }
+  }
+}
+
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
-                      bool counts_of_a) {
+                      const LcsBound& lcs, bool counts_of_a) {
   if (a == b) return true;
   size_t total = a.size() + b.size();
-  if (length_bound(a.size(), b.size()) < threshold) return false;
+  if (length_bound(a.size(), b.size()) < threshold || too_large(a.size(), b.size())) return false;
   size_t common = counts.common(counts_of_a ? b : a);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
+  if (bound_of(lcs.lcs(counts_of_a ? b : a), a.size(), b.size()) < threshold) return false;
   return ratio(a, b) >= threshold;
 }
 

@@ -7,12 +7,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fuzzy/match.h"
+
 namespace brinvel::fuzzy {
 
 double ratio(std::u32string_view a, std::u32string_view b);
 
 // 2·min(la, lb) / (la + lb): no ratio of texts of these lengths is higher.
 double length_bound(size_t la, size_t lb);
+// Whether texts of these lengths, when they differ, are too large to compare
+// (their ratio counts as 0).
+inline bool too_large(uint64_t la, uint64_t lb) { return la * lb > SIMILARITY_MAX_CELLS; }
+// Whether a text of `la` characters and one of `b_bytes` bytes of UTF-8 (so
+// between b_bytes / 4 and b_bytes characters) cannot reach `threshold`,
+// judged before decoding the second.
+bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold);
 
 // Counts the characters of one text, so that the number of characters it
 // shares with another (as multisets) bounds their ratio from above.
@@ -30,9 +39,32 @@ class CharCounts {
   mutable std::vector<uint32_t> scratch_;
 };
 
+// The length of the longest common subsequence of one text and others, which
+// bounds their ratio from above as well (the matched blocks are such a
+// subsequence). Bit-parallel: one pass over the other text per 64 characters.
+class LcsBound {
+ public:
+  explicit LcsBound(std::u32string_view text);
+  size_t lcs(std::u32string_view other) const;
+
+ private:
+  size_t size_ = 0, words_ = 0;
+  std::vector<uint64_t> ascii_masks_;  // 128 * words_
+  std::unordered_map<char32_t, std::vector<uint64_t>> other_masks_;
+  mutable std::vector<uint64_t> v_;
+};
+
+// 2·common / (la + lb) for `common` matched characters.
+inline double bound_of(size_t common, size_t la, size_t lb) {
+  return la + lb == 0 ? 1.0 : 2.0 * static_cast<double>(common) / static_cast<double>(la + lb);
+}
+
+// Decodes UTF-8 into `out`, reusing its storage.
+void decode_into(std::string_view s, std::u32string& out);
+
 // ratio(a, b) >= threshold, skipping the full computation when a bound rules
-// it out. `counts` is built from a when `counts_of_a`, else from b.
+// it out. `counts` and `lcs` are built from a when `counts_of_a`, else from b.
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
-                      bool counts_of_a);
+                      const LcsBound& lcs, bool counts_of_a);
 
 }  // namespace brinvel::fuzzy

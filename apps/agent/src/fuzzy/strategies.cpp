@@ -1,6 +1,7 @@
 // The nine ways of locating an old text in a file. Every strategy reports
 // byte ranges of the unchanged file text, whatever form it compared.
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 #include "fuzzy/match.h"
@@ -73,32 +74,41 @@ struct Collapsed {
   }
 };
 
+// Only runs that change (two or more characters, or a tab) are recorded:
+// a single space maps to itself.
 Collapsed collapse_with_runs(std::string_view s) {
   Collapsed c;
   c.text.reserve(s.size());
+  size_t copied = 0;  // s[copied, i) is still to be appended
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == ' ' || s[i] == '\t') {
-      size_t e = i;
-      while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
+    i = s.find_first_of(" \t", i);
+    if (i == std::string_view::npos) break;
+    size_t e = i + 1;
+    while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
+    if (e - i > 1 || s[i] == '\t') {
+      c.text.append(s.substr(copied, i - copied));
       c.runs.push_back({c.text.size(), i, e});
       c.text += ' ';
-      i = e;
-    } else {
-      c.text += s[i++];
+      copied = e;
     }
+    i = e;
   }
+  c.text.append(s.substr(copied));
   return c;
 }
 
-// The Unicode-normalised text and the characters whose image differs.
+// The Unicode-normalised text and the characters whose image differs. The
+// text is built only when some character is mapped; otherwise it is the source.
 struct Normalized {
-  std::string text;
+  std::string_view source;
+  std::string built;
   struct Mapped {
-    size_t at, len;          // the image in `text`
+    size_t at, len;             // the image in the normalised text
     size_t src_start, src_len;  // the character in the source
   };
   std::vector<Mapped> mapped;
   bool changed() const { return !mapped.empty(); }
+  std::string_view text() const { return changed() ? std::string_view(built) : source; }
 
   const Mapped* last_before(size_t pos, bool inclusive) const {
     auto it = std::upper_bound(mapped.begin(), mapped.end(), pos,
@@ -121,22 +131,35 @@ struct Normalized {
 };
 
 Normalized normalize_with_map(std::string_view s) {
-  Normalized n;
-  n.text.reserve(s.size());
+  Normalized n{s, {}, {}};
+  size_t copied = 0;
   for (size_t pos = 0; pos < s.size();) {
-    size_t start = pos;
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
-      n.text += s[pos++];
+    // ASCII maps to itself: skip it eight bytes at a time.
+    if (pos + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    // Every mapped character starts with one of these lead bytes.
+    unsigned char lead = static_cast<unsigned char>(s[pos]);
+    if (lead != 0xC2 && lead != 0xE2 && lead != 0xE3) {
+      ++pos;
       continue;
     }
+    size_t start = pos;
     char32_t c = decode_utf8(s, pos);
-    if (auto rep = unicode_replacement(c)) {
-      n.mapped.push_back({n.text.size(), rep->size(), start, pos - start});
-      n.text += *rep;
-    } else {
-      n.text.append(s.substr(start, pos - start));
-    }
+    auto rep = unicode_replacement(c);
+    if (!rep) continue;
+    if (n.built.empty()) n.built.reserve(s.size() + 16);
+    n.built.append(s.substr(copied, start - copied));
+    n.mapped.push_back({n.built.size(), rep->size(), start, pos - start});
+    n.built += *rep;
+    copied = pos;
   }
+  if (n.changed()) n.built.append(s.substr(copied));
   return n;
 }
 
@@ -157,7 +180,7 @@ std::string replace_all_of(std::string_view s, std::string_view from, std::strin
 class TrimmedPieces {
  public:
   explicit TrimmedPieces(std::vector<std::string_view> p) : pieces_(std::move(p)), chars_(pieces_.size()) {
-    for (auto& piece : pieces_) piece = trim(piece);
+    for (auto& piece : pieces_) piece = trim_fast(piece);
   }
   size_t size() const { return pieces_.size(); }
   std::string_view text(size_t i) const { return pieces_[i]; }
@@ -178,16 +201,16 @@ std::vector<ByteRange> match_exact(std::string_view file, std::string_view old_t
 }
 
 std::vector<ByteRange> match_line_trimmed(std::string_view file, std::string_view old_text) {
-  return match_normalized_windows(file, old_text, [](std::string_view p, size_t, size_t) { return trim(p); });
+  return match_normalized_windows(file, old_text, [](std::string_view p, size_t, size_t) { return trim_fast(p); });
 }
 
 std::vector<ByteRange> match_indentation_flexible(std::string_view file, std::string_view old_text) {
-  return match_normalized_windows(file, old_text, [](std::string_view p, size_t, size_t) { return trim_start(p); });
+  return match_normalized_windows(file, old_text, [](std::string_view p, size_t, size_t) { return trim_start_fast(p); });
 }
 
 std::vector<ByteRange> match_trimmed_boundary(std::string_view file, std::string_view old_text) {
   return match_normalized_windows(file, old_text, [](std::string_view p, size_t j, size_t k) {
-    return (j == 0 || j + 1 == k) ? trim(p) : p;
+    return (j == 0 || j + 1 == k) ? trim_fast(p) : p;
   });
 }
 
@@ -211,10 +234,10 @@ std::vector<ByteRange> match_escape_normalized(std::string_view file, std::strin
 
 std::vector<ByteRange> match_unicode_normalized(std::string_view file, std::string_view old_text) {
   Normalized nf = normalize_with_map(file);
-  std::string no = normalize_unicode(old_text);
-  if (!nf.changed() && no == old_text) return {};
-  std::vector<ByteRange> found = find_all(nf.text, no);
-  if (found.empty()) found = match_line_trimmed(nf.text, no);
+  Normalized no = normalize_with_map(old_text);
+  if (!nf.changed() && !no.changed()) return {};
+  std::vector<ByteRange> found = find_all(nf.text(), no.text());
+  if (found.empty()) found = match_line_trimmed(nf.text(), no.text());
   std::vector<ByteRange> out;
   for (ByteRange r : found) {
     auto start = nf.source_start(r.start);
@@ -225,17 +248,17 @@ std::vector<ByteRange> match_unicode_normalized(std::string_view file, std::stri
 }
 
 std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_view old_text) {
-  std::string old_norm = normalize_unicode(old_text);
-  auto o = pieces(old_norm);
+  Normalized old_norm = normalize_with_map(old_text);
+  auto o = pieces(old_norm.text());
   size_t k = o.size();
   if (k < 2) return {};
-  std::string_view first = trim(o[0]), last = trim(o[k - 1]);
-  std::string file_norm = normalize_unicode(file);
-  auto g = pieces(file_norm);
+  std::string_view first = trim_fast(o[0]), last = trim_fast(o[k - 1]);
+  Normalized file_norm = normalize_with_map(file);
+  auto g = pieces(file_norm.text());
   if (g.size() < k) return {};
   std::vector<size_t> candidates;
   for (size_t i = 0; i + k <= g.size(); ++i)
-    if (trim(g[i]) == first && trim(g[i + k - 1]) == last) candidates.push_back(i);
+    if (trim_fast(g[i]) == first && trim_fast(g[i + k - 1]) == last) candidates.push_back(i);
   if (candidates.empty()) return {};
   double threshold = candidates.size() == 1 ? 0.5 : 0.7;
 
@@ -246,6 +269,7 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
     middle = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
   }
   CharCounts middle_counts(middle);
+  LcsBound middle_lcs(middle);
   auto spans = line_spans(file);
   std::vector<ByteRange> out;
   for (size_t i : candidates) {
@@ -253,7 +277,7 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
       auto begin = g[i + 1].data();
       auto end = g[i + k - 2].data() + g[i + k - 2].size();
       std::u32string window = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
-      if (!similar_at_least(window, middle, threshold, middle_counts, false)) continue;
+      if (!similar_at_least(window, middle, threshold, middle_counts, middle_lcs, false)) continue;
     }
     out.push_back({spans[i].start, spans[i + k - 1].end});
   }
@@ -269,14 +293,14 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
   for (ByteRange s : spans) file_pieces.push_back(file.substr(s.start, s.end - s.start));
   TrimmedPieces f(std::move(file_pieces));
   std::vector<std::optional<CharCounts>> counts(k);
+  std::vector<std::optional<LcsBound>> lcs(k);
 
   auto piece_ok = [&](size_t j, size_t x) {
     if (o.text(j) == f.text(x)) return true;
-    if (!counts[j]) counts[j].emplace(o.chars(j));
-    // Cheap length test before decoding the file piece.
-    size_t oj = o.chars(j).size(), fx_max = f.text(x).size();
-    if (fx_max < oj && length_bound(oj, fx_max) < 0.8) return false;
-    return similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], true);
+    if (!counts[j]) counts[j].emplace(o.chars(j)), lcs[j].emplace(o.chars(j));
+    // Cheap length tests before decoding the file piece.
+    if (hopeless_by_bytes(o.chars(j).size(), f.text(x).size(), 0.8)) return false;
+    return similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], *lcs[j], true);
   };
   // The first and last pieces first, then the middle; a window stops at its
   // first piece that cannot reach the threshold.
@@ -306,7 +330,7 @@ std::optional<std::string_view> unicode_replacement(char32_t c) {
   }
 }
 
-std::string normalize_unicode(std::string_view text) { return normalize_with_map(text).text; }
+std::string normalize_unicode(std::string_view text) { return std::string(normalize_with_map(text).text()); }
 
 std::vector<ByteRange> line_spans(std::string_view text) {
   std::vector<ByteRange> out;
@@ -321,7 +345,7 @@ std::vector<ByteRange> line_spans(std::string_view text) {
 
 std::optional<std::string_view> first_nonblank_line(std::string_view text) {
   for (std::string_view p : pieces(text))
-    if (!trim(p).empty()) return p;
+    if (!trim_fast(p).empty()) return p;
   return std::nullopt;
 }
 

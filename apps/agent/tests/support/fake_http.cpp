@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <cstring>
 
 namespace brinvel::testing {
 
@@ -168,6 +169,22 @@ bool FakeHttpServer::wait_released() {
   std::unique_lock g(mutex_);
   cv_.wait(g, [&] { return released_ || stopping_; });
   return !stopping_;
+}
+
+Result<size_t> PieceSource::read(std::span<char> buf) {
+  while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) {
+    piece_++;
+    offset_ = 0;
+  }
+  if (piece_ == pieces_.size()) {
+    if (!error_.empty()) return fail(error_);
+    return 0;
+  }
+  const std::string& p = pieces_[piece_];
+  size_t n = std::min(buf.size(), p.size() - offset_);
+  std::memcpy(buf.data(), p.data() + offset_, n);
+  offset_ += n;
+  return n;
 }
 
 std::string sse_data(const json& payload) { return "data: " + dump_compact(payload) + "\n\n"; }

@@ -95,6 +95,22 @@ class FakeHttpServer {
   std::map<std::string, std::function<FakeResponse(const CapturedRequest&)>> handlers_;
 };
 
+// A byte source over pieces held in memory: each read() returns at most the
+// rest of the current piece, so readers see exactly the chosen splits. After
+// the pieces it reports the end, or fails with `error` when that is not empty.
+class PieceSource : public ByteSource {
+ public:
+  explicit PieceSource(std::vector<std::string> pieces, std::string error = {})
+      : pieces_(std::move(pieces)), error_(std::move(error)) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::string error_;
+  size_t piece_ = 0;
+  size_t offset_ = 0;
+};
+
 // One server-sent event: "data: <compact JSON>\n\n".
 std::string sse_data(const json& payload);
 // Cuts `text` at the given byte offsets (ascending) into pieces.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
 
 #include <epoxy/gl.h>
@@ -270,15 +271,10 @@ int Context::Impl::topmost_at(Vec2 pos) const {
 
 void Context::Impl::process_events(const RawInput& raw) {
   InputState& in = input;
-  const auto& prev_buttons = in.buttons_down_;
-  const auto prev_keys = in.keys_down_;
-  const std::optional<Vec2> prev_pointer = in.pointer;
   in.events.clear();
   in.text.clear();
   in.scroll_delta = {};
   in.dropped_files = raw.dropped_files;
-  (void)prev_buttons;
-  (void)prev_keys;
   for (auto& c : clicked) c.clear();
   drag_started.clear();
   drag_stopped.clear();
@@ -353,7 +349,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         p.active = false;
         p.dragging = false;
       }
-    } else if (auto* e = std::get_if<event::KeyPress>(&scaled)) {
+    } else if (auto* e = std::get_if<event::KeyInput>(&scaled)) {
       in.keys_down_[static_cast<size_t>(e->key)] = e->pressed;
       in.modifiers = e->modifiers;
       if (e->pressed && e->key == Key::Tab && !e->modifiers.ctrl && !e->modifiers.alt) {
@@ -383,7 +379,6 @@ void Context::Impl::process_events(const RawInput& raw) {
     }
     in.events.push_back(std::move(scaled));
   }
-  (void)prev_pointer;
   top_z = in.pointer ? topmost_at(*in.pointer) : -1;
 }
 
@@ -419,7 +414,7 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   io.MouseWheelH = pointer_field ? input.scroll_delta.x / 50.0f : 0;
   bool key_pressed_now[static_cast<size_t>(Key::Count)] = {};
   for (const Event& ev : input.events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed) key_pressed_now[static_cast<size_t>(e->key)] = true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed) key_pressed_now[static_cast<size_t>(e->key)] = true;
   for (size_t k = 0; k < static_cast<size_t>(Key::Count); ++k) {
     // Escape and Tab are the layer's: a field never reverts on Escape and
     // focus moves by our own order.
@@ -616,17 +611,17 @@ ImageRgba Context::read_pixels(int w, int h) const {
 
 bool InputState::key_pressed(Key k) const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed && e->key == k) return true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed && e->key == k) return true;
   return false;
 }
 bool InputState::key_released(Key k) const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && !e->pressed && e->key == k) return true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && !e->pressed && e->key == k) return true;
   return false;
 }
 bool InputState::shortcut(Modifiers mods, Key k) const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed && e->key == k) {
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed && e->key == k) {
       Modifiers have = e->modifiers;
       if (!mods.shift) have.shift = false;
       if (have == mods) return true;
@@ -635,7 +630,7 @@ bool InputState::shortcut(Modifiers mods, Key k) const {
 }
 bool InputState::any_key_pressed() const {
   for (const Event& ev : events)
-    if (auto* e = std::get_if<event::KeyPress>(&ev); e && e->pressed) return true;
+    if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed) return true;
   return false;
 }
 bool InputState::pointer_pressed(PointerButton b) const { return !press_positions(b).empty(); }
@@ -819,6 +814,14 @@ void Ui::request_repaint_after(double seconds) const { ctx_->request_repaint_aft
 void Ui::send(ViewportCommand command) const { ctx_->impl().out.commands.push_back(std::move(command)); }
 void Ui::set_cursor(CursorIcon icon) const { ctx_->impl().out.cursor = icon; }
 void Ui::open_url(std::string url, bool new_tab) const {
+  // Only web links reach the system's URL handler: a file: or custom-scheme
+  // URL would have it open or run local things.
+  auto starts = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  if (!starts("http://") && !starts("https://")) return;
   ctx_->impl().out.open_urls.push_back(OpenUrl{std::move(url), new_tab});
 }
 void Ui::copy_text(std::string text) const { ctx_->impl().out.copied_text = std::move(text); }

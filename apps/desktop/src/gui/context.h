@@ -267,6 +267,8 @@ class Ui {
   void request_repaint_after(double seconds) const;
   void send(ViewportCommand command) const;
   void set_cursor(CursorIcon icon) const;
+  // Asks the backend to open an http(s) link in the system browser; other
+  // schemes are dropped.
   void open_url(std::string url, bool new_tab = true) const;
   void copy_text(std::string text) const;
 

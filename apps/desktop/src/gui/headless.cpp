@@ -96,28 +96,30 @@ namespace {
 Vec2 to_px(Vec2 p, float ppp) { return p * ppp; }
 }  // namespace
 
+float Headless::scale() const { return ctx_ && ctx_->pixels_per_point() > 0 ? ctx_->pixels_per_point() : ppp_; }
+
 void Headless::move(Vec2 pos) {
   pointer_ = pos;
-  pending_.events.push_back(event::PointerMoved{to_px(pos, ppp_)});
+  pending_.events.push_back(event::PointerMoved{to_px(pos, scale())});
 }
 void Headless::leave() {
   pointer_.reset();
   pending_.events.emplace_back(std::in_place_type<event::PointerGone>);
 }
 void Headless::press(PointerButton b) {
-  pending_.events.push_back(event::Button{to_px(pointer_.value_or(Vec2()), ppp_), b, true, mods_});
+  pending_.events.push_back(event::Button{to_px(pointer_.value_or(Vec2()), scale()), b, true, mods_});
 }
 void Headless::release(PointerButton b) {
-  pending_.events.push_back(event::Button{to_px(pointer_.value_or(Vec2()), ppp_), b, false, mods_});
+  pending_.events.push_back(event::Button{to_px(pointer_.value_or(Vec2()), scale()), b, false, mods_});
 }
-void Headless::scroll(Vec2 delta) { pending_.events.push_back(event::Scroll{to_px(delta, ppp_)}); }
+void Headless::scroll(Vec2 delta) { pending_.events.push_back(event::Scroll{to_px(delta, scale())}); }
 void Headless::type(std::string_view text) { pending_.events.push_back(event::Text{std::string(text)}); }
 void Headless::key_down(Key k, Modifiers mods) {
   mods_ = mods;
-  pending_.events.push_back(event::KeyPress{k, true, false, mods});
+  pending_.events.push_back(event::KeyInput{k, true, false, mods});
 }
 void Headless::key_up(Key k, Modifiers mods) {
-  pending_.events.push_back(event::KeyPress{k, false, false, mods});
+  pending_.events.push_back(event::KeyInput{k, false, false, mods});
   mods_ = {};
 }
 void Headless::key(Key k, Modifiers mods) {
@@ -128,8 +130,8 @@ void Headless::key(Key k, Modifiers mods) {
 Color32 Headless::pixel(Vec2 pos) const {
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_);
   glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-  const int x = static_cast<int>(std::floor(pos.x * ppp_));
-  const int y = static_cast<int>(std::floor(pos.y * ppp_));
+  const int x = static_cast<int>(std::floor(pos.x * scale()));
+  const int y = static_cast<int>(std::floor(pos.y * scale()));
   if (x < 0 || y < 0 || x >= width_px_ || y >= height_px_) return {};
   uint8_t p[4] = {};
   glPixelStorei(GL_PACK_ALIGNMENT, 1);

@@ -10,7 +10,8 @@
 //   h->click_label("Close", app);
 //   EXPECT_EQ(h->pixel({10, 10}), Color32::grey(33));
 //
-// Input calls queue events for the next frame; positions are in points.
+// Input calls queue events for the next frame; positions are in points (of
+// the last frame's zoom).
 #pragma once
 #include <functional>
 #include <memory>
@@ -73,6 +74,7 @@ class Headless {
   Headless() = default;
   Result<void> init(const HeadlessOptions& options);
   void resize(Vec2 size);
+  float scale() const;  // pixels per point of the last frame, zoom included
   Modifiers mods_;
   Vec2 size_;
   float ppp_ = 1;

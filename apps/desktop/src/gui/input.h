@@ -41,13 +41,13 @@ namespace event {
 struct PointerMoved { Vec2 pos; };
 struct PointerGone {};
 struct Button { Vec2 pos; PointerButton button; bool pressed; Modifiers modifiers; };
-struct KeyPress { Key key; bool pressed; bool repeat; Modifiers modifiers; };
+struct KeyInput { Key key; bool pressed; bool repeat; Modifiers modifiers; };
 struct Text { std::string text; };
 struct Scroll { Vec2 delta; };  // points; positive y when the user scrolls up
 struct WindowFocus { bool focused; };
 }  // namespace event
 
-using Event = std::variant<event::PointerMoved, event::PointerGone, event::Button, event::KeyPress, event::Text,
+using Event = std::variant<event::PointerMoved, event::PointerGone, event::Button, event::KeyInput, event::Text,
                            event::Scroll, event::WindowFocus>;
 
 // The window as the backend sees it, in physical pixels.

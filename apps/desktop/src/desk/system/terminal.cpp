@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "desk/system/settings.h"
+#include "platform/dialogs.h"
 
 namespace brinvel {
 
@@ -105,5 +106,7 @@ void save_recent_folders(const std::vector<fs::path>& folders) {
   }
   (void)write_file_atomic(home / "recent_folders.txt", text);
 }
+
+std::optional<fs::path> pick_project_folder() { return platform::pick_folder("Open a project folder"); }
 
 }  // namespace brinvel

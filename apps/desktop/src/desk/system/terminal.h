@@ -30,5 +30,7 @@ void kill_terminal_commands();
 
 std::vector<fs::path> load_recent_folders();
 void save_recent_folders(const std::vector<fs::path>& folders);
+// The system's folder picker titled "Open a project folder"; none on cancel.
+std::optional<fs::path> pick_project_folder();
 
 }  // namespace brinvel

@@ -1,0 +1,131 @@
+// The turn loop: one user message through streamed model calls and tool
+// calls to the model's final answer, within the model-call cap.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "store.h"
+#include "base/text.h"
+
+namespace brinvel {
+
+namespace {
+
+uint64_t usage_count(const json& usage, const char* key) {
+  if (!usage.is_object()) return 0;
+  auto it = usage.find(key);
+  if (it == usage.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return 0;
+}
+
+bool has_text(const std::vector<json>& content) {
+  for (const auto& b : content) {
+    if (b.is_object() && b.contains("text") && b["text"].is_string() &&
+        !trim(b["text"].get_ref<const std::string&>()).empty())
+      return true;
+  }
+  return false;
+}
+
+// Answers calls that will not run, in one user message, without events.
+void answer_unrun(Agent& agent, const std::vector<json>& calls, std::string_view text, const EventSink& sink) {
+  json blocks = json::array();
+  for (const auto& c : calls) {
+    json id = c.is_object() && c.contains("id") ? c["id"] : json(nullptr);
+    blocks.push_back(json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}, {"is_error", true}});
+  }
+  push_message(agent, json{{"role", "user"}, {"content", std::move(blocks)}}, sink);
+}
+
+std::string final_text(const Agent& agent) {
+  if (agent.messages.empty()) return "";
+  const json& last = agent.messages.back();
+  if (json_str(last, "role") != "assistant") return "";
+  std::string out;
+  for (const auto& t : message_text(last)) out += t;
+  return out;
+}
+
+}  // namespace
+
+TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, const std::atomic<bool>& cancel,
+                    const EventSink& sink) {
+  push_message(agent, json{{"role", "user"}, {"content", content}}, sink);
+  uint64_t calls = 0;
+  bool nudged = false;
+  uint64_t tool_calls = 0;
+
+  for (;;) {
+    if (cancel.load()) return fail("cancelled");
+    if (calls == agent.config.max_model_calls)
+      push_message(agent, json{{"role", "user"}, {"content", CAP_MESSAGE}}, sink);
+    if (calls > agent.config.max_model_calls) {
+      std::string t = fmt::format("stopped after {} model calls without finishing", calls);
+      sink(event::Error{t});
+      return fail(t);
+    }
+    ++calls;
+
+    if (!agent.model->compacts_server_side() && agent.last_input_tokens >= agent.config.compact_at_tokens)
+      compact_history(agent, cancel, sink);
+
+    ModelRequest request;
+    request.system = agent.system_prompt;
+    request.tools = agent.tool_json;
+    request.messages = agent.messages;
+    request.cancel = &cancel;
+    auto reply = agent.model->stream(request, [&sink](StreamEvent d) {
+      if (auto* t = std::get_if<StreamText>(&d)) sink(event::Text{std::move(t->text)});
+      else if (auto* th = std::get_if<StreamThinking>(&d)) sink(event::Thinking{std::move(th->text)});
+      else if (auto* ts = std::get_if<StreamToolStart>(&d)) sink(event::ToolStart{std::move(ts->id), std::move(ts->name)});
+    });
+    if (!reply) {
+      // A request aborted by Stop ends the turn as Stop does, without an error.
+      if (cancel.load()) return fail("cancelled");
+      sink(event::Error{reply.error()});
+      return fail(reply.error());
+    }
+
+    agent.last_input_tokens = usage_count(reply->usage, "input_tokens") +
+                              usage_count(reply->usage, "cache_read_input_tokens") +
+                              usage_count(reply->usage, "cache_creation_input_tokens");
+    sink(event::Usage{reply->usage});
+
+    std::vector<json> uses;
+    for (const auto& b : reply->content)
+      if (json_str(b, "type") == "tool_use") uses.push_back(b);
+    bool text = has_text(reply->content);
+    if (!reply->content.empty()) push_message(agent, json{{"role", "assistant"}, {"content", reply->content}}, sink);
+
+    const std::string& stop = reply->stop_reason;
+    if (stop == "pause_turn") continue;
+    if (stop == "tool_use" && !uses.empty()) {
+      tool_calls += uses.size();
+      auto prepared = prepare_tool_calls(agent, uses, approver, sink);
+      ToolContext ctx = make_tool_context(agent, cancel);
+      auto outputs = execute_tool_calls(prepared, ctx, cancel);
+      auto blocks = emit_tool_results(prepared, outputs, sink);
+      push_message(agent, json{{"role", "user"}, {"content", std::move(blocks)}}, sink);
+      if (cancel.load()) return fail("cancelled");
+      continue;
+    }
+    if (stop != "tool_use") {
+      if ((stop == "end_turn" || stop == "stop_sequence") && uses.empty() && !text && !nudged) {
+        nudged = true;
+        push_message(agent, json{{"role", "user"}, {"content", NUDGE_MESSAGE}}, sink);
+        continue;
+      }
+      if (stop == "max_tokens" && !uses.empty()) {
+        answer_unrun(agent, uses, MAX_TOKENS_ANSWER, sink);
+        continue;
+      }
+      if (stop != "max_tokens" && !uses.empty()) answer_unrun(agent, uses, NOT_RUN_ANSWER, sink);
+    }
+
+    sink(event::Stopped{stop});
+    return TurnSuccess{final_text(agent), tool_calls};
+  }
+}
+
+}  // namespace brinvel

@@ -1,0 +1,74 @@
+// What every model call shares: the provider's HTTP client settings, the JSON
+// POST with retries and back-off, and the server-sent-event framing the
+// stream readers pull their payloads through.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace brinvel {
+
+// A model stream that sends no byte for this long has failed.
+constexpr int64_t MODEL_STALL_MS = 300'000;
+
+// A provider's own client: 30 s to connect, error statuses as responses, no
+// other time limit.
+HttpOptions provider_http_options();
+
+// Per-call seams of a model call: the clock the retry waits go through, the
+// turn's cancel flag, and the no-byte limit.
+struct PostOptions {
+  std::shared_ptr<Clock> clock = system_clock();
+  const std::atomic<bool>* cancel = nullptr;
+  int64_t stall_timeout_ms = MODEL_STALL_MS;
+};
+
+// POSTs `body` (indented JSON) with "content-type: application/json" and then
+// `headers`. Up to five attempts: 429 and 5xx statuses and transport failures
+// are retried with a doubling back-off from 2 s (capped at 60 s per wait) that
+// honours "retry-after" and "x-should-retry: false". A 200 gives the body
+// stream; anything else "API {status}: {body}" or "network: {description}".
+Result<HttpStream> post_json_with_retry(HttpClient& client, const std::string& url, const HttpHeaders& headers,
+                                        const json& body, const PostOptions& options = {});
+
+// "retry-after" as whole seconds: an optional '+' then digits that fit in 64
+// bits; anything else (dates, fractions, signs) gives nullopt.
+std::optional<uint64_t> parse_retry_after(std::string_view value);
+
+// Lines pulled from a byte source through a fixed-size buffer.
+class BufferedReader {
+ public:
+  static constexpr size_t DEFAULT_CAPACITY = 8192;
+  explicit BufferedReader(ByteSource& source, size_t capacity = DEFAULT_CAPACITY);
+  // The bytes up to and including the next "\n", or up to the end of the
+  // stream; nullopt when nothing is left. The view lives until the next call.
+  Result<std::optional<std::string_view>> read_line();
+
+ private:
+  ByteSource& source_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::string line_;
+};
+
+// The next "data:" payload of an event stream, trimmed; nullopt at the end.
+// Other lines (event names, ids, comments, blank lines) are skipped; each
+// "data:" line is one event. Read failures and lines that are not UTF-8 give
+// "stream: {}"; a cancelled read gives "cancelled".
+Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader);
+
+// JSON parse of an event payload; the error is "bad event: {parser message}".
+Result<json> parse_event(std::string_view payload);
+
+}  // namespace brinvel

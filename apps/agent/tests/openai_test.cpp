@@ -1,0 +1,334 @@
+#include "openai.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/fake_clock.h"
+#include "support/fake_http.h"
+
+using namespace brinvel;
+using brinvel::testing::FakeClock;
+using brinvel::testing::FakeHttpServer;
+using brinvel::testing::FakeResponse;
+using brinvel::testing::PieceSource;
+using brinvel::testing::sse_data;
+
+namespace {
+
+// What on_delta saw, one line per event.
+struct Recorder {
+  std::vector<std::string> events;
+  DeltaCallback callback() {
+    return [this](StreamEvent e) {
+      if (auto* t = std::get_if<StreamText>(&e)) events.push_back("text:" + t->text);
+      if (auto* t = std::get_if<StreamThinking>(&e)) events.push_back("thinking:" + t->text);
+      if (auto* t = std::get_if<StreamToolStart>(&e)) events.push_back("tool:" + t->id + ":" + t->name);
+    };
+  }
+};
+
+json delta_chunk(json delta, json finish = nullptr) {
+  return json{{"id", "chatcmpl-1"},
+              {"object", "chat.completion.chunk"},
+              {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+json tool_chunk(json calls) { return delta_chunk(json{{"tool_calls", std::move(calls)}}); }
+
+std::string events_text(const std::vector<json>& chunks, bool done = true) {
+  std::string s;
+  for (const json& c : chunks) s += sse_data(c);
+  if (done) s += "data: [DONE]\n\n";
+  return s;
+}
+
+Result<ModelReply> read(const std::string& stream, Recorder* rec = nullptr, size_t piece = 0) {
+  std::vector<std::string> pieces = piece ? brinvel::testing::split_every(stream, piece) : std::vector<std::string>{stream};
+  PieceSource source(std::move(pieces));
+  BufferedReader reader(source);
+  Recorder local;
+  return read_chat_completions_events(reader, (rec ? rec : &local)->callback());
+}
+
+// A streamed conversation: text, reasoning, two parallel tool calls whose
+// arguments are split inside keys, a call whose id comes late, usage and the
+// finish reason.
+std::vector<json> conversation() {
+  return {
+      delta_chunk({{"role", "assistant"}, {"content", ""}}),
+      delta_chunk({{"reasoning", "Let me "}}),
+      delta_chunk({{"reasoning", "look."}}),
+      delta_chunk({{"content", "Reading "}}),
+      delta_chunk({{"content", "both files — ok 😀"}}),
+      tool_chunk({{{"index", 0}, {"id", "call_a"}, {"type", "function"}, {"function", {{"name", "read_"}, {"arguments", ""}}}}}),
+      tool_chunk({{{"index", 0}, {"function", {{"name", "file"}, {"arguments", "{\"pa"}}}}}),
+      tool_chunk({{{"index", 1}, {"function", {{"name", "grep"}, {"arguments", "{\"pattern\": \"é"}}}}}),
+      tool_chunk({{{"index", 0}, {"function", {{"arguments", "th\": \"a.txt\"}"}}}}}),
+      tool_chunk({{{"index", 1}, {"id", "call_b"}, {"function", {{"arguments", "\"}"}}}}}),
+      delta_chunk(json::object(), "tool_calls"),
+      json{{"choices", json::array()},
+           {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 7}, {"prompt_tokens_details", {{"cached_tokens", 30}}}, {"cost", 0.25}}}},
+  };
+}
+
+}  // namespace
+
+TEST(ChatCompletions, FullStreamedConversationThroughTheServer) {
+  FakeHttpServer server;
+  std::string stream = events_text(conversation());
+  // Small pieces split lines and multi-byte characters.
+  server.script("/api/chat/completions", {{.content_type = "text/event-stream", .chunks = brinvel::testing::split_every(stream, 7)}});
+  auto provider = openai_compat_new("gpt-x", server.url() + "/api//", "sk-1");
+  Recorder rec;
+  json tool = {{"name", "read_file"}, {"description", "Read"}, {"input_schema", {{"type", "object"}}}, {"eager_input_streaming", true}};
+  auto reply = provider->stream(ModelRequest{.system = "sys", .tools = {tool}, .messages = {{{"role", "user"}, {"content", "hi"}}}},
+                                rec.callback());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"thinking:Let me ", "thinking:look.", "text:Reading ",
+                                                  "text:both files — ok 😀", "tool:call_a:read_", "tool::grep"}));
+  ASSERT_EQ(reply->content.size(), 3u);
+  EXPECT_EQ(reply->content[0], (json{{"type", "text"}, {"text", "Reading both files — ok 😀"}}));
+  EXPECT_EQ(reply->content[1], (json{{"type", "tool_use"}, {"id", "call_a"}, {"name", "read_file"}, {"input", {{"path", "a.txt"}}}}));
+  EXPECT_EQ(reply->content[2], (json{{"type", "tool_use"}, {"id", "call_b"}, {"name", "grep"}, {"input", {{"pattern", "é"}}}}));
+  EXPECT_EQ(reply->stop_reason, "tool_use");
+  EXPECT_EQ(reply->usage, (json{{"input_tokens", 70}, {"output_tokens", 7}, {"cache_read_input_tokens", 30}, {"cost", 0.25}}));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/chat/completions");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(reqs[0].header("x-title"), "Brinvel");
+  EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  json body = json::parse(reqs[0].body);
+  EXPECT_EQ(body["model"], "gpt-x");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["tools"], json::array({{{"type", "function"}, {"function", {{"name", "read_file"}, {"description", "Read"}, {"parameters", {{"type", "object"}}}}}}}));
+  EXPECT_EQ(reqs[0].body, dump_pretty(body)) << "indented, keys in byte order";
+  EXPECT_EQ(provider->model_name(), "gpt-x");
+  EXPECT_FALSE(provider->compacts_server_side());
+  EXPECT_EQ(provider->base_url, server.url() + "/api");
+}
+
+TEST(ChatCompletions, RouterDialectVersusPlain) {
+  struct Case {
+    const char* name;
+    bool router;
+    std::optional<std::string> effort;
+    bool tools;
+    json want_extra;  // members besides model, stream, messages and tools
+  } cases[] = {
+      {"router, no effort", true, std::nullopt, false, {{"usage", {{"include", true}}}}},
+      {"router with effort", true, "high", true, {{"usage", {{"include", true}}}, {"reasoning", {{"effort", "high"}}}}},
+      {"plain, no effort", false, std::nullopt, false, {{"stream_options", {{"include_usage", true}}}}},
+      {"plain with effort", false, "low", true, {{"stream_options", {{"include_usage", true}}}, {"reasoning_effort", "low"}}},
+      {"empty effort is still sent", false, "", false, {{"stream_options", {{"include_usage", true}}}, {"reasoning_effort", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = openai_compat_new("m", "http://unused", "k");
+    p->router_dialect = c.router;
+    p->effort = c.effort;
+    ModelRequest req{.system = "", .tools = {}, .messages = {}};
+    if (c.tools) req.tools.push_back(json{{"name", "t"}});
+    json body = p->request_body(req);
+    json want = c.want_extra;
+    want["model"] = "m";
+    want["stream"] = true;
+    want["messages"] = json::array({{{"role", "system"}, {"content", ""}}});
+    if (c.tools)
+      want["tools"] = json::array({{{"type", "function"}, {"function", {{"name", "t"}, {"description", nullptr}, {"parameters", nullptr}}}}});
+    EXPECT_EQ(body, want);
+    EXPECT_FALSE(body.contains("tool_choice"));
+  }
+}
+
+TEST(ChatCompletions, ToChatMessagesOrderingAndShapes) {
+  json png = {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "AAA"}}}};
+  json odd_image = {{"type", "image"}, {"source", {{"media_type", 5}}}};
+  std::vector<json> history = {
+      {{"role", "user"}, {"content", "plain"}},
+      {{"content", "no role"}},
+      {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "a"}}, png, {{"type", "text"}, {"text", "b"}}}}},
+      {{"role", "assistant"},
+       {"content",
+        {{{"type", "thinking"}, {"thinking", "hmm"}},
+         {{"type", "text"}, {"text", "doing"}},
+         {{"type", "tool_use"}, {"id", "t1"}, {"name", "shell"}, {"input", {{"command", "ls"}}}},
+         {{"type", "tool_use"}, {"id", "t2"}, {"name", "edit"}, {"input", {{"__invalid_json", "{\"broken"}}}},
+         {{"type", "tool_use"}, {"id", "t3"}, {"name", "none"}}}}},
+      {{"role", "user"},
+       {"content",
+        {{{"type", "text"}, {"text", "after"}},
+         {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "files"}, {"is_error", false}},
+         {{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", {{{"type", "text"}, {"text", "x"}}}}, {"is_error", true}}}}},
+      {{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", "t3"}, {"content", "only"}}}}},
+      {{"role", "user"}, {"content", {odd_image}}},
+      {{"role", "assistant"}, {"content", json::array()}},
+      {{"role", "user"}, {"content", 5}},
+      {{"role", "user"}},
+  };
+  std::vector<json> want = {
+      {{"role", "system"}, {"content", "sys"}},
+      {{"role", "user"}, {"content", "plain"}},
+      {{"role", nullptr}, {"content", "no role"}},
+      {{"role", "user"},
+       {"content", {{{"type", "text"}, {"text", "ab"}}, {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAA"}}}}}}},
+      {{"role", "assistant"},
+       {"content", "doing"},
+       {"tool_calls",
+        {{{"id", "t1"}, {"type", "function"}, {"function", {{"name", "shell"}, {"arguments", "{\"command\":\"ls\"}"}}}},
+         {{"id", "t2"}, {"type", "function"}, {"function", {{"name", "edit"}, {"arguments", "{\"broken"}}}},
+         {{"id", "t3"}, {"type", "function"}, {"function", {{"name", "none"}, {"arguments", "null"}}}}}}},
+      {{"role", "tool"}, {"tool_call_id", "t1"}, {"content", "files"}},
+      {{"role", "tool"}, {"tool_call_id", "t2"}, {"content", {{{"type", "text"}, {"text", "x"}}}}},
+      {{"role", "user"}, {"content", "after"}},
+      {{"role", "tool"}, {"tool_call_id", "t3"}, {"content", "only"}},
+      {{"role", "user"}, {"content", {{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,"}}}}}}},
+      {{"role", "assistant"}, {"content", ""}},
+  };
+  auto got = to_chat_messages("sys", history);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "message " << i;
+}
+
+TEST(ChatCompletions, ReaderEdgeCases) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    json want_content;
+    std::string want_stop;
+    std::vector<std::string> want_events;
+  } cases[] = {
+      {"empty stream", "", json::array(), "end_turn", {}},
+      {"no [DONE] still finishes", events_text({delta_chunk({{"content", "hi"}}, "stop")}, false),
+       json::array({{{"type", "text"}, {"text", "hi"}}}), "end_turn", {"text:hi"}},
+      {"[DONE] ends the read", events_text({delta_chunk({{"content", "a"}})}) + sse_data(delta_chunk({{"content", "late"}})),
+       json::array({{{"type", "text"}, {"text", "a"}}}), "end_turn", {"text:a"}},
+      {"length wins over tool calls",
+       events_text({tool_chunk({{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}}}), delta_chunk({}, "length")}),
+       json::array({{{"type", "tool_use"}, {"id", "c"}, {"name", "f"}, {"input", json::object()}}}), "max_tokens", {"tool:c:f"}},
+      {"tool_calls finish without calls", events_text({delta_chunk({}, "tool_calls")}), json::array(), "tool_use", {}},
+      {"content_filter", events_text({delta_chunk({}, "content_filter")}), json::array(), "refusal", {}},
+      {"other finish", events_text({delta_chunk({}, "eos")}), json::array(), "end_turn", {}},
+      {"calls without a finish reason",
+       events_text({tool_chunk({{{"function", {{"name", "f"}}}}, {{"function", {{"name", "g"}, {"arguments", "  \n"}}}}})}),
+       json::array({{{"type", "tool_use"}, {"id", "call_0"}, {"name", "f"}, {"input", json::object()}},
+                    {{"type", "tool_use"}, {"id", "call_1"}, {"name", "g"}, {"input", json::object()}}}),
+       "tool_use", {"tool::f", "tool::g"}},
+      {"skipped index leaves an empty call",
+       events_text({tool_chunk({{{"index", 1}, {"id", "x"}, {"function", {{"name", "f"}, {"arguments", "[1"}}}}})}),
+       json::array({{{"type", "tool_use"}, {"id", "call_0"}, {"name", ""}, {"input", json::object()}},
+                    {{"type", "tool_use"}, {"id", "x"}, {"name", "f"}, {"input", {{"__invalid_json", "[1"}}}}}),
+       "tool_use", {"tool:x:f"}},
+      {"empty content and reasoning are silent", events_text({delta_chunk({{"content", ""}, {"reasoning", ""}})}), json::array(),
+       "end_turn", {}},
+      {"null error is no error", events_text({json{{"error", nullptr}}, delta_chunk({{"content", "ok"}})}),
+       json::array({{{"type", "text"}, {"text", "ok"}}}), "end_turn", {"text:ok"}},
+      {"odd chunks change nothing", "data: 5\n\ndata: []\n\ndata: {\"choices\": {}}\n\ndata: {\"choices\": [{\"delta\": 3}]}\n\n",
+       json::array(), "end_turn", {}},
+      {"per chunk: text, reasoning, then tool starts",
+       events_text({delta_chunk({{"tool_calls", {{{"index", 0}, {"id", "i"}, {"function", {{"name", "t"}}}}}}, {"reasoning", "r"}, {"content", "c"}})}),
+       json::array({{{"type", "text"}, {"text", "c"}}, {{"type", "tool_use"}, {"id", "i"}, {"name", "t"}, {"input", json::object()}}}),
+       "tool_use", {"text:c", "thinking:r", "tool:i:t"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto r = read(c.stream, &rec);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(json(r->content), c.want_content);
+    EXPECT_EQ(r->stop_reason, c.want_stop);
+    EXPECT_EQ(rec.events, c.want_events);
+  }
+}
+
+TEST(ChatCompletions, UsageConversion) {
+  struct Case {
+    json usage;
+    json want;
+  } cases[] = {
+      {{{"prompt_tokens", 100}, {"completion_tokens", 7}, {"prompt_tokens_details", {{"cached_tokens", 30}}}},
+       {{"input_tokens", 70}, {"output_tokens", 7}, {"cache_read_input_tokens", 30}, {"cost", nullptr}}},
+      {{{"prompt_tokens", 10}, {"prompt_tokens_details", {{"cached_tokens", 30}}}},
+       {{"input_tokens", 0}, {"output_tokens", nullptr}, {"cache_read_input_tokens", 30}, {"cost", nullptr}}},
+      {{{"prompt_tokens", "12"}, {"completion_tokens", 1.5}, {"prompt_tokens_details", {{"cached_tokens", "x"}}}, {"cost", 0.001}},
+       {{"input_tokens", 0}, {"output_tokens", 1.5}, {"cache_read_input_tokens", "x"}, {"cost", 0.001}}},
+      {{{"prompt_tokens", 12}, {"prompt_tokens_details", {{"cached_tokens", -4}}}},
+       {{"input_tokens", 12}, {"output_tokens", nullptr}, {"cache_read_input_tokens", -4}, {"cost", nullptr}}},
+      {json::object(), {{"input_tokens", 0}, {"output_tokens", nullptr}, {"cache_read_input_tokens", nullptr}, {"cost", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    auto r = read(events_text({json{{"usage", {{"prompt_tokens", 1}}}}, json{{"choices", json::array()}, {"usage", c.usage}}}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->usage, c.want) << c.usage;
+  }
+  auto none = read(events_text({json{{"usage", nullptr}}}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->usage, json::object());
+}
+
+TEST(ChatCompletions, ReaderFailuresKeepDeliveredFragments) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want_prefix;
+  } cases[] = {
+      {"error chunk", events_text({delta_chunk({{"content", "a"}}), json{{"error", {{"message", "overloaded"}, {"code", 529}}}}}),
+       "stream error: {\"code\":529,\"message\":\"overloaded\"}"},
+      {"error string", events_text({delta_chunk({{"content", "a"}}), json{{"error", "boom"}}}), "stream error: \"boom\""},
+      {"bad event", sse_data(delta_chunk({{"content", "a"}})) + "data: {nope\n\n", "bad event: "},
+      {"empty data line", sse_data(delta_chunk({{"content", "a"}})) + "data:\n\n", "bad event: "},
+      {"not UTF-8", sse_data(delta_chunk({{"content", "a"}})) + "data: \"\xff\"\n\n", "stream: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto r = read(c.stream, &rec, 5);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.want_prefix)) << r.error();
+    EXPECT_EQ(rec.events, std::vector<std::string>{"text:a"});
+  }
+}
+
+TEST(ChatCompletions, HttpFailuresPassThrough) {
+  FakeHttpServer server;
+  server.script("/chat/completions", {{.status = 401, .body = "{\"error\":\"bad key\"}"}});
+  auto p = openai_compat_new("m", server.url(), "wrong");
+  auto r = p->stream(ModelRequest{}, [](StreamEvent) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "API 401: {\"error\":\"bad key\"}");
+
+  server.script("/chat/completions", {{.status = 500, .body = "x"}});
+  auto clock = std::make_shared<FakeClock>();
+  p->clock = clock;
+  auto r2 = p->stream(ModelRequest{}, [](StreamEvent) {});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), "API 500: x");
+  EXPECT_EQ(clock->slept_ms(), 30'000);
+}
+
+TEST(ChatCompletions, StallAndStopEndARunningCall) {
+  FakeHttpServer server;
+  std::string first = sse_data(delta_chunk({{"content", "partial"}}));
+  server.script("/chat/completions", {{.content_type = "text/event-stream", .chunks = {first}, .stall_at = 1}});
+  auto p = openai_compat_new("m", server.url(), "k");
+  p->stall_timeout_ms = 150;
+  Recorder rec;
+  auto stalled = p->stream(ModelRequest{}, rec.callback());
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "stream: no data received for 150 ms");
+  EXPECT_EQ(rec.events, std::vector<std::string>{"text:partial"});
+
+  p->stall_timeout_ms = MODEL_STALL_MS;
+  std::atomic<bool> cancel{false};
+  Recorder rec2;
+  auto stopped = p->stream(ModelRequest{.cancel = &cancel}, [&](StreamEvent e) {
+    rec2.callback()(e);
+    cancel = true;  // Stop pressed while the model is answering
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(rec2.events, std::vector<std::string>{"text:partial"});
+}

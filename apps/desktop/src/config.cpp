@@ -1,0 +1,10 @@
+#include "config.h"
+
+namespace brinvel {
+
+ServiceOrigins& service_origins() {
+  static ServiceOrigins origins;
+  return origins;
+}
+
+}  // namespace brinvel

@@ -1,0 +1,30 @@
+#include "platform/dialogs.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace brinvel::platform {
+
+std::optional<std::filesystem::path> pick_folder(const std::string& title) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::vector<std::string>> pickers = {
+      {"zenity", "--file-selection", "--directory", "--title=" + title},
+      {"kdialog", "--getexistingdirectory", ".", "--title", title},
+  };
+  for (auto& argv : pickers) {
+    if (!find_program(argv[0], path ? path : "")) continue;
+    // The user may take as long as they like to choose.
+    auto out = run_process({.argv = argv, .stderr_mode = ChildOutput::Null},
+                           {.timeout_ms = std::numeric_limits<int32_t>::max()});
+    if (!out || !out->status.success()) return std::nullopt;  // cancelled
+    std::string chosen(trim_end(out->out));
+    if (chosen.empty()) return std::nullopt;
+    return std::filesystem::path(chosen);
+  }
+  return std::nullopt;
+}
+
+}  // namespace brinvel::platform

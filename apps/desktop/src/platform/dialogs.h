@@ -1,0 +1,14 @@
+// Native file and folder pickers. Linux has no system call for them; the
+// desktop's own picker programs (zenity, then kdialog) are run and their
+// answer read back.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brinvel::platform {
+
+// The chosen folder, or none when the user cancelled or no picker exists.
+std::optional<std::filesystem::path> pick_folder(const std::string& title);
+
+}  // namespace brinvel::platform

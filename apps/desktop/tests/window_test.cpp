@@ -1,0 +1,260 @@
+// The native window under Xvfb, started by the test itself on a free
+// display: a real undecorated 884 x 552 window, its window buttons clicked by
+// their accessibility labels with real X input, dragging and resizing by the
+// fallback (Xvfb has no window manager), and a screenshot written as PNG.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "base/process.h"
+#include "gui/image.h"
+#include "gui/window.h"
+#include "support/temp_home.h"
+// Last: Xlib's macros (None, Bool, Status) would clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+using namespace brinvel;
+using namespace brinvel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An X server of our own on the first free display number.
+class Xvfb {
+ public:
+  // False only when Xvfb is not installed; a server that will not start fails the test.
+  bool start() {
+    auto path = find_program("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    if (!path) return false;
+    // -displayfd: the server picks a free display number and writes it to us.
+    auto p = Process::spawn({.argv = {path->string(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                             .stdout_mode = ChildOutput::Pipe,
+                             .stderr_mode = ChildOutput::Null});
+    if (!p) {
+      ADD_FAILURE() << p.error();
+      return true;
+    }
+    process_ = std::move(*p);
+    UniqueFd out = process_.take_stdout();
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
+      pollfd pfd{out.get(), POLLIN, 0};
+      if (poll(&pfd, 1, 100) <= 0) continue;
+      char buf[32];
+      const ssize_t n = read(out.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    if (number.find('\n') == std::string::npos) {
+      ADD_FAILURE() << "Xvfb would not start";
+      return true;
+    }
+    name_ = ":" + number.substr(0, number.find('\n'));
+    return true;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  Process process_;
+};
+
+struct TestApp {
+  int closes = 0;
+  std::string screenshot_to;
+  void operator()(Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 8, Color32::grey(33));
+    if (window_chrome(ui, ui.screen_rect(), false, std::nullopt)) {
+      closes++;
+      ui.send(viewport::Close{});
+    }
+    if (!screenshot_to.empty()) {
+      ui.send(viewport::Screenshot{[path = screenshot_to](const ImageRgba& img) { (void)write_png(path, img); }});
+      screenshot_to.clear();
+    }
+  }
+};
+
+class NativeWindowTest : public ::testing::Test {
+ protected:
+  // One server for the whole program: GLFW keeps its connection once made.
+  static Xvfb* server() {
+    static std::unique_ptr<Xvfb> x = [] {
+      auto s = std::make_unique<Xvfb>();
+      if (!s->start()) s.reset();
+      return s;
+    }();  // stopped at exit
+    return x.get();
+  }
+  void SetUp() override {
+    Xvfb* xvfb = server();
+    if (xvfb == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(HasFailure());
+    setenv("DISPLAY", xvfb->name().c_str(), 1);
+    input = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(input, nullptr);
+    int ev, err, major, minor;
+    ASSERT_TRUE(XTestQueryExtension(input, &ev, &err, &major, &minor));
+    WindowOptions o{.inner_size = {884, 552},
+                    .min_inner_size = Vec2(884, 552),
+                    .decorated = false,
+                    .transparent = true,
+                    .samples = 4,
+                    .centered = true,
+                    .icon = ImageRgba{2, 2, std::vector<uint8_t>(16, 200)}};
+    auto w = NativeWindow::open(o);
+    ASSERT_TRUE(w) << w.error();
+    win = std::move(*w);
+    update = [this](Ui& ui) { app(ui); };
+    pump(0.3);
+  }
+  void TearDown() override {
+    win.reset();
+    if (input) XCloseDisplay(input);
+  }
+
+  // Runs the loop for a while so that X events arrive and frames draw.
+  void pump(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end && !win->should_close()) {
+      if (win->wait(0.02)) win->run_frame(update);
+      win->run_frame(update);
+    }
+  }
+  bool pump_until(const std::function<bool()>& done, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      pump(0.02);
+    }
+    return done();
+  }
+  void pointer_to(Vec2 local) {
+    const Vec2 p = win->position() + local;
+    XTestFakeMotionEvent(input, -1, static_cast<int>(p.x), static_cast<int>(p.y), 0);
+    XFlush(input);
+    pump(0.1);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(input, 1, down ? True : False, 0);
+    XFlush(input);
+    pump(0.1);
+  }
+  void click_label(const std::string& label) {
+    std::optional<WidgetInfo> w;
+    for (const WidgetInfo& i : win->ctx().last_widgets())
+      if (i.label == label) w = i;
+    ASSERT_TRUE(w) << label;
+    pointer_to(w->rect.center());
+    button(true);
+    button(false);
+  }
+
+  Display* input = nullptr;
+  std::unique_ptr<NativeWindow> win;
+  TestApp app;
+  std::function<void(Ui&)> update;
+};
+
+}  // namespace
+
+TEST_F(NativeWindowTest, UndecoratedCentredWindowWithItsButtons) {
+  EXPECT_FALSE(win->has_window_manager());
+  EXPECT_EQ(win->size(), Vec2(884, 552));
+  EXPECT_EQ(win->position(), Vec2((1280 - 884) / 2, (1024 - 552) / 2));
+  // No system decorations: the Motif hints ask for none.
+  Atom hints = XInternAtom(input, "_MOTIF_WM_HINTS", True);
+  ASSERT_NE(hints, static_cast<Atom>(None));
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(input, reinterpret_cast<::Window>(win->x11_window()), hints, 0, 5, False, AnyPropertyType,
+                               &type, &format, &count, &after, &data),
+            Success);
+  ASSERT_GE(count, 3u);
+  EXPECT_EQ(reinterpret_cast<long*>(data)[2], 0);  // decorations
+  XFree(data);
+
+  // Maximise without a window manager fills the screen; restore brings it back.
+  click_label("Maximize or restore");
+  EXPECT_TRUE(pump_until([&] { return win->size() == Vec2(1280, 1024); })) << win->size().x;
+  EXPECT_TRUE(pump_until([&] { return win->last_output().widgets.size() == 4; }));  // no resize zones
+  click_label("Maximize or restore");
+  EXPECT_TRUE(pump_until([&] { return win->size() == Vec2(884, 552); }));
+
+  click_label("Close");
+  EXPECT_TRUE(pump_until([&] { return win->should_close(); }));
+  EXPECT_EQ(app.closes, 1);
+}
+
+TEST_F(NativeWindowTest, DragAndResizeByTheFallback) {
+  const Vec2 start = win->position();
+  pointer_to({300, 20});
+  button(true);
+  pointer_to({312, 20});  // far enough to start the drag
+  const Vec2 grabbed = win->position();
+  pointer_to({362, 60});
+  EXPECT_TRUE(pump_until([&] { return win->position() == grabbed + Vec2(50, 40); })) << win->position().x;
+  button(false);
+  pump(0.2);
+  const Vec2 moved = win->position();
+  EXPECT_NE(moved, start);
+  pointer_to({400, 100});
+  pump(0.2);
+  EXPECT_EQ(win->position(), moved);  // released: the window stays
+
+  // South-east corner: grows with the pointer.
+  pointer_to({884 - 5, 552 - 5});
+  button(true);
+  pointer_to({884 + 35, 552 + 25});
+  EXPECT_TRUE(pump_until([&] { return win->size() == Vec2(924, 582); })) << win->size().x << " " << win->size().y;
+  button(false);
+  // West edge pulled right: the minimum size holds.
+  pointer_to({2, 300});
+  button(true);
+  pointer_to({200, 300});
+  pump(0.3);
+  button(false);
+  EXPECT_EQ(win->size().x, 884);
+}
+
+TEST_F(NativeWindowTest, IdleUntilARepaintRequestFromAnotherThread) {
+  pump(0.3);
+  win->run_frame(update);
+  // Nothing asks for a frame: the loop sleeps.
+  EXPECT_FALSE(win->wait(0.2));
+  std::thread([&] { win->ctx().request_repaint_after(0.05); }).join();
+  bool due = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!due && std::chrono::steady_clock::now() < end) due = win->wait(1.0);
+  EXPECT_TRUE(due);
+}
+
+TEST_F(NativeWindowTest, ScreenshotWrittenAsPng) {
+  brinvel::testing::TempDir dir;
+  const std::string path = (dir.path() / "shot.png").string();
+  app.screenshot_to = path;
+  EXPECT_TRUE(pump_until([&] { return fs::exists(path) && fs::file_size(path) > 100; }));
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 8u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto img = decode_png(bytes);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width, 884);
+  EXPECT_EQ(img->height, 552);
+  const Color32 mid = img->at(442, 300);
+  EXPECT_EQ(mid, Color32::grey(33));
+}
