@@ -1,6 +1,7 @@
 // The reflection turn after real work, and subagents run by the delegate hook.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "agent/agent.h"
@@ -279,6 +280,29 @@ TEST_F(SubagentTest, StopWhileAChildRunsCancelsItAndTheParentTurn) {
   EXPECT_EQ(last["content"], "cancelled");
   EXPECT_EQ(last["is_error"], true);
   EXPECT_EQ(provider->calls(), 2u);
+}
+
+TEST_F(SubagentTest, TheBuiltInDelegateToolReachesARealChild) {
+  // Through the built-in tools: the parent delegates, the child reads a file
+  // of the session folder with the real read_file and reports it.
+  fs::path note = folder() / "note.txt";
+  std::ofstream(note) << "the answer is 42\n";
+  provider->set_responder([&](const ModelRequest& r) {
+    if (is_child(r)) {
+      if (r.messages.size() == 1) return tool_reply({tool_use_block("r", "read_file", {{"path", "note.txt"}})});
+      return text_reply(r.messages.back()["content"][0]["content"].get<std::string>());
+    }
+    if (r.messages.size() == 1) return tool_reply({tool_use_block("d", "delegate", {{"task", "read note.txt"}})});
+    return text_reply("done");
+  });
+  Agent agent = create_main_agent(provider, home(), folder(), default_agent_config());
+  auto result = run_with_reflection(agent, "what does the note say?", approver, cancel, log.sink());
+  ASSERT_TRUE(result) << result.error();
+  auto results = log.all<event::ToolResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].is_error) << results[0].output;
+  EXPECT_NE(results[0].output.find("the answer is 42"), std::string::npos) << results[0].output;
+  EXPECT_TRUE(approver.asked.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -349,13 +350,15 @@ TEST_F(SearchTest, Cap300LinesThenStops) {
   EXPECT_EQ(lines[299], b.native() + ":50: hit");
   EXPECT_EQ(lines[300], "... more matches cut; narrow the search");
 
-  // Files-only has no cap.
-  for (int i = 0; i < 320; ++i) d.write(fmt::format("many/{:03}.txt", i), "hit\n");
-  lines = lines_of(grep(d.path(), {{"pattern", "hit"}, {"files_only", true}}));
-  EXPECT_EQ(lines.size(), 323u);
-  EXPECT_EQ(lines[0], a.native());
-  EXPECT_EQ(lines[3], (d.path() / "many/000.txt").native());
-  EXPECT_EQ(lines.back(), (d.path() / "many/319.txt").native());
+  // Files-only has no cap, and keeps the walk order however many threads
+  // read the files.
+  std::vector<std::string> expected{a.native(), b.native(), (d.path() / "c.txt").native()};
+  for (int i = 0; i < 2000; ++i) {
+    auto f = d.write(fmt::format("many/{:02}/{:04}.txt", i % 7, i), i % 3 ? "hit\n" : "miss\n");
+    if (i % 3) expected.push_back(f.native());
+  }
+  std::sort(expected.begin() + 3, expected.end());
+  EXPECT_EQ(lines_of(grep(d.path(), {{"pattern", "hit"}, {"files_only", true}})), expected);
 }
 
 TEST_F(SearchTest, SkipsNonUtf8HugeAndUnreadableFiles) {

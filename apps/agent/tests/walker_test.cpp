@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,12 +168,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> strings(const std::vector<fs::path>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.native());
-  return out;
-}
-
 // Every test gets an empty HOME and XDG config folder, so the user's own git
 // settings never leak in (for the walker and ripgrep alike).
 class WalkerTest : public ::testing::Test {
@@ -194,7 +189,7 @@ class WalkerTest : public ::testing::Test {
   }
 
   void expect_same_as_rg(const fs::path& root) {
-    auto ours = strings(walk_files(root));
+    auto ours = walk_files(root);
     EXPECT_EQ(ours, rg_files(root)) << "root " << root;
   }
 
@@ -225,7 +220,7 @@ TEST_F(WalkerTest, PlainFolderHonoursIgnoreButNotGitignore) {
                  });
   fs::create_directories(d.path() / "empty/dir");
   expect_same_as_rg(d.path());
-  auto files = strings(walk_files(d.path()));
+  auto files = walk_files(d.path());
   EXPECT_NE(std::find(files.begin(), files.end(), (d.path() / "a.txt").native()), files.end());
   EXPECT_EQ(std::find(files.begin(), files.end(), (d.path() / "deep/er/and/deeper/f.c").native()), files.end());
 }
@@ -276,7 +271,7 @@ TEST_F(WalkerTest, RepositoryRules) {
   ASSERT_EQ(run_command("git init -q", r.path() / "inner").status, 0);
 
   expect_same_as_rg(r.path());
-  auto files = strings(walk_files(r.path()));
+  auto files = walk_files(r.path());
   for (const char* kept : {"keep.log", "src/build", "src/top.txt", "docs/sub/b.tmp", "x/z.txt", ".env",
                            ".github/workflows/ci.yml", "src/main.rs", "src/sub/main.rs", "exc/b.txt",
                            "inner/drop.log"})
@@ -292,7 +287,7 @@ TEST_F(WalkerTest, RepositoryRules) {
   // The root as the caller spelled it is kept, and rules apply to the real
   // location ("docs/*.tmp" of the top folder still holds below "src/..").
   expect_same_as_rg(r.path().string() + "/");
-  EXPECT_EQ(strings(walk_files(r.path().string() + "/src/../docs")),
+  EXPECT_EQ(walk_files(r.path().string() + "/src/../docs"),
             std::vector<std::string>{r.path().string() + "/src/../docs/sub/b.tmp"});
 }
 
@@ -304,17 +299,32 @@ TEST_F(WalkerTest, ExcludesFileFromGitConfig) {
   home_.write(".gitconfig", "[user]\n\tname = x\n[core]\n\texcludesFile = ~/my-excludes\n");
   expect_same_as_rg(r.path());
   const std::vector<std::string> expected{(r.path() / "b.txt").native(), (r.path() / "c.swp").native()};
-  EXPECT_EQ(strings(walk_files(r.path())), expected);
+  EXPECT_EQ(walk_files(r.path()), expected);
   // Quoted values with a comment, as git itself reads them.
   home_.write(".gitconfig", "[core \"x\"]\n\texcludesFile = nothing\n[Core]\n\tEXCLUDESFILE = \"~/my-excludes\" ; c\n");
   EXPECT_EQ(run_command("git check-ignore -q a.bak", r.path()).status, 0);
-  EXPECT_EQ(strings(walk_files(r.path())), expected);
+  EXPECT_EQ(walk_files(r.path()), expected);
+}
+
+TEST_F(WalkerTest, LinkedWorktreeUsesTheCommonExcludeFile) {
+  GitRepo r;
+  r.write("a.txt", "");
+  r.commit_all("first");
+  r.write(".git/info/exclude", "*.local\n");
+  TempDir parent;
+  fs::path wt = parent.path() / "wt";
+  r.git("worktree add -q " + wt.string());
+  std::ofstream(wt / "x.local") << "";
+  std::ofstream(wt / "y.txt") << "";
+  EXPECT_EQ(run_command("git check-ignore -q x.local", wt).status, 0);
+  EXPECT_EQ(walk_files(wt), (std::vector<std::string>{(wt / "a.txt").native(), (wt / "y.txt").native()}));
+  expect_same_as_rg(wt);
 }
 
 TEST_F(WalkerTest, RootFileAndMissingRoot) {
   TempDir d;
   auto f = d.write(".hidden.txt", "x");
-  EXPECT_EQ(strings(walk_files(f)), std::vector<std::string>{f.native()});
+  EXPECT_EQ(walk_files(f), std::vector<std::string>{f.native()});
   EXPECT_TRUE(walk_files(d.path() / "missing").empty());
   expect_same_as_rg(f);
 }
@@ -324,7 +334,7 @@ TEST_F(WalkerTest, UnreadableFolderIsSkipped) {
   TempDir d;
   write_files(d, {{"a/x", ""}, {"locked/y", ""}, {"z", ""}});
   fs::permissions(d.path() / "locked", fs::perms::none);
-  EXPECT_EQ(strings(walk_files(d.path())),
+  EXPECT_EQ(walk_files(d.path()),
             (std::vector<std::string>{(d.path() / "a/x").native(), (d.path() / "z").native()}));
   fs::permissions(d.path() / "locked", fs::perms::owner_all);
 }
@@ -336,14 +346,14 @@ TEST_F(WalkerTest, FileWalkerResolvesPathAndFilters) {
 
   auto all = file_walker(ctx, "", std::nullopt);
   ASSERT_TRUE(all);
-  EXPECT_EQ(strings(*all), (std::vector<std::string>{(d.path() / "Cargo.toml").native(),
+  EXPECT_EQ(*all, (std::vector<std::string>{(d.path() / "Cargo.toml").native(),
                                                       (d.path() / "README.md").native(),
                                                       (d.path() / "src/a/lib.rs").native(),
                                                       (d.path() / "src/main.rs").native()}));
 
   auto rs = file_walker(ctx, "src", std::string("*.rs"));
   ASSERT_TRUE(rs);
-  EXPECT_EQ(strings(*rs), (std::vector<std::string>{(d.path() / "src/a/lib.rs").native(),
+  EXPECT_EQ(*rs, (std::vector<std::string>{(d.path() / "src/a/lib.rs").native(),
                                                      (d.path() / "src/main.rs").native()}));
 
   auto anchored = file_walker(ctx, d.path().string(), std::string("src/**/*.rs"));
@@ -352,7 +362,7 @@ TEST_F(WalkerTest, FileWalkerResolvesPathAndFilters) {
 
   auto named = file_walker(ctx, "", std::string("main.rs"));
   ASSERT_TRUE(named);
-  EXPECT_EQ(strings(*named), std::vector<std::string>{(d.path() / "src/main.rs").native()});
+  EXPECT_EQ(*named, std::vector<std::string>{(d.path() / "src/main.rs").native()});
 
   auto bad = file_walker(ctx, "", std::string("{x"));
   ASSERT_FALSE(bad);

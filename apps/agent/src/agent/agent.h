@@ -116,7 +116,14 @@ struct TurnSuccess {
 // "stopped after {} model calls without finishing".
 using TurnResult = Result<TurnSuccess>;
 
+// Move-only: the tool state belongs to one agent and dies with it.
 struct Agent {
+  Agent() = default;
+  Agent(Agent&&) = default;
+  Agent& operator=(Agent&&) = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   std::vector<ToolDef> tools;   // in offer order
   std::vector<json> tool_json;  // tool_def_json of each tool, in step with `tools`
   std::string system_prompt;    // built once at creation

@@ -307,7 +307,7 @@ constexpr size_t BLOCK_BYTES = size_t{1} << 20;
 // Searches the files on several threads; `take` receives each file's result
 // in walk order and returns false to stop the search.
 template <class Take>
-void search_files(const std::vector<fs::path>& files, const std::string& pattern, bool case_insensitive,
+void search_files(const std::vector<std::string>& files, const std::string& pattern, bool case_insensitive,
                   const GrepSettings& settings, Take take) {
   const size_t n = files.size();
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12);
@@ -317,7 +317,7 @@ void search_files(const std::vector<fs::path>& files, const std::string& pattern
     std::vector<char> buf(BLOCK_BYTES);
     for (const auto& f : files) {
       FileResult r;
-      if (!FileSearch(f.native(), m, settings).run(buf, r)) r = {};
+      if (!FileSearch(f, m, settings).run(buf, r)) r = {};
       if (!take(std::move(r))) return;
     }
     return;
@@ -349,7 +349,7 @@ void search_files(const std::vector<fs::path>& files, const std::string& pattern
         if (stop) return;
       }
       FileResult r;
-      if (!FileSearch(files[i].native(), m, settings).run(buf, r)) r = {};
+      if (!FileSearch(files[i], m, settings).run(buf, r)) r = {};
       std::lock_guard lock(mu);
       slots[i].result = std::move(r);
       slots[i].done = true;
@@ -404,7 +404,7 @@ ToolOutput tool_glob(const json& input, const ToolContext& ctx) {
   const size_t shown = std::min(files->size(), GLOB_MAX_PATHS);
   for (size_t i = 0; i < shown; ++i) {
     if (i) out += '\n';
-    out += (*files)[i].native();
+    out += (*files)[i];
   }
   if (files->size() > shown) out += fmt::format("\n... {} more", files->size() - shown);
   return ToolOutput::ok(std::move(out));
@@ -427,9 +427,9 @@ ToolOutput tool_grep(const json& input, const ToolContext& ctx) {
   std::vector<std::string> out;
   bool cut = false;
   search_files(*files, pattern, case_insensitive, settings, [&, i = size_t{0}](FileResult r) mutable {
-    const fs::path& file = (*files)[i++];
+    const std::string& file = (*files)[i++];
     if (settings.files_only) {
-      if (r.matched) out.push_back(file.native());
+      if (r.matched) out.push_back(file);
       return true;
     }
     for (auto& line : r.lines) out.push_back(std::move(line));

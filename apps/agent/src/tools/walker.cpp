@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/text.h"
 #include "tools/registry.h"
@@ -363,11 +366,14 @@ std::optional<std::string> read_git_exclude(int dirfd, const std::string& dir, b
   return read_small_file(AT_FDCWD, (gitdir + "/info/exclude").c_str());
 }
 
+// Folders are listed on several threads (listing is most of a walk's time);
+// each keeps its entries in name order, and the files are put together depth
+// first at the end, so the order never depends on the threads.
 class Walker {
  public:
   explicit Walker(const Glob* glob) : glob_(glob) {}
 
-  std::vector<fs::path> run(const fs::path& root) {
+  std::vector<std::string> run(const std::string& root) {
     char* real = ::realpath(root.c_str(), nullptr);
     if (!real) return {};
     std::string canonical = real;
@@ -382,18 +388,33 @@ class Walker {
       p = p.parent_path();
       ancestors.push_back(p.native());
     }
+    Node* parent = nullptr;
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+      auto node = std::make_unique<Node>();
+      node->parent = parent;
+      node->abs = *it;
       int fd = ::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) continue;
-      push_level(fd, *it, /*offset=*/it->size() == 1 ? 1 : it->size() + 1);
-      ::close(fd);
+      if (fd >= 0) {
+        load_level(*node, fd, nullptr);
+        ::close(fd);
+      } else {
+        node->level.offset = offset_below(node->abs);
+        node->git_levels = parent ? parent->git_levels : 0;
+      }
+      parent = node.get();
+      ancestors_.push_back(std::move(node));
     }
 
-    abs_ = canonical;
-    out_ = root.native();
-    rel_start_ = out_.ends_with('/') ? out_.size() : out_.size() + 1;
-    walk_dir();
-    return std::move(files_);
+    Node top;
+    top.parent = parent;
+    top.abs = canonical;
+    top.out = root;
+    rel_start_ = root.ends_with('/') ? root.size() : root.size() + 1;
+    list_all(&top);
+
+    std::vector<std::string> files;
+    collect(top, files);
+    return files;
   }
 
  private:
@@ -402,13 +423,37 @@ class Walker {
     std::unique_ptr<IgnoreRules> gitignore;  // .gitignore
     std::unique_ptr<IgnoreRules> exclude;    // the repository's info/exclude
     bool has_git = false;
-    size_t offset = 0;  // where paths relative to this folder begin in abs_
+    size_t offset = 0;  // where paths relative to this folder begin in a canonical path
+  };
+
+  struct Node {
+    Node* parent = nullptr;
+    std::string abs;  // canonical path, for the ignore rules
+    std::string out;  // the same folder as the caller named the root
+    Level level;
+    int git_levels = 0;  // folders with a repository here and above
+    struct Item {
+      std::string name;
+      std::unique_ptr<Node> dir;  // null for a file
+    };
+    std::vector<Item> items;  // kept entries, in name order
   };
 
   struct Entry {
     std::string name;
     unsigned char type;
   };
+
+  static size_t offset_below(const std::string& dir) { return dir.ends_with('/') ? dir.size() : dir.size() + 1; }
+
+  static std::string join(const std::string& dir, const std::string& name) {
+    std::string s;
+    s.reserve(dir.size() + name.size() + 1);
+    s = dir;
+    if (!s.ends_with('/')) s += '/';
+    s += name;
+    return s;
+  }
 
   static std::unique_ptr<IgnoreRules> rules_of(std::optional<std::string> text) {
     if (!text) return nullptr;
@@ -417,8 +462,9 @@ class Walker {
     return rules;
   }
 
-  // Reads the ignore files of the folder open as `fd` (path `dir`).
-  void push_level(int fd, const std::string& dir, size_t offset, const std::vector<Entry>* listing = nullptr) {
+  // Reads the ignore files of the folder open as `fd`; `listing` (when known)
+  // says which exist.
+  static void load_level(Node& node, int fd, const std::vector<Entry>* listing) {
     auto has = [&](const char* name, unsigned char* type) {
       if (listing) {
         for (const auto& e : *listing)
@@ -433,64 +479,55 @@ class Walker {
       *type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       return true;
     };
-    Level level;
-    level.offset = offset;
+    Level& level = node.level;
+    level.offset = offset_below(node.abs);
     unsigned char type = DT_UNKNOWN;
     if (has(".git", &type)) {
       level.has_git = true;
-      level.exclude = rules_of(read_git_exclude(fd, dir, type == DT_DIR));
+      level.exclude = rules_of(read_git_exclude(fd, node.abs, type == DT_DIR));
     }
+    node.git_levels = (node.parent ? node.parent->git_levels : 0) + (level.has_git ? 1 : 0);
     if (has(".ignore", &type)) level.ignore = rules_of(read_small_file(fd, ".ignore"));
-    if ((level.has_git || git_levels_ > 0) && has(".gitignore", &type))
-      level.gitignore = rules_of(read_small_file(fd, ".gitignore"));
-    if (level.has_git) ++git_levels_;
-    levels_.push_back(std::move(level));
-  }
-
-  void pop_level() {
-    if (levels_.back().has_git) --git_levels_;
-    levels_.pop_back();
+    if (node.git_levels > 0 && has(".gitignore", &type)) level.gitignore = rules_of(read_small_file(fd, ".gitignore"));
   }
 
   // Precedence as git and common search tools have it: .ignore over
   // .gitignore over info/exclude over the global file; within a kind the
   // deepest folder with a matching rule decides. Git's files apply only inside
   // a repository, and not above the repository's own root.
-  Match match(bool is_dir) const {
+  Match match(const Node& dir, std::string_view abs, bool is_dir) const {
     Match ignore = Match::None, gitignore = Match::None, exclude = Match::None;
-    const bool any_git = git_levels_ > 0;
+    const bool any_git = dir.git_levels > 0;
     bool saw_git = false;
-    const Level* repo = nullptr;
-    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
-      std::string_view rel = std::string_view(abs_).substr(it->offset);
-      if (ignore == Match::None && it->ignore) ignore = it->ignore->match(rel, is_dir);
+    const Node* repo = nullptr;
+    for (const Node* n = &dir; n; n = n->parent) {
+      const Level& l = n->level;
+      std::string_view rel = abs.substr(l.offset);
+      if (ignore == Match::None && l.ignore) ignore = l.ignore->match(rel, is_dir);
       if (any_git && !saw_git) {
-        if (gitignore == Match::None && it->gitignore) gitignore = it->gitignore->match(rel, is_dir);
-        if (exclude == Match::None && it->exclude) exclude = it->exclude->match(rel, is_dir);
+        if (gitignore == Match::None && l.gitignore) gitignore = l.gitignore->match(rel, is_dir);
+        if (exclude == Match::None && l.exclude) exclude = l.exclude->match(rel, is_dir);
       }
-      if (it->has_git && !repo) repo = &*it;
-      saw_git = saw_git || it->has_git;
+      if (l.has_git && !repo) repo = n;
+      saw_git = saw_git || l.has_git;
     }
     if (ignore != Match::None) return ignore;
     if (gitignore != Match::None) return gitignore;
     if (exclude != Match::None) return exclude;
-    if (repo && global_) return global_->match(std::string_view(abs_).substr(repo->offset), is_dir);
+    if (repo && global_) return global_->match(abs.substr(repo->level.offset), is_dir);
     return Match::None;
   }
 
-  static void append(std::string& s, const std::string& name) {
-    if (!s.ends_with('/')) s += '/';
-    s += name;
-  }
-
-  // Walks the folder at abs_ (shown as out_); its level is not pushed yet.
-  void walk_dir() {
-    int fd = ::open(abs_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+  // Lists one folder: reads its ignore files, keeps the entries that pass,
+  // and returns its subfolders to be listed in turn.
+  std::vector<Node*> list(Node& node) {
+    std::vector<Node*> subdirs;
+    int fd = ::open(node.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return subdirs;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
       ::close(fd);
-      return;
+      return subdirs;
     }
     std::vector<Entry> entries;
     while (dirent* d = ::readdir(dir)) {
@@ -503,60 +540,98 @@ class Walker {
       }
       entries.push_back({d->d_name, type});
     }
-    push_level(fd, abs_, abs_.ends_with('/') ? abs_.size() : abs_.size() + 1, &entries);
+    load_level(node, fd, &entries);
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return std::strcmp(a.name.c_str(), b.name.c_str()) < 0; });
 
-    const size_t abs_len = abs_.size(), out_len = out_.size();
-    for (const Entry& e : entries) {
-      bool is_dir = e.type == DT_DIR;
+    std::string abs;
+    for (Entry& e : entries) {
+      const bool is_dir = e.type == DT_DIR;
       if (!is_dir && e.type != DT_REG) continue;  // links are not followed; no devices or pipes
-      append(abs_, e.name);
-      append(out_, e.name);
-      Match m = match(is_dir);
-      bool skip = m == Match::Ignore || (m == Match::None && e.name[0] == '.');
-      if (!skip) {
-        if (is_dir) walk_dir();
-        else if (passes_glob(e.name)) files_.emplace_back(out_);
+      abs = join(node.abs, e.name);
+      Match m = match(node, abs, is_dir);
+      if (m == Match::Ignore || (m == Match::None && e.name[0] == '.')) continue;
+      if (is_dir) {
+        auto child = std::make_unique<Node>();
+        child->parent = &node;
+        child->abs = std::move(abs);
+        child->out = join(node.out, e.name);
+        subdirs.push_back(child.get());
+        node.items.push_back({std::move(e.name), std::move(child)});
+      } else if (passes_glob(node, e.name)) {
+        node.items.push_back({std::move(e.name), nullptr});
       }
-      abs_.resize(abs_len);
-      out_.resize(out_len);
     }
-    pop_level();
+    return subdirs;
   }
 
-  bool passes_glob(const std::string& name) const {
+  bool passes_glob(const Node& dir, const std::string& name) const {
     if (!glob_) return true;
-    return glob_->matches(std::string_view(out_).substr(rel_start_)) || glob_->matches(name);
+    std::string out = join(dir.out, name);
+    return glob_->matches(std::string_view(out).substr(rel_start_)) || glob_->matches(name);
+  }
+
+  // Lists the whole tree below `top`, the calling thread and a few helpers
+  // taking folders from one stack.
+  void list_all(Node* top) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Node*> stack{top};
+    size_t busy = 0;
+    auto work = [&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return !stack.empty() || busy == 0; });
+        if (stack.empty()) return;  // nothing queued and nobody listing: done
+        Node* node = stack.back();
+        stack.pop_back();
+        ++busy;
+        lock.unlock();
+        std::vector<Node*> subdirs = list(*node);
+        lock.lock();
+        --busy;
+        // Reversed, so the stack hands out folders in name order.
+        stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
+        if (!subdirs.empty() || busy == 0) cv.notify_all();
+      }
+    };
+    const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
+    std::vector<std::jthread> pool;
+    for (size_t i = 0; i < helpers; ++i) pool.emplace_back(work);
+    work();
+  }
+
+  void collect(const Node& node, std::vector<std::string>& files) const {
+    for (const auto& item : node.items) {
+      if (item.dir) collect(*item.dir, files);
+      else files.push_back(join(node.out, item.name));
+    }
   }
 
   const Glob* glob_;
   std::optional<IgnoreRules> global_;
-  std::vector<Level> levels_;
-  int git_levels_ = 0;
-  std::string abs_;  // canonical path of the current entry, for ignore rules
-  std::string out_;  // the same entry as the caller named the root
+  std::vector<std::unique_ptr<Node>> ancestors_;
   size_t rel_start_ = 0;
-  std::vector<fs::path> files_;
 };
 
 }  // namespace
 
-bool glob_filter(const Glob* glob, const fs::path& root, const fs::path& file) {
+bool glob_filter(const Glob* glob, std::string_view root, std::string_view file) {
   if (!glob) return true;
-  const std::string& f = file.native();
-  const std::string& r = root.native();
+  std::string_view f = file, r = root;
   std::string_view rel = f;
   if (f.starts_with(r)) {
-    std::string_view rest = std::string_view(f).substr(r.size());
+    std::string_view rest = f.substr(r.size());
     if (rest.empty() || r.ends_with('/')) rel = rest;
     else if (rest[0] == '/') rel = rest.substr(1);
   }
-  return glob->matches(rel) || glob->matches(file.filename().native());
+  if (glob->matches(rel)) return true;
+  size_t slash = f.rfind('/');
+  return glob->matches(slash == std::string_view::npos ? f : f.substr(slash + 1));
 }
 
-std::vector<fs::path> walk_files(const fs::path& root, const Glob* glob) {
+std::vector<std::string> walk_files(const std::string& root, const Glob* glob) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return {};
   if (S_ISREG(st.st_mode)) {
@@ -567,7 +642,7 @@ std::vector<fs::path> walk_files(const fs::path& root, const Glob* glob) {
   return Walker(glob).run(root);
 }
 
-Result<std::vector<fs::path>> file_walker(const ToolContext& ctx, std::string_view path,
+Result<std::vector<std::string>> file_walker(const ToolContext& ctx, std::string_view path,
                                           const std::optional<std::string>& glob) {
   std::optional<Glob> compiled;
   if (glob) {
@@ -576,7 +651,7 @@ Result<std::vector<fs::path>> file_walker(const ToolContext& ctx, std::string_vi
     compiled = std::move(*g);
   }
   fs::path root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path);
-  return walk_files(root, compiled ? &*compiled : nullptr);
+  return walk_files(root.native(), compiled ? &*compiled : nullptr);
 }
 
 }  // namespace brinvel

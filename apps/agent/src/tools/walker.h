@@ -60,16 +60,16 @@ class IgnoreRules {
 // Lists the regular files under `root` (or `root` itself when it is a file)
 // as full paths: `root` followed by the path below it. Folders are visited
 // depth first with entries sorted by name. Unreadable entries are skipped.
-std::vector<fs::path> walk_files(const fs::path& root, const Glob* glob = nullptr);
+std::vector<std::string> walk_files(const std::string& root, const Glob* glob = nullptr);
 
 // True when there is no glob, or the glob matches `file` relative to `root`
 // (the full path when it does not lie under `root`), or its bare name.
-bool glob_filter(const Glob* glob, const fs::path& root, const fs::path& file);
+bool glob_filter(const Glob* glob, std::string_view root, std::string_view file);
 
 // The glob and grep tools' listing: `path` resolved against the session
 // folder (empty means the folder itself), filtered by `glob` when given.
 // Fails only on a glob that does not compile.
-Result<std::vector<fs::path>> file_walker(const ToolContext& ctx, std::string_view path,
+Result<std::vector<std::string>> file_walker(const ToolContext& ctx, std::string_view path,
                                           const std::optional<std::string>& glob);
 
 }  // namespace brinvel
