@@ -1,0 +1,209 @@
+#include "model/anthropic.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace brinvel {
+
+namespace {
+
+std::mutex base_mutex;
+std::string& api_base() {
+  static std::string base = "https://api.anthropic.com";
+  return base;
+}
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::shared_ptr<AnthropicProvider> make_provider(std::string model, std::string effort, std::string header,
+                                                 std::string value, std::string base) {
+  auto p = std::make_shared<AnthropicProvider>();
+  p->model = std::move(model);
+  p->effort = std::move(effort);
+  p->base_url = std::move(base);
+  p->auth_header = std::move(header);
+  p->auth_value = std::move(value);
+  p->http_client = std::make_unique<HttpClient>(provider_http_options());
+  return p;
+}
+
+const json* find_member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string string_member(const json& obj, std::string_view key) { return json_str(obj, key); }
+
+bool has_type(const json& obj, std::string_view type) {
+  const json* t = find_member(obj, "type");
+  return t && t->is_string() && t->get_ref<const std::string&>() == type;
+}
+
+// A start more than this far past the blocks so far is stored at the end
+// rather than padded with placeholders, so a wild index cannot exhaust memory.
+constexpr uint64_t MAX_INDEX_GAP = 1024;
+
+}  // namespace
+
+std::string anthropic_api_base() {
+  std::lock_guard g(base_mutex);
+  return api_base();
+}
+
+void set_anthropic_api_base(std::string base) {
+  std::lock_guard g(base_mutex);
+  api_base() = std::move(base);
+}
+
+std::shared_ptr<AnthropicProvider> anthropic_with_key(std::string model, std::string effort, std::string key) {
+  return make_provider(std::move(model), std::move(effort), "x-api-key", std::move(key), anthropic_api_base());
+}
+
+Result<std::shared_ptr<AnthropicProvider>> anthropic_from_env(std::string model, std::string effort) {
+  std::string header, value;
+  if (auto key = env_text("ANTHROPIC_API_KEY"); key && !key->empty()) {
+    header = "x-api-key";
+    value = *key;
+  } else if (auto token = env_text("ANTHROPIC_AUTH_TOKEN"); token && !token->empty()) {
+    header = "authorization";
+    value = "Bearer " + *token;
+  } else {
+    return fail("Set ANTHROPIC_API_KEY (or ANTHROPIC_AUTH_TOKEN) to talk to Claude.");
+  }
+  std::string base = env_text("ANTHROPIC_BASE_URL").value_or(anthropic_api_base());
+  return make_provider(std::move(model), std::move(effort), std::move(header), std::move(value), std::move(base));
+}
+
+json AnthropicProvider::request_body(const ModelRequest& request) const {
+  return json{
+      {"model", model},
+      {"max_tokens", ANTHROPIC_MAX_TOKENS},
+      {"stream", true},
+      {"system", json::array({{{"type", "text"}, {"text", request.system}, {"cache_control", {{"type", "ephemeral"}}}}})},
+      {"tools", json(request.tools)},
+      {"messages", json(request.messages)},
+      {"thinking", {{"type", "adaptive"}, {"display", "summarized"}}},
+      {"output_config", {{"effort", effort}}},
+      {"context_management", {{"edits", json::array({{{"type", "compact_20260112"}}})}}},
+      {"fallbacks", "default"},
+  };
+}
+
+HttpHeaders AnthropicProvider::request_headers() const {
+  std::string beta(ANTHROPIC_BETA);
+  if (auth_header == "authorization") beta += ANTHROPIC_OAUTH_BETA;
+  return {{"anthropic-version", std::string(ANTHROPIC_VERSION)}, {"anthropic-beta", beta}, {auth_header, auth_value}};
+}
+
+Result<ModelReply> AnthropicProvider::stream(const ModelRequest& request, const DeltaCallback& on_delta) {
+  auto body = post_json_with_retry(*http_client, base_url + "/v1/messages", request_headers(), request_body(request),
+                                   PostOptions{.clock = clock, .cancel = request.cancel, .stall_timeout_ms = stall_timeout_ms});
+  if (!body) return fail(body.error());
+  BufferedReader reader(*body, BufferedReader::DEFAULT_CAPACITY);
+  return read_anthropic_events(reader, on_delta);
+}
+
+void merge_delta(json& block, const json& delta) {
+  if (!block.is_object() || !delta.is_object()) return;
+  for (auto it = delta.begin(); it != delta.end(); ++it) {
+    if (it.key() == "type") continue;
+    auto existing = block.find(it.key());
+    if (existing != block.end() && existing->is_string() && it->is_string())
+      existing->get_ref<std::string&>() += it->get_ref<const std::string&>();
+    else
+      block[it.key()] = *it;
+  }
+}
+
+Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCallback& on_delta) {
+  std::vector<json> blocks;
+  std::vector<std::string> partials;
+  std::string stop_reason;
+  json usage = json::object();
+
+  for (;;) {
+    auto payload = next_data_payload(reader);
+    if (!payload) return fail(payload.error());
+    if (!*payload) break;
+    auto parsed = parse_event(**payload);
+    if (!parsed) return fail(parsed.error());
+    json& ev = *parsed;
+    const json* type_member = find_member(ev, "type");
+    if (!type_member || !type_member->is_string()) continue;
+    const std::string& type = type_member->get_ref<const std::string&>();
+    size_t i = 0;
+    if (auto idx = json_uint(ev, "index")) i = *idx < blocks.size() + MAX_INDEX_GAP ? static_cast<size_t>(*idx) : blocks.size();
+
+    if (type == "error") {
+      const json* err = find_member(ev, "error");
+      return fail(fmt::format("stream error: {}", dump_compact(err ? *err : json(nullptr))));
+    } else if (type == "message_start") {
+      // A start without usage leaves the empty object, never null.
+      const json* message = find_member(ev, "message");
+      const json* u = message ? find_member(*message, "usage") : nullptr;
+      usage = u && u->is_object() ? *u : json::object();
+    } else if (type == "message_delta") {
+      const json* delta = find_member(ev, "delta");
+      if (const json* sr = delta ? find_member(*delta, "stop_reason") : nullptr; sr && sr->is_string())
+        stop_reason = sr->get<std::string>();
+      if (const json* u = find_member(ev, "usage"); u && u->is_object()) {
+        if (!usage.is_object()) usage = json::object();
+        for (auto it = u->begin(); it != u->end(); ++it) usage[it.key()] = *it;
+      }
+    } else if (type == "content_block_start") {
+      const json* cb = find_member(ev, "content_block");
+      json block = cb ? *cb : json(nullptr);
+      if (has_type(block, "tool_use")) {
+        on_delta(StreamToolStart{string_member(block, "id"), string_member(block, "name")});
+        block["input"] = json::object();
+      }
+      if (blocks.size() <= i) {
+        blocks.resize(i + 1);
+        partials.resize(i + 1);
+      }
+      blocks[i] = std::move(block);
+    } else if (type == "content_block_delta") {
+      const json* d = find_member(ev, "delta");
+      json delta = d ? *d : json(nullptr);
+      if (has_type(delta, "input_json_delta")) {
+        if (i < partials.size()) partials[i] += string_member(delta, "partial_json");
+        continue;
+      }
+      if (has_type(delta, "text_delta")) on_delta(StreamText{string_member(delta, "text")});
+      if (has_type(delta, "thinking_delta")) on_delta(StreamThinking{string_member(delta, "thinking")});
+      if (i < blocks.size() && delta.is_object() && blocks[i].is_object()) merge_delta(blocks[i], delta);
+    } else if (type == "content_block_stop") {
+      if (i < blocks.size() && has_type(blocks[i], "tool_use")) {
+        std::string text = std::move(partials[i]);
+        partials[i].clear();
+        json input = json::object();
+        if (!trim(text).empty()) {
+          if (auto v = parse_json(text))
+            input = std::move(*v);
+          else
+            input = json{{"__invalid_json", text}};
+        }
+        blocks[i]["input"] = std::move(input);
+      }
+    }
+  }
+
+  ModelReply reply;
+  for (json& b : blocks)
+    if (!b.is_null()) reply.content.push_back(std::move(b));
+  reply.stop_reason = std::move(stop_reason);
+  reply.usage = std::move(usage);
+  return reply;
+}
+
+}  // namespace brinvel
