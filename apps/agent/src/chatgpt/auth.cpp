@@ -24,6 +24,9 @@ ChatGptSettings& settings_slot() {
 }
 
 constexpr uint64_t MAX_REPLY_BYTES = 10'485'760;
+// A renewal holds the record's lock, so a silent token service must not hold
+// every session's next request for ever.
+constexpr int64_t TOKEN_STALL_MS = 60'000;
 constexpr std::string_view EXPIRED = "Your ChatGPT sign-in expired. Sign in again.";
 
 // A whole, non-negative JSON integer (5.0 and -1 do not count).
@@ -127,7 +130,10 @@ Result<void> save_auth(const fs::path& auth_path, const Auth& auth) {
 }
 
 Result<json> token_request(const HttpHeaders& fields, const std::atomic<bool>* cancel) {
-  HttpOptions options{.connect_timeout_ms = 30'000, .max_body_bytes = MAX_REPLY_BYTES, .cancel = cancel};
+  HttpOptions options{.connect_timeout_ms = 30'000,
+                      .stall_timeout_ms = TOKEN_STALL_MS,
+                      .max_body_bytes = MAX_REPLY_BYTES,
+                      .cancel = cancel};
   HttpClient client(options);
   HttpRequest request{.method = "POST",
                       .url = chatgpt_settings().auth_base + "/oauth/token",

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace brinvel {
 
 namespace {
@@ -100,6 +102,116 @@ json responses_tool_def(const json& tool) {
           {"description", member(tool, "description")},
           {"parameters", member(tool, "input_schema")},
           {"strict", false}};
+}
+
+namespace {
+
+struct ResponsesCall {
+  std::string call_id, name, arguments;
+};
+
+// The member at a path of keys; null when any step is missing.
+const json& at_path(const json& v, std::initializer_list<std::string_view> keys) {
+  static const json NONE = nullptr;
+  const json* cur = &v;
+  for (auto k : keys) {
+    if (!cur->is_object()) return NONE;
+    auto it = cur->find(k);
+    if (it == cur->end()) return NONE;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+std::string string_at(const json& v, std::initializer_list<std::string_view> keys) {
+  const json& m = at_path(v, keys);
+  return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+// Usage in the Messages naming: cached input counted apart from the rest.
+json usage_of(const json& response) {
+  const json& usage = at_path(response, {"usage"});
+  uint64_t cached = json_uint(at_path(usage, {"input_tokens_details"}), "cached_tokens").value_or(0);
+  uint64_t input = 0;
+  if (auto total = json_uint(usage, "input_tokens"); total && *total >= cached) input = *total - cached;
+  return {{"input_tokens", input}, {"output_tokens", at_path(usage, {"output_tokens"})}, {"cache_read_input_tokens", cached}};
+}
+
+std::string error_text(const json& event) {
+  for (const json* m : {&at_path(event, {"response", "error", "message"}), &at_path(event, {"message"}),
+                        &at_path(event, {"error", "message"})}) {
+    if (m->is_string()) return m->get<std::string>();
+  }
+  return "ChatGPT returned an error";
+}
+
+}  // namespace
+
+Result<ModelReply> read_responses_events(BufferedReader& reader, const DeltaCallback& on_delta) {
+  std::string text;
+  std::vector<ResponsesCall> calls;
+  std::string stop_reason = "end_turn";
+  json usage = json::object();
+
+  for (;;) {
+    auto payload = next_data_payload(reader);
+    if (!payload) return fail(payload.error());
+    if (!*payload) break;
+    if (**payload == "[DONE]") {
+      stop_reason = "end_turn";
+      break;
+    }
+    auto event = parse_json(**payload);
+    if (!event) continue;
+    const json& type_v = at_path(*event, {"type"});
+    if (!type_v.is_string()) continue;
+    const auto& type = type_v.get_ref<const std::string&>();
+
+    if (type == "response.output_text.delta") {
+      const json& delta = at_path(*event, {"delta"});
+      if (!delta.is_string()) continue;
+      text += delta.get_ref<const std::string&>();
+      on_delta(StreamText{delta.get<std::string>()});
+    } else if (type == "response.reasoning_summary_text.delta") {
+      const json& delta = at_path(*event, {"delta"});
+      if (delta.is_string()) on_delta(StreamThinking{delta.get<std::string>()});
+    } else if (type == "response.output_item.added") {
+      if (at_path(*event, {"item", "type"}) == "function_call") {
+        on_delta(StreamToolStart{string_at(*event, {"item", "call_id"}), string_at(*event, {"item", "name"})});
+      }
+    } else if (type == "response.output_item.done") {
+      if (at_path(*event, {"item", "type"}) == "function_call") {
+        calls.push_back({string_at(*event, {"item", "call_id"}), string_at(*event, {"item", "name"}),
+                         string_at(*event, {"item", "arguments"})});
+      }
+    } else if (type == "response.completed" || type == "response.incomplete") {
+      const json& response = at_path(*event, {"response"});
+      usage = usage_of(response);
+      stop_reason =
+          at_path(response, {"incomplete_details", "reason"}) == "max_output_tokens" ? "max_tokens" : "end_turn";
+      break;
+    } else if (type == "error" || type == "response.failed") {
+      return fail(error_text(*event));
+    }
+  }
+
+  ModelReply reply;
+  if (!text.empty()) reply.content.push_back({{"type", "text"}, {"text", text}});
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    json input = json::object();
+    if (!trim(c.arguments).empty()) {
+      // Arguments that do not parse are kept as they came, for the agent to refuse.
+      input = parse_json(c.arguments).value_or(json{{"__invalid_json", c.arguments}});
+    }
+    reply.content.push_back({{"type", "tool_use"},
+                             {"id", c.call_id.empty() ? fmt::format("call_{}", i) : c.call_id},
+                             {"name", c.name},
+                             {"input", std::move(input)}});
+  }
+  reply.stop_reason = calls.empty() ? stop_reason : "tool_use";
+  reply.usage = std::move(usage);
+  return reply;
 }
 
 }  // namespace brinvel
