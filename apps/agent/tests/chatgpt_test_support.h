@@ -1,16 +1,13 @@
 // Shared by the ChatGPT tests: tokens shaped like the sign-in service's, and
 // a fixture pointing the ChatGPT settings at a fake server in a fresh home.
 #pragma once
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "chatgpt/auth.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 namespace brinvel::testing {
@@ -18,19 +15,6 @@ namespace brinvel::testing {
 // A JWT whose payload is `claims` (the signature is never checked).
 inline std::string make_jwt(const json& claims) {
   return base64url_encode(R"({"alg":"none"})") + "." + base64url_encode(dump_compact(claims)) + ".c2ln";
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 inline const std::string TEST_CLIENT_ID = "app_Test0123456789abcdefABCD";

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,25 +7,15 @@
 #include "chatgpt/auth.h"
 #include "desk/system/chatgpt.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
 using brinvel::testing::FakeHttpServer;
+using brinvel::testing::free_port;
 using brinvel::testing::TempHomeTest;
 
 namespace {
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string query_value(const std::string& url, const std::string& key) {
   size_t at = url.find("&" + key + "=");

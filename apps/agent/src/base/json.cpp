@@ -22,6 +22,13 @@ std::string dump_pretty(const ordered_json& v) { return dump(v, 2); }
 std::optional<json> parse_json(std::string_view text) { return parse<json>(text); }
 std::optional<ordered_json> parse_ordered_json(std::string_view text) { return parse<ordered_json>(text); }
 
+const json& json_member(const json& obj, std::string_view key) {
+  static const json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
 std::string json_str(const json& obj, std::string_view key, std::string_view fallback) {
   if (obj.is_object()) {
     auto it = obj.find(key);

@@ -22,6 +22,9 @@ std::string dump_pretty(const ordered_json& v);
 std::optional<json> parse_json(std::string_view text);
 std::optional<ordered_json> parse_ordered_json(std::string_view text);
 
+// obj[key] when obj is an object holding it, else null (never throws).
+const json& json_member(const json& obj, std::string_view key);
+
 // Lenient readers for tool inputs and stored files: an absent or mistyped
 // value gives the fallback.
 std::string json_str(const json& obj, std::string_view key, std::string_view fallback = "");

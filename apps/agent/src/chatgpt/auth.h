@@ -20,11 +20,18 @@ namespace brinvel {
 
 namespace fs = std::filesystem;
 
+// The OAuth client id registered for this program's sign-in (28 characters:
+// "app_" and 24 letters and digits). A build setting: set the registered value
+// with -DBRINVEL_CHATGPT_CLIENT_ID=... .
+#ifndef BRINVEL_CHATGPT_CLIENT_ID
+#define BRINVEL_CHATGPT_CLIENT_ID "app_BrinvelDesktopClient0001"
+#endif
+
 // Where the ChatGPT sign-in and backend live. The defaults are the real
 // services; tests point them at 127.0.0.1.
 struct ChatGptSettings {
   std::string auth_base = "https://auth.openai.com";  // CHATGPT_AUTH_BASE, no trailing '/'
-  std::string client_id = "app_EMoamEEZ73f0CkXaXp7hrann";  // CHATGPT_CLIENT_ID
+  std::string client_id = BRINVEL_CHATGPT_CLIENT_ID;  // CHATGPT_CLIENT_ID
   std::string backend_base = "https://chatgpt.com";  // host of the Responses endpoint
   uint16_t callback_port = 1455;  // the loopback listener of the browser sign-in
 };

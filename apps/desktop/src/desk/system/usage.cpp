@@ -17,13 +17,6 @@ namespace {
 // A JSON number as a float; anything else counts as 0.
 double number_or_zero(const json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
-const json& member(const json& v, const char* key) {
-  static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
-
 // Adding 0.0 turns a rounded -0 into 0.
 std::string whole(double v) { return fmt::format("{:.0f}", std::round(v) + 0.0); }
 
@@ -38,9 +31,9 @@ UsageCard fixed_card(std::string title, std::string label, std::string value, st
 std::string format_usd(const json& v) { return v.is_number() ? usd(v.get<double>()) : "—"; }
 
 double highest_usage_percent(double start, const json& profile) {
-  const json& usage = member(profile, "usage");
-  double daily = number_or_zero(member(member(usage, "daily"), "percent"));
-  double weekly = number_or_zero(member(member(usage, "weekly"), "percent"));
+  const json& usage = json_member(profile, "usage");
+  double daily = number_or_zero(json_member(json_member(usage, "daily"), "percent"));
+  double weekly = number_or_zero(json_member(json_member(usage, "weekly"), "percent"));
   return std::max({start, daily, weekly});
 }
 
@@ -53,19 +46,19 @@ UsageCard account_usage_card() {
     return fixed_card("Brinvel account", "Couldn't load usage", profile.error(), default_manage);
   }
   const json& p = *profile;
-  const json& usage = member(p, "usage");
-  double daily = number_or_zero(member(member(usage, "daily"), "percent"));
-  double weekly = number_or_zero(member(member(usage, "weekly"), "percent"));
+  const json& usage = json_member(p, "usage");
+  double daily = number_or_zero(json_member(json_member(usage, "daily"), "percent"));
+  double weekly = number_or_zero(json_member(json_member(usage, "weekly"), "percent"));
   UsageCard card;
   card.rows = {{"Daily limit", whole(std::max(100 - daily, 0.0)) + "% left"},
                {"Weekly limit", whole(std::max(100 - weekly, 0.0)) + "% left"},
-               {"Credits", whole(number_or_zero(member(usage, "extra"))) + " credits"}};
+               {"Credits", whole(number_or_zero(json_member(usage, "extra"))) + " credits"}};
   card.used = static_cast<float>(highest_usage_percent(0, p) / 100);
-  const json& plan = member(member(p, "plan"), "name");
+  const json& plan = json_member(json_member(p, "plan"), "name");
   card.title = fmt::format("Your {} plan", plan.is_string() ? plan.get<std::string>() : "Brinvel");
-  const json& manage = member(p, "manageUrl");
+  const json& manage = json_member(p, "manageUrl");
   card.manage_url = manage.is_string() ? manage.get<std::string>() : default_manage;
-  const json& user = member(p, "user");
+  const json& user = json_member(p, "user");
   card.user_name = json_str(user, "name");
   card.email = json_str(user, "email");
   return card;
@@ -87,22 +80,22 @@ Result<UsageCard> openrouter_usage_card(const std::string& key) {
   const std::string& site = service_origins().openrouter_site;
   auto info = openrouter_get(site + "/api/v1/key", key);
   if (!info) return fail(info.error());
-  const json& d = member(*info, "data");
+  const json& d = json_member(*info, "data");
   UsageCard card;
-  card.rows = {{"Today", format_usd(member(d, "usage_daily"))},
-               {"This week", format_usd(member(d, "usage_weekly"))},
-               {"This month", format_usd(member(d, "usage_monthly"))}};
-  const json& limit = member(d, "limit");
+  card.rows = {{"Today", format_usd(json_member(d, "usage_daily"))},
+               {"This week", format_usd(json_member(d, "usage_weekly"))},
+               {"This month", format_usd(json_member(d, "usage_monthly"))}};
+  const json& limit = json_member(d, "limit");
   if (limit.is_number() && limit.get<double>() > 0)
-    card.used = static_cast<float>(number_or_zero(member(d, "usage")) / limit.get<double>());
-  const json& remaining = member(d, "limit_remaining");
+    card.used = static_cast<float>(number_or_zero(json_member(d, "usage")) / limit.get<double>());
+  const json& remaining = json_member(d, "limit_remaining");
   if (remaining.is_number()) card.rows.emplace_back("Key limit left", usd(remaining.get<double>()));
   if (auto credits = openrouter_get(site + "/api/v1/credits", key)) {
-    const json& c = member(*credits, "data");
-    card.rows.emplace_back("Credits", usd(number_or_zero(member(c, "total_credits")) -
-                                          number_or_zero(member(c, "total_usage"))));
+    const json& c = json_member(*credits, "data");
+    card.rows.emplace_back("Credits", usd(number_or_zero(json_member(c, "total_credits")) -
+                                          number_or_zero(json_member(c, "total_usage"))));
   }
-  const json& label = member(d, "label");
+  const json& label = json_member(d, "label");
   card.title = fmt::format("OpenRouter · {}", label.is_string() ? label.get<std::string>() : "key");
   card.manage_url = site + "/settings/credits";
   return card;
