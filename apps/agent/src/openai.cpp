@@ -12,13 +12,6 @@ namespace brinvel {
 
 namespace {
 
-// A copy of obj[key], null when obj is not an object or lacks it.
-json member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? json(nullptr) : *it;
-}
-
 const json* find_member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -37,9 +30,9 @@ json to_chat_tool_call(const json& block) {
     arguments = *raw;
   else
     arguments = input ? dump_compact(*input) : "null";
-  return json{{"id", member(block, "id")},
+  return json{{"id", json_member(block, "id")},
               {"type", "function"},
-              {"function", {{"name", member(block, "name")}, {"arguments", std::move(arguments)}}}};
+              {"function", {{"name", json_member(block, "name")}, {"arguments", std::move(arguments)}}}};
 }
 
 struct PendingCall {
@@ -89,7 +82,7 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
     const json* content = find_member(m, "content");
     if (!content) continue;
     if (content->is_string()) {
-      out.push_back(json{{"role", member(m, "role")}, {"content", *content}});
+      out.push_back(json{{"role", json_member(m, "role")}, {"content", *content}});
       continue;
     }
     if (!content->is_array()) continue;
@@ -111,9 +104,9 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
       const std::string* type = find_string(b, "type");
       if (!type) continue;
       if (*type == "tool_result") {
-        out.push_back(json{{"role", "tool"}, {"tool_call_id", member(b, "tool_use_id")}, {"content", member(b, "content")}});
+        out.push_back(json{{"role", "tool"}, {"tool_call_id", json_member(b, "tool_use_id")}, {"content", json_member(b, "content")}});
       } else if (*type == "image") {
-        json source = member(b, "source");
+        json source = json_member(b, "source");
         const std::string* media = find_string(source, "media_type");
         const std::string* data = find_string(source, "data");
         std::string url = fmt::format("data:{};base64,{}", media ? *media : "image/png", data ? *data : "");
@@ -135,9 +128,9 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
 json chat_tool_def(const json& tool) {
   return json{{"type", "function"},
               {"function",
-               {{"name", member(tool, "name")},
-                {"description", member(tool, "description")},
-                {"parameters", member(tool, "input_schema")}}}};
+               {{"name", json_member(tool, "name")},
+                {"description", json_member(tool, "description")},
+                {"parameters", json_member(tool, "input_schema")}}}};
 }
 
 json OpenAiCompatProvider::request_body(const ModelRequest& request) const {
