@@ -7,26 +7,17 @@
 
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
+#include "support/stream_recorder.h"
 
 using namespace brinvel;
 using brinvel::testing::FakeClock;
 using brinvel::testing::FakeHttpServer;
 using brinvel::testing::FakeResponse;
 using brinvel::testing::PieceSource;
+using brinvel::testing::Recorder;
 using brinvel::testing::sse_data;
 
 namespace {
-
-struct Recorder {
-  std::vector<std::string> events;
-  DeltaCallback callback() {
-    return [this](StreamEvent e) {
-      if (auto* t = std::get_if<StreamText>(&e)) events.push_back("text:" + t->text);
-      if (auto* t = std::get_if<StreamThinking>(&e)) events.push_back("thinking:" + t->text);
-      if (auto* t = std::get_if<StreamToolStart>(&e)) events.push_back("tool:" + t->id + ":" + t->name);
-    };
-  }
-};
 
 // Every test starts from the default origin and an environment without the
 // provider's variables, and leaves them so.

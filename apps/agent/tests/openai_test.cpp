@@ -7,27 +7,17 @@
 
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
+#include "support/stream_recorder.h"
 
 using namespace brinvel;
 using brinvel::testing::FakeClock;
 using brinvel::testing::FakeHttpServer;
 using brinvel::testing::FakeResponse;
 using brinvel::testing::PieceSource;
+using brinvel::testing::Recorder;
 using brinvel::testing::sse_data;
 
 namespace {
-
-// What on_delta saw, one line per event.
-struct Recorder {
-  std::vector<std::string> events;
-  DeltaCallback callback() {
-    return [this](StreamEvent e) {
-      if (auto* t = std::get_if<StreamText>(&e)) events.push_back("text:" + t->text);
-      if (auto* t = std::get_if<StreamThinking>(&e)) events.push_back("thinking:" + t->text);
-      if (auto* t = std::get_if<StreamToolStart>(&e)) events.push_back("tool:" + t->id + ":" + t->name);
-    };
-  }
-};
 
 json delta_chunk(json delta, json finish = nullptr) {
   return json{{"id", "chatcmpl-1"},

@@ -8,18 +8,13 @@
 #include <numbers>
 
 #include "gui/headless.h"
+#include "support/pixels.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::expect_color;
 
 namespace {
-
-void expect_color(Color32 got, Color32 want, int tolerance = 2) {
-  EXPECT_NEAR(got.r, want.r, tolerance) << "red";
-  EXPECT_NEAR(got.g, want.g, tolerance) << "green";
-  EXPECT_NEAR(got.b, want.b, tolerance) << "blue";
-  EXPECT_NEAR(got.a, want.a, tolerance) << "alpha";
-}
 
 class GlassTest : public ::testing::Test {
  protected:
