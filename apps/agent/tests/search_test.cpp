@@ -44,19 +44,9 @@ std::string repeat(const std::string& s, int times) {
   return out;
 }
 
-// An empty HOME and XDG config folder, so no user setting reaches the walker
-// or ripgrep.
-class SearchTest : public ::testing::Test {
+// No user setting reaches the walker or ripgrep.
+class SearchTest : public brinvel::testing::IsolatedHomeTest {
  protected:
-  void SetUp() override {
-    saved_home_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_.path() / "xdg").c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", saved_home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-  }
   ToolContext ctx(const fs::path& folder) const {
     return {.folder = folder, .home = home_.path(), .state = nullptr, .delegate_hook = nullptr};
   }
@@ -70,9 +60,6 @@ class SearchTest : public ::testing::Test {
     EXPECT_FALSE(out.is_error) << out.text;
     return out.text;
   }
-
-  TempDir home_;
-  std::string saved_home_;
 };
 
 // ---------------------------------------------------------------------------

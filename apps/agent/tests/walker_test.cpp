@@ -170,18 +170,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Every test gets an empty HOME and XDG config folder, so the user's own git
 // settings never leak in (for the walker and ripgrep alike).
-class WalkerTest : public ::testing::Test {
+class WalkerTest : public brinvel::testing::IsolatedHomeTest {
  protected:
-  void SetUp() override {
-    saved_home_ = getenv("HOME") ? getenv("HOME") : "";
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_.path() / "xdg").c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", saved_home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-  }
-
   static std::vector<std::string> rg_files(const fs::path& root) {
     auto r = run_command("env -u RIPGREP_CONFIG_PATH rg --files --sort path '" + root.string() + "'");
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.output;
@@ -192,9 +182,6 @@ class WalkerTest : public ::testing::Test {
     auto ours = walk_files(root);
     EXPECT_EQ(ours, rg_files(root)) << "root " << root;
   }
-
-  TempDir home_;
-  std::string saved_home_;
 };
 
 void write_files(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files) {

@@ -52,6 +52,17 @@ void TempHomeTest::TearDown() {
   home_dir_.reset();
 }
 
+void IsolatedHomeTest::SetUp() {
+  saved_home_ = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home_.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_.path() / "xdg").c_str(), 1);
+}
+
+void IsolatedHomeTest::TearDown() {
+  ::setenv("HOME", saved_home_.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
 CommandResult run_command(const std::string& command, const fs::path& dir) {
   std::string full = dir.empty() ? command : "cd '" + dir.string() + "' && " + command;
   full += " 2>&1";

@@ -38,6 +38,18 @@ class TempHomeTest : public ::testing::Test {
   bool had_home_ = false;
 };
 
+// An empty HOME and XDG config folder for each test, so no user setting
+// (git's global excludes among them) reaches the code or an oracle tool.
+class IsolatedHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  TempDir home_;
+
+ private:
+  std::string saved_home_;
+};
+
 // Runs a command through /bin/sh in `dir`; returns its exit status and output.
 struct CommandResult {
   int status = -1;
