@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "mcp.h"
+#include "mcp/tools.h"
 #include "tools/validate.h"
 
 namespace brinvel {
@@ -51,7 +51,7 @@ std::vector<PreparedCall> prepare_tool_calls(Agent& agent, const std::vector<jso
 }
 
 ToolOutput run_one_tool(const ToolDef& tool, const json& input, const ToolContext& ctx) {
-  if (tool.mcp) return mcp_call_tool(*tool.mcp, input);
+  if (tool.mcp) return mcp_call_tool(*tool.mcp, input, ctx.cancel);
   if (!tool.handler) return ToolOutput::error(std::string(TOOL_PANICKED));
   return tool.handler(input, ctx);
 }
@@ -79,6 +79,7 @@ ToolContext make_tool_context(const Agent& agent, const std::atomic<bool>& cance
   ctx.folder = agent.folder;
   ctx.home = agent.home;
   ctx.state = agent.tool_state;
+  ctx.cancel = &cancel;
   if (!agent.is_subagent) {
     // The context lives only while the calls of one reply run, inside the
     // turn that owns both the agent and the flag.

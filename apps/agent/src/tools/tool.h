@@ -2,6 +2,7 @@
 // MCP), what a handler gets and gives, and the per-agent state the tools
 // share. The registry and shared helpers live in tools/registry.h.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,11 +66,13 @@ struct ToolContext {
   std::shared_ptr<SharedToolState> state;
   // Runs a subagent on a task (absent inside a subagent).
   std::function<struct ToolOutput(const std::string& task)> delegate_hook;
+  // The turn's Stop flag, for calls that can end early (MCP calls).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 using ToolHandler = ToolOutput (*)(const json& input, const ToolContext& ctx);
 
-struct McpToolTarget;  // mcp.h
+struct McpToolTarget;  // mcp/tools.h
 
 struct ToolDef {
   json input_schema;
