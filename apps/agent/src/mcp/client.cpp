@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "base/files.h"
@@ -101,6 +102,7 @@ void stdout_reader(UniqueFd out, int wake, std::shared_ptr<McpLineQueue> q) {
         q->bytes -= q->lines.front().size();
         q->lines.pop_front();
       }
+      q->peak_bytes = std::max(q->peak_bytes, q->bytes);
       q->cv.notify_all();
     }
     if (stop) break;
@@ -195,6 +197,13 @@ McpClient::~McpClient() {
   }
 }
 
+size_t McpClient::queued_peak_bytes() {
+  auto* t = std::get_if<McpStdio>(&transport_);
+  if (!t) return 0;
+  std::lock_guard g(t->lines->m);
+  return t->lines->peak_bytes;
+}
+
 Result<json> McpClient::request(const std::string& method, const json& params, int timeout_secs,
                                 const std::atomic<bool>* cancel) {
   uint64_t id = next_id_.fetch_add(1);
@@ -219,7 +228,7 @@ Result<json> McpClient::request_stdio(McpStdio& t, uint64_t id, const json& mess
         q.bytes -= line->size();
         q.lines.pop_front();
       } else if (q.ended) {
-        if (q.overflow) return std::unexpected(fmt::format("{} sent an unreadable reply", name));
+        if (std::exchange(q.overflow, false)) return std::unexpected(fmt::format("{} sent an unreadable reply", name));
         return std::unexpected(fmt::format("{} didn't answer", name));
       }
     }

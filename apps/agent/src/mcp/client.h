@@ -43,6 +43,7 @@ struct McpLineQueue {
   std::condition_variable cv;
   std::deque<std::string> lines;
   size_t bytes = 0;
+  size_t peak_bytes = 0;  // the most ever queued at once
   bool ended = false;      // the output closed, failed, or was not UTF-8
   bool overflow = false;   // a line passed MCP_MAX_LINE_BYTES
 };
@@ -72,6 +73,9 @@ class McpClient : public McpConnection {
   Result<json> request(const std::string& method, const json& params, int timeout_secs,
                        const std::atomic<bool>* cancel = nullptr) override;
   bool remote() const override { return std::holds_alternative<McpHttp>(transport_); }
+
+  // The most bytes of a local server's output ever queued at once.
+  size_t queued_peak_bytes();
 
   const std::string name;
 
