@@ -118,13 +118,6 @@ void stdout_reader(UniqueFd out, int wake, std::shared_ptr<McpLineQueue> q) {
   q->cv.notify_all();
 }
 
-bool is_loopback_url(std::string_view url) {
-  for (std::string_view prefix : {"http://127.", "http://localhost:", "http://localhost/", "http://[::1]"}) {
-    if (url.starts_with(prefix)) return true;
-  }
-  return url == "http://localhost";
-}
-
 bool visible_ascii(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -167,6 +160,27 @@ std::string expand_env_placeholders(std::string_view text) {
     ++i;
   }
   return out;
+}
+
+bool mcp_token_allowed(std::string_view url) {
+  if (starts_with_ci(url, "https://")) return true;
+  if (!starts_with_ci(url, "http://")) return false;
+  std::string_view rest = url.substr(7);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    host = rest.substr(0, rest.find(']') + 1);
+  } else {
+    host = rest.substr(0, rest.find_first_of(":/?#"));
+  }
+  if (host.find('@') != std::string_view::npos) return false;
+  if (host == "[::1]" || to_lower(host) == "localhost") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
 }
 
 fs::path mcp_token_path(const fs::path& signin_dir, std::string_view server_name) {
@@ -412,8 +426,7 @@ Result<std::vector<json>> McpClient::http_post_once(McpHttp& t, const json& mess
     if (t.session_id) req.headers.emplace_back("Mcp-Session-Id", *t.session_id);
     auto sign_in = read_json_file(t.token_path);
     // A token travels only over https, or to this machine.
-    bool may_send_token = t.url.starts_with("https://") || is_loopback_url(t.url);
-    if (sign_in && !configured_auth && may_send_token) {
+    if (sign_in && !configured_auth && mcp_token_allowed(t.url)) {
       const json& token = json_member(*sign_in, "access_token");
       req.headers.emplace_back("Authorization", "Bearer " + (token.is_string() ? token.get<std::string>() : ""));
     }

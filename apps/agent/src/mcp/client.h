@@ -110,6 +110,9 @@ Result<std::shared_ptr<McpClient>> mcp_connect(const McpServerConfig& config, co
 // scanned again.
 std::string expand_env_placeholders(std::string_view text);
 
+// Whether a stored token may travel to `url`: https, or plain http to this machine.
+bool mcp_token_allowed(std::string_view url);
+
 // <signin_dir>/<sanitized server name>.json
 fs::path mcp_token_path(const fs::path& signin_dir, std::string_view server_name);
 
