@@ -240,3 +240,67 @@ TEST(McpPlaceholders, OneScanFromTheLeft) {
 TEST(McpNames, TokenPath) {
   EXPECT_EQ(mcp_token_path("/a", "My Server.beta"), std::filesystem::path("/a/my_server_beta.json"));
 }
+
+namespace {
+
+struct Interval {
+  int64_t start = 0, end = 0;
+};
+
+// The peer's "start <id> <ms>" and "end <id> <ms>" lines, in the order written.
+std::vector<Interval> intervals(const std::string& log, bool* interleaved) {
+  std::vector<Interval> out;
+  bool open = false;
+  *interleaved = false;
+  for (const std::string& line : lines_of(log)) {
+    std::istringstream in(line);
+    std::string word;
+    uint64_t id;
+    int64_t ms;
+    if (!(in >> word >> id >> ms)) continue;
+    if (word == "start") {
+      *interleaved = *interleaved || open;
+      open = true;
+      out.push_back({ms, 0});
+    } else if (word == "end") {
+      open = false;
+      out.back().end = ms;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(McpConcurrency, CallsSerialisePerServerAndOverlapAcrossServers) {
+  TempDir a_dir, b_dir;
+  auto config = [](const TempDir& d, const char* name) {
+    return McpServerConfig{.name = name, .command = "node", .args = {PEER},
+                           .env = {{"LOG", (d.path() / "log").string()}}};
+  };
+  auto a = mcp_connect(config(a_dir, "a"), a_dir.path());
+  auto b = mcp_connect(config(b_dir, "b"), b_dir.path());
+  ASSERT_TRUE(a && b);
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      McpClient& c = i % 2 ? **a : **b;
+      for (int k = 0; k < 3; ++k) ok += bool(c.request("tools/call", {{"name", "slow"}}, 60));
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok, 24);
+  bool a_interleaved, b_interleaved;
+  auto ai = intervals(read_file_bytes(a_dir.path() / "log").value_or(""), &a_interleaved);
+  auto bi = intervals(read_file_bytes(b_dir.path() / "log").value_or(""), &b_interleaved);
+  ASSERT_EQ(ai.size(), 12u);
+  ASSERT_EQ(bi.size(), 12u);
+  EXPECT_FALSE(a_interleaved);
+  EXPECT_FALSE(b_interleaved);
+  bool overlap = false;
+  for (const Interval& x : ai) {
+    for (const Interval& y : bi) overlap = overlap || (x.start < y.end && y.start < x.end);
+  }
+  EXPECT_TRUE(overlap);
+}

@@ -70,6 +70,13 @@ function onLine(line) {
       return;
     case 'hang':
       return;
+    case 'slow':
+      fs.appendFileSync(log, `start ${m.id} ${Date.now()}\n`);
+      setTimeout(() => {
+        fs.appendFileSync(log, `end ${m.id} ${Date.now()}\n`);
+        text('slow done');
+      }, 100);
+      return;
     case 'die':
       process.exit(3);
     case 'not-utf8':
