@@ -125,6 +125,9 @@ TEST_F(McpHttpTest, HeadersSessionAndConfiguredValues) {
   }
   EXPECT_EQ(reqs[1].header("mcp-session-id"), "s1");
   EXPECT_EQ(reqs[2].body, R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  // Letting go of a remote server ends no session there.
+  client.reset();
+  EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST_F(McpHttpTest, ConfiguredAuthorizationWinsOverTheSignIn) {
