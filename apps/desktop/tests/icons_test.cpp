@@ -137,6 +137,36 @@ TEST(IconRaster, NarrowGlyphIsCentredWithClearColumnsAtBothSides) {
   EXPECT_EQ(image->at(12, 0).a, 255) << "the full height is used";
 }
 
+TEST(SvgRaster, PremultipliedRgbaOfTheFittedDocument) {
+  struct Case {
+    std::string name, svg;
+    Vec2 probe;  // pixel of a 10 px square
+    std::optional<Color32> want;  // nothing: the document is refused
+  };
+  const std::string ns = "xmlns=\"http://www.w3.org/2000/svg\"";
+  const Case cases[] = {
+      {"red", "<svg " + ns + " viewBox=\"0 0 4 4\"><rect width=\"4\" height=\"4\" fill=\"#ff0000\"/></svg>", {5, 5},
+       Color32(255, 0, 0, 255)},
+      {"half blue", "<svg " + ns + " viewBox=\"0 0 4 4\"><rect width=\"4\" height=\"4\" fill=\"#0000ff\" fill-opacity=\".5\"/></svg>",
+       {5, 5}, Color32(0, 0, 128, 128)},
+      // 20 x 10 fitted by its width: rows 0 to 2 stay clear.
+      {"wide, top", "<svg " + ns + " viewBox=\"0 0 20 10\"><rect width=\"20\" height=\"10\" fill=\"#00ff00\"/></svg>",
+       {5, 1}, Color32(0, 0, 0, 0)},
+      {"wide, middle", "<svg " + ns + " viewBox=\"0 0 20 10\"><rect width=\"20\" height=\"10\" fill=\"#00ff00\"/></svg>",
+       {5, 5}, Color32(0, 255, 0, 255)},
+      {"sized without a viewBox", "<svg " + ns + " width=\"8\" height=\"8\"><rect width=\"8\" height=\"8\" fill=\"#fff\"/></svg>",
+       {9, 9}, Color32(255, 255, 255, 255)},
+      {"not a document", "<svg", {0, 0}, std::nullopt},
+      {"no size at all", "<svg " + ns + "><rect width=\"8\" height=\"8\"/></svg>", {0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = render_svg_square(c.svg, 10);
+    ASSERT_EQ(image.has_value(), c.want.has_value());
+    if (image) EXPECT_EQ(image->at(static_cast<int>(c.probe.x), static_cast<int>(c.probe.y)), *c.want);
+  }
+}
+
 // Counts rasterisations and can be told to fail.
 struct CountingRasterizer {
   int calls = 0;
