@@ -109,6 +109,7 @@ class WidgetTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(h, nullptr);
+    h->ctx().set_zoom_factor(1);
     h->leave();
     h->advance(10);
   }
@@ -202,9 +203,21 @@ TEST_F(WidgetTest, IconButtonHoverCircleFadesInOver140ms) {
   }
 }
 
+// The brightest pixel in a box: the colour of the text's fully covered pixels.
+Color32 brightest(const Headless& h, const Rect& box) {
+  Color32 best;
+  for (float y = box.top(); y < box.bottom(); y += 0.25f)
+    for (float x = box.left(); x < box.right(); x += 0.25f) {
+      const Color32 c = h.pixel({x, y});
+      if (c.r + c.g + c.b > best.r + best.g + best.b) best = c;
+    }
+  return best;
+}
+
 TEST_F(WidgetTest, PillFillAndTextFollowHoverExceptWhenPrimary) {
-  // A full-block label shows the text colour at the pill's centre.
-  const std::string BLOCK = "\u2588";
+  // Large enough that the letters' stems cover whole pixels.
+  h->ctx().set_zoom_factor(3);
+  h->frame([](Ui&) {});
   struct Case {
     std::string name;
     bool primary, hovered;
@@ -219,9 +232,9 @@ TEST_F(WidgetTest, PillFillAndTextFollowHoverExceptWhenPrimary) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Rect rect(100, 40, 220, 72);
+    const Rect rect(10, 10, 120, 42);  // the 400 x 200 pixels are 133 x 67 points now
     const Id id = pill_id("pill_case", n++);
-    auto app = [&](Ui& ui) { pill_button(ui, ui.painter(), rect, std::nullopt, BLOCK, id, c.primary, Color32::grey(40)); };
+    auto app = [&](Ui& ui) { pill_button(ui, ui.painter(), rect, std::nullopt, "HH", id, c.primary, Color32::grey(40)); };
     h->leave();
     h->frame(app);
     if (c.hovered) h->move(rect.center() + Vec2(30, 0));
@@ -229,9 +242,41 @@ TEST_F(WidgetTest, PillFillAndTextFollowHoverExceptWhenPrimary) {
     h->advance(0.5);
     h->frame(app);
     expect_color(h->pixel({rect.left() + 12, rect.center().y}), c.fill);
-    expect_color(h->pixel(rect.center()), c.text);
-    expect_color(h->pixel({rect.center().x, rect.top() + 0.3f}), BORDER_GREY, 40);
+    expect_color(brightest(*h, Rect::from_center_size(rect.center(), {20, 12})), c.text);
+    expect_color(h->pixel({rect.center().x, rect.top() + 0.1f}), BORDER_GREY);
   }
+}
+
+TEST_F(WidgetTest, HoverFillAndSeparatorLine) {
+  const Rect row(20, 120, 220, 150);
+  const Id id = Id::of("hover_row");
+  bool hovered = false;
+  auto app = [&](Ui& ui) {
+    hover_highlight(ui, ui.painter(), row, hovered, id);
+    separator_line(ui.painter(), Rect(250, 100, 350, 180), 140.5f);
+  };
+  struct Case {
+    bool hovered;
+    double elapsed;
+    Color32 fill;
+  };
+  // Fades to white at alpha 10 over 0.14 s and back; nothing drawn below 0.01.
+  const Case cases[] = {{false, 0, Color32::transparent()},
+                        {true, 0.077, Color32::white_alpha(5)},
+                        {true, 1, Color32::white_alpha(10)},
+                        {false, 1, Color32::transparent()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hovered << " after " << c.elapsed);
+    hovered = c.hovered;
+    h->frame(app);
+    h->advance(c.elapsed);
+    h->frame(app);
+    expect_color(h->pixel(row.center()), c.fill, 0);
+  }
+  expect_color(h->pixel({row.left() + 0.5f, row.top() + 0.5f}), Color32::transparent(), 0);  // rounded corner
+  expect_color(h->pixel({300, 140.5f}), BORDER_GREY, 2);
+  expect_color(h->pixel({252, 140.5f}), Color32::transparent(), 0);  // 4 points in from each end
+  expect_color(h->pixel({348, 140.5f}), Color32::transparent(), 0);
 }
 
 }  // namespace
