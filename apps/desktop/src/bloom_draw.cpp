@@ -171,15 +171,6 @@ float overlap(int i, float lo, float hi) {
 
 uint32_t channel(uint32_t px, int c) { return (px >> (8 * c)) & 0xffu; }
 
-// The picture covers `rect` at the aspect of the buffer, cut at the longer sides.
-Rect picture_rect(const Rect& rect) {
-  float s = rect.width() / BLOOM_WIDTH;
-  const float sy = rect.height() / BLOOM_HEIGHT;
-  if (!std::isnan(sy)) s = std::max(s, sy);
-  const Vec2 half(BLOOM_WIDTH * s / 2, BLOOM_HEIGHT * s / 2);
-  return Rect(rect.center() - half, rect.center() + half);
-}
-
 void upload(gui::Context& ctx, gui::TextureHandle& texture, gui::ImageRgba& image, const char* name,
             std::span<const uint32_t> pixels, int width, int height) {
   static_assert(std::endian::native == std::endian::little, "pixels are stored R first in memory");
@@ -192,6 +183,14 @@ void upload(gui::Context& ctx, gui::TextureHandle& texture, gui::ImageRgba& imag
 }
 
 }  // namespace
+
+Rect bloom_picture_rect(const Rect& rect) {
+  float s = rect.width() / BLOOM_WIDTH;
+  const float sy = rect.height() / BLOOM_HEIGHT;
+  if (!std::isnan(sy)) s = std::max(s, sy);
+  const Vec2 half(BLOOM_WIDTH * s / 2, BLOOM_HEIGHT * s / 2);
+  return Rect(rect.center() - half, rect.center() + half);
+}
 
 void bloom_break_shader_for_test(bool broken) { g_break_shader = broken; }
 
@@ -416,7 +415,7 @@ void bloom_draw(BloomIntro& s, const gui::Ui& ui, const Rect& rect, float t, flo
     s.atlas_ready = true;
   }
   const float f = bloom_fade(t, opacity);
-  const Rect picture = picture_rect(rect);
+  const Rect picture = bloom_picture_rect(rect);
   const gui::Painter painter = ui.painter();
   const auto grey = static_cast<uint8_t>(std::lround(33 * f)), alpha = static_cast<uint8_t>(std::lround(255 * f));
   const Color32 field(grey, grey, grey, alpha);
