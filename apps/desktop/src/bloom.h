@@ -151,6 +151,9 @@ float bloom_fade(float t, float opacity);
 Result<std::vector<uint8_t>> bloom_glyph_atlas(gui::Context& ctx);
 
 Result<BloomGl> bloom_gl_new();
+// A texture and a framebuffer drawing into it; a target GL cannot complete
+// is deleted again and reported.
+Result<BloomTarget> bloom_render_target(int width, int height);
 void bloom_gl_render(BloomGl& gl, const gui::PaintCallbackInfo& info, float opacity);
 void bloom_gl_delete(BloomGl& gl);
 

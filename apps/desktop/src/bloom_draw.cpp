@@ -135,22 +135,6 @@ Result<uint32_t> bloom_gl_texture(int width, int height) {
   return texture;
 }
 
-Result<BloomTarget> bloom_render_target(int width, int height) {
-  auto texture = bloom_gl_texture(width, height);
-  if (!texture) return fail(texture.error());
-  BloomTarget target{.texture = *texture};
-  glGenFramebuffers(1, &target.framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
-  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &target.framebuffer);
-    glDeleteTextures(1, &target.texture);
-    return fail("ASCII bloom framebuffer is incomplete");
-  }
-  return target;
-}
-
 void bloom_gl_pass(const BloomGl& gl, uint32_t framebuffer, int width, int height, int mode, uint32_t unit0,
                    uint32_t unit1) {
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
@@ -283,6 +267,22 @@ Result<std::vector<uint8_t>> bloom_glyph_atlas(gui::Context& ctx) {
     }
   }
   return atlas;
+}
+
+Result<BloomTarget> bloom_render_target(int width, int height) {
+  auto texture = bloom_gl_texture(width, height);
+  if (!texture) return fail(texture.error());
+  BloomTarget target{.texture = *texture};
+  glGenFramebuffers(1, &target.framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &target.framebuffer);
+    glDeleteTextures(1, &target.texture);
+    return fail("ASCII bloom framebuffer is incomplete");
+  }
+  return target;
 }
 
 Result<BloomGl> bloom_gl_new() {

@@ -605,3 +605,55 @@ TEST_F(BloomScreenTest, PicturesOfThreeMoments) {
   }
   bloom_release_gl(s);
 }
+
+TEST_F(BloomScreenTest, GlyphAtlasHasEveryCharacterInItsOwnCell) {
+  auto atlas = bloom_glyph_atlas(h->ctx());
+  ASSERT_TRUE(atlas) << atlas.error();
+  auto coverage = [&](char ch, int x, int y) { return (*atlas)[(ch * 10 + y) * 6 + x]; };
+  auto ink = [&](char ch, int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < 6; ++x) n += coverage(ch, x, y) > 0;
+    return n;
+  };
+  // Placed by its own offset, every visible character has ink in its cell
+  // (at its pen position along the row, all but the first would fall outside).
+  for (char ch = 33; ch < 127; ++ch) EXPECT_GT(ink(ch, 0, 10), 0) << ch;
+  EXPECT_EQ(ink(' ', 0, 10), 0);
+  EXPECT_EQ(ink(0, 0, 10), 0);  // outside 32-126 stays empty
+  // The cell keeps the line's layout: a full stop sits low, a cursor at the bottom.
+  EXPECT_EQ(ink('.', 0, 4), 0);
+  EXPECT_GT(ink('.', 4, 10), 0);
+  EXPECT_EQ(ink('_', 0, 5), 0);
+}
+
+TEST_F(BloomScreenTest, StaysInsideTheClipAndLeavesGlStateAsFound) {
+  BloomIntro s = bloom_new(true);
+  ASSERT_TRUE(s.gl);
+  for (double t = 4; t < 5; t += 1.0 / 30) bloom_frame(s, t);
+  // The intro drawn into the left half only: the paint callback's scissor holds.
+  h->frame([&](Ui& ui) { bloom_draw(s, ui.child(Rect(0, 0, 480, 760)), ui.max_rect(), 5, 1); });
+  const ImageRgba shot = h->screenshot();
+  int right_half = 0, left_half = 0;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = 0; x < shot.width; ++x) (x < 480 ? left_half : right_half) += shot.at(x, y).a != 0;
+  EXPECT_EQ(right_half, 0);
+  EXPECT_EQ(left_half, 480 * 760);
+  // Later shapes of the same frame still land on the screen.
+  h->frame([&](Ui& ui) {
+    bloom_draw(s, ui, ui.max_rect(), 5, 1);
+    ui.painter().rect_filled(Rect(0, 0, 20, 20), 0, Color32::rgb(255, 0, 0));
+  });
+  expect_color(h->pixel({10, 10}), Color32::rgb(255, 0, 0), 0);
+  bloom_release_gl(s);
+}
+
+TEST_F(BloomScreenTest, IncompleteTargetIsReported) {
+  auto target = bloom_render_target(0, 0);
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error(), "ASCII bloom framebuffer is incomplete");
+  auto fine = bloom_render_target(53, 42);
+  ASSERT_TRUE(fine) << fine.error();
+  glDeleteFramebuffers(1, &fine->framebuffer);
+  glDeleteTextures(1, &fine->texture);
+}
