@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -220,22 +221,37 @@ void box_downsample(std::span<const uint32_t> pixels, std::span<uint32_t> target
 void bloom_composite(std::span<uint32_t> pixels, std::span<const uint32_t> halo) {
   constexpr float SX = static_cast<float>(BLOOM_SMALL_WIDTH) / BLOOM_WIDTH;
   constexpr float SY = static_cast<float>(BLOOM_SMALL_HEIGHT) / BLOOM_HEIGHT;
+  struct Tap {
+    int c0, c1;
+    float f;
+  };
+  // Where each output column samples the halo; the same for every row.
+  static const std::array<Tap, BLOOM_WIDTH> COLUMNS = [] {
+    std::array<Tap, BLOOM_WIDTH> taps{};
+    for (int x = 0; x < BLOOM_WIDTH; ++x) {
+      const float u = std::max((x + 0.5f) * SX - 0.5f, 0.0f);
+      const int c0 = static_cast<int>(u);
+      taps[x] = {c0, std::min(c0 + 1, BLOOM_SMALL_WIDTH - 1), u - static_cast<float>(c0)};
+    }
+    return taps;
+  }();
+  // The two halo rows blended for this output row first, then across.
+  float row[BLOOM_SMALL_WIDTH][3];
   for (int y = 0; y < BLOOM_HEIGHT; ++y) {
     const float v = std::max((y + 0.5f) * SY - 0.5f, 0.0f);
     const int r0 = static_cast<int>(v), r1 = std::min(r0 + 1, BLOOM_SMALL_HEIGHT - 1);
     const float fy = v - static_cast<float>(r0);
     const uint32_t* top = &halo[static_cast<size_t>(r0) * BLOOM_SMALL_WIDTH];
     const uint32_t* bottom = &halo[static_cast<size_t>(r1) * BLOOM_SMALL_WIDTH];
+    for (int x = 0; x < BLOOM_SMALL_WIDTH; ++x)
+      for (int c = 0; c < 3; ++c)
+        row[x][c] = static_cast<float>(channel(top[x], c)) * (1 - fy) + static_cast<float>(channel(bottom[x], c)) * fy;
     uint32_t* out = &pixels[static_cast<size_t>(y) * BLOOM_WIDTH];
     for (int x = 0; x < BLOOM_WIDTH; ++x) {
-      const float u = std::max((x + 0.5f) * SX - 0.5f, 0.0f);
-      const int c0 = static_cast<int>(u), c1 = std::min(c0 + 1, BLOOM_SMALL_WIDTH - 1);
-      const float fx = u - static_cast<float>(c0);
+      const Tap& tap = COLUMNS[x];
       uint32_t px = 0xff000000u;
       for (int c = 0; c < 3; ++c) {
-        const float upper = channel(top[c0], c) * (1 - fx) + channel(top[c1], c) * fx;
-        const float lower = channel(bottom[c0], c) * (1 - fx) + channel(bottom[c1], c) * fx;
-        const float sample = upper * (1 - fy) + lower * fy;
+        const float sample = row[tap.c0][c] * (1 - tap.f) + row[tap.c1][c] * tap.f;
         const uint32_t sum = channel(out[x], c) + static_cast<uint32_t>(std::clamp(sample, 0.0f, 255.0f));
         px |= std::min(sum, 255u) << (8 * c);
       }
