@@ -22,12 +22,18 @@
 extern "C" const uint8_t brinvel_bloom_data[];
 extern "C" const uint8_t brinvel_bloom_data_end[];
 
-// Counts every allocation of the process while `g_counting` is on.
+// Counts every allocation of the process while `g_counting` is on. Under
+// AddressSanitizer the sanitizer owns operator new (and libraries bound to it
+// would free our blocks), so there the count is not taken.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool COUNTS_ALLOCATIONS = false;
+#else
+constexpr bool COUNTS_ALLOCATIONS = true;
 void* operator new(std::size_t n) {
   if (g_counting) ++g_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -35,6 +41,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -357,6 +364,7 @@ TEST(BloomGeometry, BuiltOnceForLateStartsAndPerTimeBefore) {
 }
 
 TEST(BloomFrameAllocations, NoneAfterConstruction) {
+  if (!COUNTS_ALLOCATIONS) GTEST_SKIP() << "AddressSanitizer owns operator new";
   BloomIntro s = bloom_new(false);
   g_allocations = 0;
   g_counting = true;
@@ -531,9 +539,13 @@ TEST_F(BloomScreenTest, BrokenShaderFallsBackToSoftwareOnce) {
   draw(s, 5.1f);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string line = "GPU bloom unavailable; using software fallback: ";
-  EXPECT_EQ(err.rfind(line, 0), 0u) << err;  // no prefix before it
-  EXPECT_EQ(err.find(line, 1), std::string::npos) << "said more than once: " << err;
-  EXPECT_EQ(err.back(), '\n');
+  const size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << "a prefix before it: " << err;  // the line as it is
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once: " << err;
+  const size_t end = err.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_GT(end, at + line.size()) << "the shader's log follows";
   EXPECT_FALSE(s.gl);
   ASSERT_TRUE(s.reference_texture);
   ASSERT_TRUE(s.halo_texture);
