@@ -150,8 +150,8 @@ void bloom_gl_pass(const BloomGl& gl, uint32_t framebuffer, int width, int heigh
 }
 
 // How much of the pixel [i, i + 1) lies inside [lo, hi).
-float overlap(int i, float lo, float hi) {
-  return std::min(static_cast<float>(i + 1), hi) - std::max(static_cast<float>(i), lo);
+double overlap(int i, double lo, double hi) {
+  return std::min(static_cast<double>(i + 1), hi) - std::max(static_cast<double>(i), lo);
 }
 
 uint32_t channel(uint32_t px, int c) { return (px >> (8 * c)) & 0xffu; }
@@ -189,30 +189,34 @@ float bloom_fade(float t, float opacity) {
 }
 
 void box_downsample(std::span<const uint32_t> pixels, std::span<uint32_t> target, int width, int height) {
-  const float a = static_cast<float>(BLOOM_WIDTH) / width, b = static_cast<float>(BLOOM_HEIGHT) / height;
-  const float area = a * b;
+  // Sums in double: in float a flat field can fall a hair short of its own
+  // value and truncate to one less.
+  const double a = static_cast<double>(BLOOM_WIDTH) / width, b = static_cast<double>(BLOOM_HEIGHT) / height;
+  const double area = a * b;
   for (int y = 0; y < height; ++y) {
-    const float y0 = y * b, y1 = (y + 1) * b;
+    const double y0 = y * b, y1 = (y + 1) * b;
     const int first_row = static_cast<int>(std::floor(y0));
     const int end_row = std::min(static_cast<int>(std::ceil(y1)), BLOOM_HEIGHT);
     for (int x = 0; x < width; ++x) {
-      const float x0 = x * a, x1 = (x + 1) * a;
+      const double x0 = x * a, x1 = (x + 1) * a;
       const int first_col = static_cast<int>(std::floor(x0));
       const int end_col = std::min(static_cast<int>(std::ceil(x1)), BLOOM_WIDTH);
-      float sum[3] = {0, 0, 0};
+      double sum[3] = {0, 0, 0};
       for (int sy = first_row; sy < end_row; ++sy) {
-        const float oy = overlap(sy, y0, y1);
+        const double oy = overlap(sy, y0, y1);
         const uint32_t* row = &pixels[static_cast<size_t>(sy) * BLOOM_WIDTH];
         for (int sx = first_col; sx < end_col; ++sx) {
-          const float w = overlap(sx, x0, x1) * oy;
+          const double w = overlap(sx, x0, x1) * oy;
           const uint32_t px = row[sx];
-          sum[0] += static_cast<float>(channel(px, 0)) * w;
-          sum[1] += static_cast<float>(channel(px, 1)) * w;
-          sum[2] += static_cast<float>(channel(px, 2)) * w;
+          sum[0] += channel(px, 0) * w;
+          sum[1] += channel(px, 1) * w;
+          sum[2] += channel(px, 2) * w;
         }
       }
+      // The shader's bias too, so the two paths agree on exact averages.
       uint32_t out = 0xff000000u;
-      for (int c = 0; c < 3; ++c) out |= static_cast<uint32_t>(std::clamp(sum[c] / area, 0.0f, 255.0f)) << (8 * c);
+      for (int c = 0; c < 3; ++c)
+        out |= static_cast<uint32_t>(std::clamp(sum[c] / area + 0.0001, 0.0, 255.0)) << (8 * c);
       target[static_cast<size_t>(y) * width + x] = out;
     }
   }

@@ -441,6 +441,15 @@ TEST(BloomBoxDownsample, ExactBoxesAndFractionalOverlaps) {
   box_downsample(pixels, tiny, 53, 42);
   EXPECT_EQ(grey(tiny[0]), 253);  // 18 of 18.095 rows
   EXPECT_EQ(grey(tiny[53]), 0);
+
+  // A flat field averages to itself at both sizes, every value.
+  for (uint32_t v = 0; v < 256; ++v) {
+    std::fill(pixels.begin(), pixels.end(), 0xff000000u | v | v << 8 | v << 16);
+    box_downsample(pixels, small, 192, 152);
+    box_downsample(pixels, tiny, 53, 42);
+    ASSERT_TRUE(std::all_of(small.begin(), small.end(), [&](uint32_t p) { return p == pixels[0]; })) << v;
+    ASSERT_TRUE(std::all_of(tiny.begin(), tiny.end(), [&](uint32_t p) { return p == pixels[0]; })) << v;
+  }
 }
 
 TEST(BloomPicture, FadeAndPlacement) {
