@@ -252,12 +252,12 @@ void draw_overlays(BloomIntro& s, double t, uint32_t F) {
   const int row = BLOOM_PROMPT_ROW;
   if (t < 0.3 || t > 9.35) {
     const double phase = 2.2 * t - std::floor(2.2 * t);
-    if (phase < 0.55) bloom_put_glyph(s, '_', 80, row, BLOOM_PROMPT_TINT);
+    if (phase < 0.55) bloom_put_glyph(s, BLOOM_CURSOR[0], 80, row, BLOOM_PROMPT_TINT);
   } else if (t < 0.85) {
     const int n = static_cast<int>(std::floor((t - 0.3) / 0.55 * 7));
     const int typed = std::min(n, 6) + 1;
     for (int j = 0; j < typed; ++j) bloom_put_glyph(s, BLOOM_PROMPT[j], 77 + j, row, BLOOM_PROMPT_TINT);
-    bloom_put_glyph(s, '_', 77 + typed, row, BLOOM_PROMPT_TINT);
+    bloom_put_glyph(s, BLOOM_CURSOR[0], 77 + typed, row, BLOOM_PROMPT_TINT);
   } else if (t < 1.3) {
     const double v = 1 - (t - 0.85) / 0.45;
     auto channel = [](double c) { return static_cast<uint32_t>(std::clamp(std::trunc(c), 0.0, 255.0)); };

@@ -34,6 +34,8 @@ std::atomic<long> g_allocations{0};
 constexpr bool COUNTS_ALLOCATIONS = false;
 #else
 constexpr bool COUNTS_ALLOCATIONS = true;
+// Our operator new is malloc, so free is its match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (g_counting) ++g_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -285,7 +287,9 @@ TEST_F(BloomFrameTest, GridGlyphsAndTintsOverTheWholeIntro) {
       ASSERT_LE(cell.coverage, 1.0);
       // The ramp's top two never show (the scramble set has its own "&").
       const bool scrambling = t < 5.5 && s().scramble_durations[i] > t - s().first_lit[i];
-      if (!scrambling) ASSERT_NE(g.ch, '&');
+      if (!scrambling) {
+        ASSERT_NE(g.ch, '&');
+      }
       ASSERT_NE(g.ch, '@');
       for (int c = 0; c < 3; ++c) {
         const uint32_t v = (g.tint >> (8 * c)) & 0xff;
@@ -341,7 +345,9 @@ TEST_F(BloomFrameTest, FirstLitTimesAndScrambling) {
   // From 5.5 s on nothing flickers.
   bloom_frame(s(), 5.6);
   for (int i = 0; i < BLOOM_CELLS; ++i)
-    if (lit(s().cells[i]) && !s().cells[i].drifting) EXPECT_TRUE(std::isinf(s().first_lit[i]) || s().first_lit[i] < 5.5);
+    if (lit(s().cells[i]) && !s().cells[i].drifting) {
+      EXPECT_TRUE(std::isinf(s().first_lit[i]) || s().first_lit[i] < 5.5);
+    }
 }
 
 TEST(BloomGeometry, BuiltOnceForLateStartsAndPerTimeBefore) {
@@ -581,7 +587,9 @@ TEST_F(BloomScreenTest, PicturesOfThreeMoments) {
     for (int x = 0; x < BLOOM_WIDTH; ++x) {
       const bool is_lit = (pixel_at(s, x, y) & 0xffffff) != 0;
       const int column = x / BLOOM_GLYPH_WIDTH, row = y / BLOOM_GLYPH_HEIGHT;
-      if (is_lit) ASSERT_TRUE(row == BLOOM_PROMPT_ROW && column >= 77 && column <= 80) << x << "," << y;
+      if (is_lit) {
+        ASSERT_TRUE(row == BLOOM_PROMPT_ROW && column >= 77 && column <= 80) << x << "," << y;
+      }
     }
   for (int column = 77; column <= 80; ++column) {
     int lit_pixels = 0;
@@ -622,7 +630,9 @@ TEST_F(BloomScreenTest, PicturesOfThreeMoments) {
     draw(s, t, opacity);
     const ImageRgba empty = h->screenshot();
     EXPECT_TRUE(std::all_of(empty.pixels.begin(), empty.pixels.end(), [](uint8_t b) { return b == 0; })) << t;
-    if (opacity == 0) EXPECT_EQ(s.last_time, before);  // not even a frame computed
+    if (opacity == 0) {
+      EXPECT_EQ(s.last_time, before);  // not even a frame computed
+    }
   }
   bloom_release_gl(s);
 }
