@@ -59,6 +59,11 @@ TEST_F(SkyTest, PanelAtFullFade) {
   expect_color(first.at(399, 239), Color32::transparent(), 0);
   EXPECT_EQ(first.at(13, 13).a, 255);
   EXPECT_EQ(first.at(200, 0).a, 255);  // straight edges are not rounded
+  int feathered = 0;  // the rounded edge is anti-aliased over about a pixel
+  for (int y = 0; y < 13; ++y)
+    for (int x = 0; x < 13; ++x) feathered += first.at(x, y).a > 0 && first.at(x, y).a < 255;
+  EXPECT_GT(feathered, 5);
+  EXPECT_LT(feathered, 40);
 
   // At half height: the clear blue of the gradient, b > g > r.
   const Color32 mid = first.at(200, 120);
@@ -154,4 +159,20 @@ TEST(SkyClock, StepsFollowEnergyStallsAndReducedMotion) {
   EXPECT_EQ(sky_fade(1), 1);
   EXPECT_NEAR(sky_fade(0.5f), 0.5f, 1e-6);
   EXPECT_NEAR(sky_fade(0.25f), 0.15625f, 1e-6);
+}
+
+TEST(SkyScale, CornersFollowThePixelsPerPoint) {
+  // 200 x 120 points at 2 pixels per point: the 13-point corners are 26
+  // pixels round, measured in the panel's physical pixels.
+  auto created = Headless::create({.size = Vec2(200, 120), .pixels_per_point = 2, .system_fonts = false});
+  ASSERT_TRUE(created) << created.error();
+  auto& h = *created;
+  auto slot = std::make_shared<SkySlot>();
+  h->frame([&](Ui& ui) { paint_sky(slot, ui.painter(), ui.max_rect(), 40, 1, SKY_RADIUS); });
+  const ImageRgba img = h->screenshot();
+  ASSERT_EQ(img.width, 400);
+  EXPECT_EQ(img.at(6, 6).a, 0);      // inside a 13-pixel corner, outside a 26-pixel one
+  EXPECT_EQ(img.at(393, 233).a, 0);
+  EXPECT_EQ(img.at(12, 12).a, 255);
+  EXPECT_EQ(img.at(200, 120).a, 255);
 }
