@@ -163,7 +163,9 @@ TEST(SvgRaster, PremultipliedRgbaOfTheFittedDocument) {
     SCOPED_TRACE(c.name);
     auto image = render_svg_square(c.svg, 10);
     ASSERT_EQ(image.has_value(), c.want.has_value());
-    if (image) EXPECT_EQ(image->at(static_cast<int>(c.probe.x), static_cast<int>(c.probe.y)), *c.want);
+    if (image) {
+      EXPECT_EQ(image->at(static_cast<int>(c.probe.x), static_cast<int>(c.probe.y)), *c.want);
+    }
   }
 }
 
