@@ -474,10 +474,12 @@ TEST_F(GuiTest, AccessibilityListNamesEveryInteractiveWidget) {
     ui.with_enabled(false).interact(Rect(0, 200, 10, 210), Id::of("off"), Sense::click());
   };
   h->frame(app);
-  ASSERT_EQ(h->widgets().size(), 2u);
+  ASSERT_EQ(h->widgets().size(), 3u);
   EXPECT_EQ(h->widgets()[0].label, "OK");
   EXPECT_EQ(h->widgets()[0].role, Role::Button);
   EXPECT_EQ(h->widgets()[1].rect, Rect(0, 50, 30, 80));  // the visible part
+  EXPECT_TRUE(h->widgets()[1].enabled);
+  EXPECT_FALSE(h->widgets()[2].enabled);  // listed, as disabled
   EXPECT_TRUE(h->find("OK"));
   EXPECT_FALSE(h->find("Cancel"));
 }
@@ -525,6 +527,89 @@ TEST_F(GuiTest, MemoryKeepsValuesPerId) {
   EXPECT_EQ(Id::of("a", 1), Id::of("a", 1));
 }
 
+TEST_F(GuiTest, PointerPressesGiveNoKeyboardFocus) {
+  Response r[2];
+  auto app = [&](Ui& ui) {
+    for (int i = 0; i < 2; ++i) r[i] = ui.interact(Rect(i * 50.0f, 0, i * 50.0f + 40, 40), Id::of("b", i), Sense::click());
+  };
+  h->frame(app);
+  h->move({20, 20});
+  h->frame(app);
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[0].clicked);
+  EXPECT_FALSE(r[0].has_focus);
+  h->move({300, 300});
+  h->key(Key::Space);
+  h->frame(app);
+  EXPECT_FALSE(r[0].clicked);  // Space does not fire the button clicked last
+
+  // Focus from Tab; a press on another widget takes it away.
+  h->key(Key::Tab);
+  h->frame(app);
+  ASSERT_TRUE(r[0].has_focus);
+  h->move({70, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[1].clicked);
+  EXPECT_FALSE(r[0].has_focus);
+  EXPECT_FALSE(r[1].has_focus);
+  // A press on the focused widget keeps its focus.
+  h->key(Key::Tab);
+  h->frame(app);
+  ASSERT_TRUE(r[0].has_focus);
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[0].has_focus);
+}
+
+TEST_F(GuiTest, DisabledWidgetsAreListedAndSwallowThePointer) {
+  Response below, disabled;
+  auto app = [&](Ui& ui) {
+    below = ui.interact(Rect(0, 0, 200, 200), Id::of("below"), Sense::click());
+    ui.describe(below, Role::Button, "Below");
+    Ui off = ui.with_enabled(false);
+    disabled = off.interact(Rect(50, 50, 150, 150), Id::of("off"), Sense::click_and_drag());
+    off.describe(disabled, Role::Button, "Off");
+  };
+  h->frame(app);
+  auto info = h->find("Off");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->enabled);
+  EXPECT_EQ(info->role, Role::Button);
+  EXPECT_TRUE(h->find("Below")->enabled);
+
+  ASSERT_TRUE(h->click_label("Off", app));
+  h->frame(app);
+  EXPECT_FALSE(below.clicked);
+  EXPECT_FALSE(disabled.clicked);
+  EXPECT_FALSE(disabled.hovered);
+  h->move({100, 100});
+  h->frame(app);
+  EXPECT_FALSE(below.hovered);  // covered
+  // Beside the disabled one the widget below still answers.
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(below.clicked);
+  // Tab passes over it.
+  h->key(Key::Tab);
+  h->frame(app);
+  h->key(Key::Tab);
+  h->frame(app);
+  EXPECT_TRUE(below.has_focus);
+  EXPECT_FALSE(disabled.has_focus);
+}
+
 // ---------------------------------------------------------------- text fields
 
 TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
@@ -540,9 +625,10 @@ TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
   h->type(" and more");
   h->frame(app);
   EXPECT_EQ(text, "start and more");
-  EXPECT_TRUE(r.changed || text == "start and more");
+  EXPECT_TRUE(r.changed);
   h->key(Key::Escape);
   h->frame(app);
+  EXPECT_FALSE(r.changed);
   h->frame(app);
   EXPECT_EQ(text, "start and more");
   // The view still sees Escape and shortcuts.
