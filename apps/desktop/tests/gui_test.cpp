@@ -88,6 +88,45 @@ TEST_F(GuiTest, PainterColoursAtChosenPixels) {
   }
 }
 
+TEST_F(GuiTest, ShapesWhollyOutsideTheClipEmitNoGeometry) {
+  struct Case {
+    const char* what;
+    std::function<void(const Painter&, Vec2 at)> draw;
+  };
+  const Stroke line{2, Color32::white()};
+  const Case cases[] = {
+      {"rect", [](const Painter& p, Vec2 at) { p.rect(Rect::from_min_size(at, {30, 20}), 4, Color32::grey(90), {1, Color32::white()}); }},
+      {"circle", [&](const Painter& p, Vec2 at) { p.circle_filled(at + Vec2(10, 10), 10, Color32::white()); p.circle_stroke(at + Vec2(10, 10), 10, line); }},
+      {"ellipse", [&](const Painter& p, Vec2 at) { p.ellipse_filled(at + Vec2(10, 10), {10, 5}, Color32::white()); p.ellipse_stroke(at + Vec2(10, 10), {10, 5}, line); }},
+      {"lines", [&](const Painter& p, Vec2 at) {
+         const Vec2 pts[] = {at, at + Vec2(20, 0), at + Vec2(20, 20)};
+         p.line_segment(at, at + Vec2(20, 20), line);
+         p.line(pts, line);
+         p.closed_line(pts, line);
+         p.convex_polygon(pts, Color32::white(), line);
+       }},
+      {"mesh", [](const Painter& p, Vec2 at) {
+         const Vertex v[] = {{at, {}, Color32::white()}, {at + Vec2(20, 0), {}, Color32::white()}, {at + Vec2(0, 20), {}, Color32::white()}};
+         const uint32_t i[] = {0, 1, 2};
+         p.mesh(v, i);
+       }},
+      {"image", [](const Painter& p, Vec2 at) { p.image(TextureId{}, Rect::from_min_size(at, {20, 20})); }},
+      {"text", [](const Painter& p, Vec2 at) { p.text(at, Align2::LEFT_TOP, "Hello", FontId::proportional(14), Color32::white()); }},
+  };
+  const Rect clip(100, 100, 300, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h->frame([&](Ui& ui) { c.draw(ui.painter().with_clip_rect(clip), {150, 150}); });
+    EXPECT_GT(h->ctx().vertex_count(), 0u);
+    for (Vec2 outside : {Vec2(150, 20), Vec2(150, 340), Vec2(20, 150), Vec2(340, 150)}) {
+      h->frame([&](Ui& ui) {
+        for (int i = 0; i < 200; ++i) c.draw(ui.painter().with_clip_rect(clip), outside + Vec2(0, i * 0.1f));
+      });
+      EXPECT_EQ(h->ctx().vertex_count(), 0u) << outside.x << "," << outside.y;
+    }
+  }
+}
+
 TEST_F(GuiTest, MeshesAndTexturesKeepTheirColours) {
   ImageRgba img{2, 1, {255, 0, 0, 255, 0, 0, 128, 128}};  // red, half-transparent blue
   TextureHandle tex = h->ctx().load_texture("two", img, TextureOptions{.linear = false});

@@ -234,6 +234,11 @@ void Context::set_wake(std::function<void()> wake) {
 double Context::now() const { return impl_->clock(); }
 void Context::set_clipboard_reader(std::function<std::string()> read) { impl_->clipboard_reader = std::move(read); }
 const std::vector<WidgetInfo>& Context::last_widgets() const { return impl_->last_widgets; }
+size_t Context::vertex_count() const {
+  size_t n = 0;
+  for (const ImDrawList* l : impl_->frame_lists) n += static_cast<size_t>(l->VtxBuffer.Size);
+  return n;
+}
 
 TextureHandle Context::load_texture(std::string name, const ImageRgba& image, TextureOptions options) {
   uint32_t gl = 0;

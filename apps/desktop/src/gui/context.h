@@ -210,6 +210,8 @@ class Context {
 
   // The widgets of the last finished frame.
   const std::vector<WidgetInfo>& last_widgets() const;
+  // Vertices the last finished frame emitted (for tests and benchmarks).
+  size_t vertex_count() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
