@@ -4,10 +4,12 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "base/text.h"
 #include "gui/headless.h"
 #include "support/pixels.h"
 #include "gui/text_field.h"
@@ -225,6 +227,134 @@ TEST_F(GuiTest, ZoomScalesPointsAndRebuildsFonts) {
   EXPECT_NEAR(width, width_at_1, width_at_1 * 0.08f);  // the same text in points, drawn crisper
   EXPECT_EQ(h->pixel({45, 45}), Color32::grey(200));   // 56 physical pixels in
   EXPECT_EQ(h->pixel({52, 30}), Color32::transparent());
+}
+
+// ---------------------------------------------------------------- glyph cache
+
+namespace {
+
+// The ink of `text` drawn alone, white on black, as a top-down alpha map of a
+// fixed box (so two drawings compare byte for byte).
+std::vector<uint8_t> ink_of(Headless& h, std::string_view text, const FontId& font) {
+  auto app = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    ui.painter().text({10, 10}, Align2::LEFT_TOP, text, font, Color32::white());
+  };
+  h.frame(app);
+  const ImageRgba img = h.screenshot();
+  std::vector<uint8_t> ink;
+  for (int y = 10; y < 10 + 3 * static_cast<int>(font.size); ++y)
+    for (int x = 10; x < 10 + 12 * static_cast<int>(font.size); ++x) ink.push_back(img.at(x, y).g);
+  return ink;
+}
+
+bool has_colour(const ImageRgba& img, const Rect& r) {
+  for (int y = static_cast<int>(r.min.y); y < static_cast<int>(r.max.y); ++y)
+    for (int x = static_cast<int>(r.min.x); x < static_cast<int>(r.max.x); ++x) {
+      const Color32 c = img.at(x, y);
+      if (std::abs(c.r - c.g) > 40 || std::abs(c.g - c.b) > 40) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(GuiTest, EveryScriptDrawsFromTheFallbackChain) {
+  struct Case {
+    const char* script;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Chinese", "中文字体"}, {"Japanese", "日本語かなカナ"}, {"Korean", "한국어"}, {"Arabic", "مرحبا"},
+      {"Hebrew", "שלום"},      {"Devanagari", "नमस्ते"},     {"Thai", "สวัสดี"},   {"emoji", "😀🚀"},
+  };
+  const FontId font = FontId::proportional(20);
+  // A character no font has draws as the family's missing-glyph box.
+  const std::string nowhere = "\U0010FFFD";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string boxes;
+    for (size_t i = 0; i < brinvel::to_u32(c.text).size(); ++i) boxes += nowhere;
+    const std::vector<uint8_t> drawn = ink_of(*h, c.text, font);
+    EXPECT_NE(drawn, ink_of(*h, boxes, font)) << "drawn as boxes";
+    EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](uint8_t v) { return v > 100; })) << "nothing drawn";
+  }
+  // Emoji keep their own colours under a white tint.
+  h->frame([&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    ui.painter().text({10, 10}, Align2::LEFT_TOP, "😀", FontId::proportional(32), Color32::white());
+  });
+  EXPECT_TRUE(has_colour(h->screenshot(), Rect(10, 10, 50, 50)));
+}
+
+TEST_F(GuiTest, NewSizesAndScriptsAddGlyphsToTheSameAtlas) {
+  auto draw_sizes = [&](float from, float to, std::string_view text) {
+    h->frame([&](Ui& ui) {
+      for (float size = from; size <= to; size += 1)
+        ui.painter().text({10, size * 2}, Align2::LEFT_TOP, text, FontId::proportional(size), Color32::white());
+    });
+  };
+  draw_sizes(14, 14, "Hello");
+  const Context::FontStats first = h->ctx().font_stats();
+  ASSERT_NE(first.atlas_texture, 0u);
+  ASSERT_GT(first.glyphs, 0u);
+  // Twelve sizes and a new script: glyphs are added, the atlas stays.
+  draw_sizes(10, 22, "Hello");
+  draw_sizes(18, 18, "你好世界");
+  const Context::FontStats more = h->ctx().font_stats();
+  EXPECT_EQ(more.atlas_texture, first.atlas_texture);
+  EXPECT_EQ(more.atlas_resets, 0u);
+  EXPECT_GE(more.glyphs, first.glyphs + 12 * 4 + 4);
+  // Sizes left unused for many frames are not dropped and made again.
+  for (int i = 0; i < 200; ++i) h->frame([](Ui&) {});
+  draw_sizes(10, 22, "Hello");
+  EXPECT_EQ(h->ctx().font_stats().glyphs, more.glyphs);
+}
+
+TEST_F(GuiTest, TextAtANewSizeIsRightInItsFirstFrame) {
+  const FontId font = FontId::proportional(31);
+  const std::vector<uint8_t> first = ink_of(*h, "Crisp at once", font);
+  const std::vector<uint8_t> later = ink_of(*h, "Crisp at once", font);
+  EXPECT_EQ(first, later);  // not a neighbouring size scaled for a frame
+  EXPECT_FALSE(h->output().repaint_after.has_value());
+}
+
+TEST_F(GuiTest, AFullAtlasIsEmptiedBetweenFramesAndDrawnAgain) {
+  std::u32string many;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 2000; ++c) many += c;
+  const std::string text = brinvel::from_u32(many);
+  auto app = [&](Ui& ui) {
+    for (size_t i = 0; i < text.size(); i += 3 * 100)
+      ui.painter().text({0, static_cast<float>(i / 300) * 2}, Align2::LEFT_TOP, text.substr(i, 300), FontId::proportional(96),
+                        Color32::white());
+  };
+  h->frame(app);
+  EXPECT_TRUE(h->output().repaint_after.has_value());  // some did not fit
+  h->frame(app);
+  EXPECT_GE(h->ctx().font_stats().atlas_resets, 1u);
+  // Small text after the storm draws as it should.
+  const std::vector<uint8_t> a = ink_of(*h, "Still here", FontId::proportional(16));
+  EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](uint8_t v) { return v > 100; }));
+}
+
+TEST_F(GuiTest, TextFieldShowsCharactersOfAnyScript) {
+  std::string text;
+  auto app = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    text_field(ui, Rect(10, 10, 400, 50), Id::of("field"), text, {.font = FontId::proportional(20)});
+  };
+  auto ink = [&] {
+    h->frame(app);
+    const ImageRgba img = h->screenshot();
+    std::vector<uint8_t> v;
+    for (int y = 10; y < 50; ++y)
+      for (int x = 10; x < 400; ++x) v.push_back(img.at(x, y).g);
+    return v;
+  };
+  text = "日本語";
+  const std::vector<uint8_t> cjk = ink();
+  text = "\uFFFD\uFFFD\uFFFD";
+  EXPECT_NE(cjk, ink());
 }
 
 TEST_F(GuiTest, ElisionCutsBetweenCharacters) {

@@ -1,7 +1,5 @@
 #include "gui/context.h"
 
-#include <imgui_freetype.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,14 +16,6 @@ namespace {
 
 constexpr float CLICK_SLOP = 6;          // points a press may move and still click
 constexpr double DOUBLE_CLICK_TIME = 0.3;
-
-// Latin, Greek, Cyrillic, punctuation, currency, arrows, maths, box drawing,
-// shapes and common symbols.
-const ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
-    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF,
-    0xFFFD, 0xFFFD, 0,
-};
 
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
@@ -46,83 +36,30 @@ double steady_seconds() {
 
 // ---------------------------------------------------------------- fonts
 
-void FontCache::set_definitions(FontDefinitions defs) {
-  defs_ = std::move(defs);
-  dirty_ = true;
-}
-
-FontCache::Pick FontCache::get(const FontId& id, float ppp, uint64_t frame) {
+FontPick Context::Impl::pick(const FontId& id) {
   const float px = std::max(id.size * ppp, 1.0f);
-  // FreeType rasterises whole pixel sizes; a fractional size is drawn from the
-  // next whole one, scaled down, so its metrics stay exact.
-  const FontKey key{id.family.index(), std::max(1, static_cast<int>(std::ceil(px - 0.01f)))};
-  auto it = fonts_.find(key);
-  if (it != fonts_.end()) {
-    last_used_[key] = frame;
-    return {it->second, px};
-  }
-  wanted_.insert(key);
-  // Meanwhile the nearest size of the family, else of anything, scaled.
-  ImFont* best = nullptr;
-  int best_d = 1 << 30;
-  for (const auto& [k, f] : fonts_) {
-    int d = std::abs(k.raster_px - key.raster_px) + (k.family == key.family ? 0 : (1 << 20));
-    if (d < best_d) best_d = d, best = f;
-  }
-  return {best, px};
+  // A fractional size is drawn from the next whole one, scaled down, so its
+  // metrics stay exact.
+  const int raster = std::max(1, static_cast<int>(std::ceil(px - 0.01f)));
+  SizedFont& f = glyphs.font(id.family.index(), raster);
+  return {&f, px, px / static_cast<float>(raster)};
 }
 
-void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
-  std::set<FontKey> keys(wanted_.begin(), wanted_.end());
-  for (const auto& [k, used] : last_used_)
-    if (used + 120 >= frame) keys.insert(k);  // used within the last couple of seconds
-  if (keys.empty()) keys.insert(FontKey{FontFamily::proportional().index(), static_cast<int>(std::ceil(14 * ppp))});
-  wanted_.clear();
-  dirty_ = false;
-  fonts_.clear();
-  std::map<FontKey, uint64_t> kept;
-  atlas->Clear();
-  atlas->Flags |= ImFontAtlasFlags_NoMouseCursors;
-  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  for (const FontKey& key : keys) {
-    // The family's font list; an unknown family falls back to proportional.
-    const std::string& fam_name = FontFamily::from_index(key.family).name();
-    const std::vector<std::string>* list = nullptr;
-    if (auto f = defs_.families.find(fam_name); f != defs_.families.end() && !f->second.empty()) list = &f->second;
-    else if (auto p = defs_.families.find("proportional"); p != defs_.families.end() && !p->second.empty()) list = &p->second;
-    ImFont* font = nullptr;
-    bool first = true;
-    if (list != nullptr) {
-      for (const std::string& name : *list) {
-        auto data = defs_.fonts.find(name);
-        if (data == defs_.fonts.end() || !data->second.bytes || data->second.bytes->empty()) continue;
-        ImFontConfig cfg;
-        cfg.FontData = const_cast<uint8_t*>(data->second.bytes->data());
-        cfg.FontDataSize = static_cast<int>(data->second.bytes->size());
-        cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = data->second.face_index;
-        cfg.SizePixels = static_cast<float>(key.raster_px);
-        cfg.MergeMode = !first;
-        cfg.GlyphRanges = GLYPH_RANGES;
-        cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-        cfg.OversampleH = cfg.OversampleV = 1;
-        ImFont* added = atlas->AddFont(&cfg);
-        if (first) font = added;
-        first = false;
-      }
-    }
-    if (font == nullptr) {
-      ImFontConfig cfg;
-      cfg.SizePixels = static_cast<float>(key.raster_px);
-      font = atlas->AddFontDefault(&cfg);
-    }
-    fonts_[key] = font;
-    kept[key] = last_used_.contains(key) ? last_used_[key] : frame;
+void Context::Impl::upload_atlas() {
+  if (!renderer) return;
+  if (atlas_texture == 0) {
+    atlas_texture = renderer->create_texture(glyphs.pixels().data(), GlyphCache::ATLAS_SIZE, GlyphCache::ATLAS_SIZE, true);
+    int x, y, w, h;
+    (void)glyphs.take_dirty(x, y, w, h);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(atlas_texture)));
+    return;
   }
-  last_used_ = std::move(kept);
-  atlas->Build();
+  int x, y, w, h;
+  if (glyphs.take_dirty(x, y, w, h))
+    renderer->update_texture_region(atlas_texture, x, y, w, h,
+                                    glyphs.pixels().data() + (static_cast<size_t>(y) * GlyphCache::ATLAS_SIZE + x) * 4,
+                                    GlyphCache::ATLAS_SIZE);
 }
-
 
 // ---------------------------------------------------------------- textures
 
@@ -197,13 +134,16 @@ Result<void> Context::init_gl() {
   auto r = GlRenderer::create();
   if (!r) return fail(r.error());
   impl_->renderer = std::move(*r);
-  impl_->fonts_ppp = 0;  // upload the atlas at the next frame
+  impl_->upload_atlas();
   return {};
 }
 
 bool Context::has_gl() const { return impl_->renderer != nullptr; }
 
-void Context::set_fonts(FontDefinitions defs) { impl_->fonts.set_definitions(std::move(defs)); }
+void Context::set_fonts(FontDefinitions defs) {
+  impl_->pending_fonts = std::move(defs);
+  request_repaint();
+}
 void Context::set_zoom_factor(float zoom) { impl_->zoom = std::clamp(zoom, 0.2f, 5.0f); }
 float Context::zoom_factor() const { return impl_->zoom; }
 float Context::pixels_per_point() const { return impl_->ppp; }
@@ -234,6 +174,9 @@ void Context::set_wake(std::function<void()> wake) {
 double Context::now() const { return impl_->clock(); }
 void Context::set_clipboard_reader(std::function<std::string()> read) { impl_->clipboard_reader = std::move(read); }
 const std::vector<WidgetInfo>& Context::last_widgets() const { return impl_->last_widgets; }
+Context::FontStats Context::font_stats() const {
+  return {impl_->glyphs.glyph_count(), impl_->atlas_texture, impl_->atlas_resets};
+}
 size_t Context::vertex_count() const {
   size_t n = 0;
   for (const ImDrawList* l : impl_->frame_lists) n += static_cast<size_t>(l->VtxBuffer.Size);
@@ -251,20 +194,6 @@ void Context::update_texture(const TextureHandle& texture, const ImageRgba& imag
   impl_->renderer->update_texture(texture->gl_name_, image.pixels.data(), image.width, image.height);
   texture->width_ = image.width;
   texture->height_ = image.height;
-}
-
-void Context::Impl::rebuild_fonts() {
-  fonts.rebuild(&atlas, frame, ppp);
-  fonts_ppp = ppp;
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
-  if (renderer) {
-    if (atlas_texture) renderer->delete_texture(atlas_texture);
-    atlas_texture = renderer->create_alpha_texture(pixels, w, h);
-  }
-  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(atlas_texture)));
-  atlas.ClearTexData();
 }
 
 int Context::Impl::topmost_at(Vec2 pos) const {
@@ -453,7 +382,17 @@ Ui Context::begin_frame(const RawInput& raw) {
     for (uint32_t n : names) m.renderer->delete_texture(n);
   }
   m.ppp = std::max(0.05f, raw.native_pixels_per_point * m.zoom);
-  if (m.fonts.needs_rebuild() || m.fonts_ppp != m.ppp || !m.atlas.IsBuilt()) m.rebuild_fonts();
+  // Glyphs are made as text asks for them; only new definitions or a full
+  // atlas start it again, and never mid-frame.
+  if (m.pending_fonts) {
+    m.glyphs.set_definitions(std::move(*m.pending_fonts));
+    m.pending_fonts.reset();
+  } else if (m.glyphs.full()) {
+    m.glyphs.reset();
+    m.atlas_resets++;
+  }
+  m.glyphs.describe_atlas(&m.atlas);
+  if (m.atlas.Fonts.empty()) m.glyphs.imfont(*m.pick(FontId::proportional(14)).font, &m.atlas);  // Dear ImGui's default
 
   InputState& in = m.input;
   in.time = raw.time;
@@ -587,7 +526,7 @@ FrameOutput Context::end_frame() {
   for (size_t z = 0; z < m.z_order.size(); ++z) m.prev_z.emplace(m.prev_widgets[m.z_order[z]].id, static_cast<int>(z));
   m.top_z = m.input.pointer ? m.topmost_at(*m.input.pointer) : -1;
 
-  if (m.fonts.needs_rebuild()) m.request_repaint_at(m.clock());  // redraw with the new sizes
+  if (m.glyphs.full()) m.request_repaint_at(m.clock());  // glyphs that did not fit: again on an emptied atlas
   {
     std::lock_guard lock(m.repaint_mutex);
     if (m.deadline) m.out.repaint_after = std::max(0.0, *m.deadline - m.clock());
@@ -599,6 +538,7 @@ FrameOutput Context::end_frame() {
 void Context::render(int width_px, int height_px, Color32 clear) {
   Impl& m = *impl_;
   if (!m.renderer) return;
+  m.upload_atlas();
   m.renderer->render(m.frame_lists, width_px, height_px, m.ppp, clear);
 }
 

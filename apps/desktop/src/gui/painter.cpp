@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 #include "gui/context_impl.h"
 
 namespace brinvel::gui {
@@ -186,20 +188,98 @@ void Painter::image(TextureId texture, const Rect& r, const Rect& uv, Color32 ti
 
 #undef BRINVEL_TARGET
 
+namespace {
+
+// Where a line may wrap besides after a space: around characters of scripts
+// written without spaces (CJK ideographs, kana, Hangul, their punctuation).
+bool breaks_anywhere(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+struct Placed {
+  char32_t c;
+  GlyphInfo g;
+};
+
+// Lays `text` out in pixels from (0, 0): rows at each line break and, with
+// `wrap` > 0, greedily at spaces (or between characters when a word alone is
+// too long). Calls row(first, last, y, width) for each row, and gives the
+// block's size. Rows are one font size apart, as Dear ImGui lays text out.
+template <class Row>
+Vec2 layout_text(GlyphCache& cache, const FontPick& pick, std::string_view text, float wrap, Row&& row) {
+  static thread_local std::vector<Placed> line;
+  const float line_h = pick.px;
+  float width = 0, y = 0;
+  int rows = 0;
+  bool last_row_empty = false;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    line.clear();
+    for (size_t k = i; k < end;) {
+      const char32_t c = decode_utf8(text, k);
+      if (c == '\r') continue;
+      line.push_back({c, cache.glyph(*pick.font, c)});
+    }
+    size_t start = 0;
+    do {
+      float w = 0;
+      size_t k = start, last_break = start;
+      float width_at_break = 0;
+      for (; k < line.size(); ++k) {
+        const float adv = line[k].g.advance * pick.scale;
+        if (wrap > 0 && w + adv > wrap && k > start && line[k].c != ' ') break;
+        w += adv;
+        const bool space = line[k].c == ' ' || line[k].c == '\t';
+        if (space || breaks_anywhere(line[k].c) || (k + 1 < line.size() && breaks_anywhere(line[k + 1].c))) {
+          last_break = k + 1;
+          width_at_break = w;
+        }
+      }
+      size_t stop = k;
+      if (k < line.size() && last_break > start) {
+        stop = last_break;
+        w = width_at_break;
+      }
+      size_t shown = stop;
+      if (k < line.size()) {  // wrapped: spaces at the cut take no room
+        while (shown > start && line[shown - 1].c == ' ') w -= line[--shown].g.advance * pick.scale;
+      }
+      row(line.data() + start, line.data() + shown, y, w);
+      width = std::max(width, w);
+      y += line_h;
+      ++rows;
+      last_row_empty = stop == start;
+      start = stop;
+      if (k < line.size())
+        while (start < line.size() && line[start].c == ' ') ++start;
+    } while (start < line.size());
+    if (end == text.size()) break;
+    i = end + 1;
+  }
+  // A break at the very end opens no row of its own.
+  if (rows > 1 && last_row_empty) --rows;
+  return {width, rows * line_h};
+}
+
+}  // namespace
+
 Vec2 Painter::text_size(std::string_view text, const FontId& font, float wrap_width) const {
-  if (ctx_ == nullptr || text.empty()) return {0, text.empty() ? 0 : row_height(font)};
+  if (text.empty()) return {};
+  if (ctx_ == nullptr) return {0, font.size};
   Context::Impl& m = ctx_->impl();
-  FontCache::Pick pick = m.fonts.get(font, m.ppp, m.frame);
-  if (pick.font == nullptr) return {};
+  const FontPick pick = m.pick(font);
   const float wrap = std::isfinite(wrap_width) ? std::max(1.0f, wrap_width * m.ppp) : 0.0f;
-  ImVec2 s = pick.font->CalcTextSizeA(pick.px, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  const Vec2 s = layout_text(m.glyphs, pick, text, wrap, [](const Placed*, const Placed*, float, float) {});
   return {s.x / m.ppp, s.y / m.ppp};
 }
 
 float Painter::row_height(const FontId& font) const {
   if (ctx_ == nullptr) return font.size;
   Context::Impl& m = ctx_->impl();
-  return m.fonts.get(font, m.ppp, m.frame).px / m.ppp;
+  return m.pick(font).px / m.ppp;
 }
 
 std::string Painter::elide(std::string_view text, const FontId& font, float max_width, std::string_view ellipsis) const {
@@ -234,18 +314,39 @@ Rect Painter::text(Vec2 pos, Align2 anchor, std::string_view text, const FontId&
 
 Vec2 Painter::text_wrapped(Vec2 top_left, std::string_view text, const FontId& font, Color32 color,
                            float wrap_width) const {
-  const Vec2 size = text_size(text, font, wrap_width);
-  if (!is_visible() || text.empty() || !clip_.is_positive()) return size;
-  if (!clip_.intersects(Rect::from_min_size(top_left, size).expand(1))) return size;
-  const Color32 c = color * opacity_;
-  if (c.a == 0) return size;
+  if (text.empty()) return {};
+  if (ctx_ == nullptr) return text_size(text, font, wrap_width);
   Context::Impl& m = ctx_->impl();
-  FontCache::Pick pick = m.fonts.get(font, m.ppp, m.frame);
-  if (pick.font == nullptr) return size;
-  ImDrawList* dl = m.list_for(layer_, clip_);
-  const float wrap = std::isfinite(wrap_width) ? std::max(1.0f, wrap_width * m.ppp) : 0.0f;
-  dl->AddText(pick.font, pick.px, px(top_left, m.ppp), to_imgui(c), text.data(), text.data() + text.size(), wrap);
-  return size;
+  const float ppp = m.ppp;
+  const FontPick pick = m.pick(font);
+  const float wrap = std::isfinite(wrap_width) ? std::max(1.0f, wrap_width * ppp) : 0.0f;
+  const Color32 c = color * opacity_;
+  const bool drawn = is_visible() && clip_.is_positive() && c.a != 0;
+  const ImU32 tint = to_imgui(c), untinted = to_imgui(Color32::white_alpha(c.a));
+  const float ox = std::floor(top_left.x * ppp), oy = std::floor(top_left.y * ppp);
+  const float clip_top = clip_.min.y * ppp, clip_bottom = clip_.max.y * ppp;
+  const float line_h = pick.px;
+  ImDrawList* dl = nullptr;
+  const Vec2 size = layout_text(m.glyphs, pick, text, wrap, [&](const Placed* first, const Placed* last, float y, float) {
+    if (!drawn || oy + y + line_h < clip_top || oy + y > clip_bottom) return;  // rows outside the clip cost nothing
+    if (dl == nullptr) {
+      // Text wholly outside the clip emits nothing.
+      if (!clip_.intersects(Rect::from_min_size(top_left, text_size(text, font, wrap_width)).expand(1))) return;
+      dl = m.list_for(layer_, clip_);
+    }
+    const float s = pick.scale;
+    float x = ox;
+    for (const Placed* p = first; p != last; ++p) {
+      const GlyphInfo& g = p->g;
+      if (g.visible) {
+        dl->PrimReserve(6, 4);
+        dl->PrimRectUV(ImVec2(x + g.x0 * s, oy + y + g.y0 * s), ImVec2(x + g.x1 * s, oy + y + g.y1 * s),
+                       ImVec2(g.u0, g.v0), ImVec2(g.u1, g.v1), g.colored ? untinted : tint);
+      }
+      x += g.advance * s;
+    }
+  });
+  return {size.x / ppp, size.y / ppp};
 }
 
 void Painter::callback(const Rect& r, PaintCallback fn) const {

@@ -23,8 +23,14 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   if (!visible.is_positive()) return r;
 
   const float ppp = m.ppp;
-  const FontCache::Pick pick = m.fonts.get(o.font, ppp, m.frame);
-  if (pick.font == nullptr) return r;
+  const FontPick font_pick = m.pick(o.font);
+  ImFont* font = m.glyphs.imfont(*font_pick.font, &m.atlas);
+  m.glyphs.add_imfont_glyphs(*font_pick.font, text);
+  m.glyphs.add_imfont_glyphs(*font_pick.font, o.hint);
+  struct {
+    ImFont* font;
+    float px;
+  } pick{font, font_pick.px};
   const float opacity = ui.opacity();
   const Vec2 size_px = rect.size() * ppp;
 
@@ -84,6 +90,8 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
     changed = ImGui::InputTextWithHint("##text", o.hint.c_str(), &text, flags);
   }
   ImGui::EndDisabled();
+  // Characters typed this frame that the font did not have yet show next frame.
+  if (changed && m.glyphs.add_imfont_glyphs(*font_pick.font, text)) ui.request_repaint();
   const bool active = ImGui::IsItemActive();
   r.gained_focus = ImGui::IsItemActivated();
   r.lost_focus = ImGui::IsItemDeactivated();
