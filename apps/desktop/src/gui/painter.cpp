@@ -308,7 +308,7 @@ std::string Painter::elide(std::string_view text, const FontId& font, float max_
 Rect Painter::text(Vec2 pos, Align2 anchor, std::string_view text, const FontId& font, Color32 color) const {
   const Vec2 size = text_size(text, font);
   const Rect r = anchor.anchor_rect(pos, size);
-  text_wrapped(r.min, text, font, color, INFINITY);
+  if (clip_.intersects(r.expand(1))) text_wrapped(r.min, text, font, color, INFINITY);
   return r;
 }
 
@@ -324,16 +324,15 @@ Vec2 Painter::text_wrapped(Vec2 top_left, std::string_view text, const FontId& f
   const bool drawn = is_visible() && clip_.is_positive() && c.a != 0;
   const ImU32 tint = to_imgui(c), untinted = to_imgui(Color32::white_alpha(c.a));
   const float ox = std::floor(top_left.x * ppp), oy = std::floor(top_left.y * ppp);
-  const float clip_top = clip_.min.y * ppp, clip_bottom = clip_.max.y * ppp;
+  const float clip_top = clip_.min.y * ppp - 1, clip_bottom = clip_.max.y * ppp + 1;
+  const float clip_left = clip_.min.x * ppp - 1, clip_right = clip_.max.x * ppp + 1;
   const float line_h = pick.px;
   ImDrawList* dl = nullptr;
-  const Vec2 size = layout_text(m.glyphs, pick, text, wrap, [&](const Placed* first, const Placed* last, float y, float) {
-    if (!drawn || oy + y + line_h < clip_top || oy + y > clip_bottom) return;  // rows outside the clip cost nothing
-    if (dl == nullptr) {
-      // Text wholly outside the clip emits nothing.
-      if (!clip_.intersects(Rect::from_min_size(top_left, text_size(text, font, wrap_width)).expand(1))) return;
-      dl = m.list_for(layer_, clip_);
-    }
+  const Vec2 size = layout_text(m.glyphs, pick, text, wrap, [&](const Placed* first, const Placed* last, float y, float w) {
+    // Rows outside the clip emit nothing, so neither does text wholly outside it.
+    if (!drawn || first == last || oy + y + line_h < clip_top || oy + y > clip_bottom) return;
+    if (ox + w < clip_left || ox > clip_right) return;
+    if (dl == nullptr) dl = m.list_for(layer_, clip_);
     const float s = pick.scale;
     float x = ox;
     for (const Placed* p = first; p != last; ++p) {
