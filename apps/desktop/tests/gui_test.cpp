@@ -287,6 +287,34 @@ TEST_F(GuiTest, EveryScriptDrawsFromTheFallbackChain) {
   EXPECT_TRUE(has_colour(h->screenshot(), Rect(10, 10, 50, 50)));
 }
 
+TEST_F(GuiTest, RightToLeftRowsInDisplayOrderAndArabicJoined) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* same_as;    // drawn left to right as given (an override)
+    const char* differs;
+  };
+  const Case cases[] = {
+      {"Hebrew reads right to left", "שלום", "\u202Dםולש\u202C", "\u202Dשלום\u202C"},
+      {"numbers stay left to right", "שלום 123", "\u202D123 םולש\u202C", "\u202D321 םולש\u202C"},
+      {"Arabic letters join", "بب", "\u202D\uFE90\uFE91\u202C", "\u202D\u0628\u0628\u202C"},
+  };
+  const FontId font = FontId::proportional(24);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> drawn = ink_of(*h, c.text, font);
+    EXPECT_EQ(drawn, ink_of(*h, c.same_as, font));
+    EXPECT_NE(drawn, ink_of(*h, c.differs, font));
+  }
+  // Invisible format characters take no room.
+  float plain = 0, marked = 0;
+  h->frame([&](Ui& ui) {
+    plain = ui.painter().text_size("ab", font).x;
+    marked = ui.painter().text_size("a\u200D\u200Eb\uFE0F", font).x;
+  });
+  EXPECT_EQ(plain, marked);
+}
+
 TEST_F(GuiTest, NewSizesAndScriptsAddGlyphsToTheSameAtlas) {
   auto draw_sizes = [&](float from, float to, std::string_view text) {
     h->frame([&](Ui& ui) {
@@ -355,6 +383,29 @@ TEST_F(GuiTest, TextFieldShowsCharactersOfAnyScript) {
   const std::vector<uint8_t> cjk = ink();
   text = "\uFFFD\uFFFD\uFFFD";
   EXPECT_NE(cjk, ink());
+}
+
+TEST_F(GuiTest, TextFieldKeepsCharactersBeyondSixteenBits) {
+  std::string text = "x\uE000y";  // a private-use character of the user's own
+  h->ctx().set_clipboard_reader([] { return std::string("a😀b𠀀"); });
+  std::optional<std::string> copied;
+  auto app = [&](Ui& ui) { text_field(ui, Rect(10, 10, 400, 50), Id::of("field"), text, {.hint = "Emoji 🎉"}); };
+  h->frame(app);
+  ASSERT_TRUE(h->click_label("Emoji 🎉", app));
+  h->key(Key::End);
+  h->frame(app);
+  h->type("🚀");
+  h->frame(app);
+  EXPECT_EQ(text, "x\uE000y🚀");
+  h->key(Key::V, Modifiers{.ctrl = true});
+  h->frame(app);
+  EXPECT_EQ(text, "x\uE000y🚀a😀b𠀀");
+  h->key(Key::A, Modifiers{.ctrl = true});
+  h->frame(app);
+  h->key(Key::C, Modifiers{.ctrl = true});
+  copied = h->frame(app).copied_text;
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, "x\uE000y🚀a😀b𠀀");
 }
 
 TEST_F(GuiTest, ElisionCutsBetweenCharacters) {

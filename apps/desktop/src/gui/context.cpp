@@ -17,14 +17,16 @@ namespace {
 constexpr float CLICK_SLOP = 6;          // points a press may move and still click
 constexpr double DOUBLE_CLICK_TIME = 0.3;
 
+// Text fields copy and paste through stand-ins for characters beyond 16 bits.
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
-  impl->clipboard_text = impl->clipboard_reader ? impl->clipboard_reader() : std::string();
+  impl->clipboard_text = impl->glyphs.to_field_text(impl->clipboard_reader ? impl->clipboard_reader() : std::string());
   return impl->clipboard_text.c_str();
 }
 
 void clipboard_set(void* user, const char* text) {
-  static_cast<Context::Impl*>(user)->out.copied_text = std::string(text ? text : "");
+  auto* impl = static_cast<Context::Impl*>(user);
+  impl->out.copied_text = impl->glyphs.from_field_text(text ? text : "");
 }
 
 double steady_seconds() {
@@ -364,7 +366,14 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   io.KeyShift = input.modifiers.shift;
   io.KeyAlt = input.modifiers.alt;
   io.KeySuper = input.modifiers.super;
-  if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
+  // Dear ImGui drops typed private-use characters, so typed text holding
+  // stand-ins goes to the focused field as an insertion instead.
+  field_insert.clear();
+  if (!input.text.empty()) {
+    std::string typed = glyphs.to_field_text(input.text);
+    if (typed == input.text || !focus) io.AddInputCharactersUTF8(typed.c_str());
+    else field_insert = std::move(typed);
+  }
   (void)raw;
 }
 

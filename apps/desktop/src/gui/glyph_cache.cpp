@@ -334,7 +334,10 @@ const GlyphInfo& GlyphCache::make_glyph(SizedFont& font, char32_t c) {
     tab.advance = glyph(font, ' ').advance * 4;
     return remember(tab);
   }
-  if (c < 0x20 || c == 0x7F) return remember(GlyphInfo{});
+  // Controls and the invisible format characters (joiners, direction marks,
+  // variation selectors) take no room and draw nothing.
+  if (c < 0x20 || c == 0x7F || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+    return remember(GlyphInfo{});
 
   const auto& faces = impl_->family(font.family);
   Face* face = nullptr;
@@ -447,9 +450,62 @@ bool GlyphCache::add_imfont_glyphs(SizedFont& font, std::string_view text) {
     add(0xFFFD);
     add(0x2026);
   }
-  for (size_t i = 0; i < text.size();) add(decode_utf8(text, i));
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = decode_utf8(text, i);
+    auto it = original_of_.find(c);
+    if (it == original_of_.end()) {
+      add(c);
+      continue;
+    }
+    if (f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
+    const GlyphInfo& g = glyph(font, it->second);
+    f->AddGlyph(nullptr, static_cast<ImWchar>(c), g.x0, g.y0, g.x1, g.y1, g.u0, g.v0, g.u1, g.v1, g.advance);
+    added = true;
+  }
   if (added) f->BuildLookupTable();
   return added;
+}
+
+namespace {
+constexpr char32_t STAND_IN_FIRST = 0xE000, STAND_IN_LAST = 0xF8FF;
+bool needs_stand_in(char32_t c) { return c > 0xFFFF || (c >= STAND_IN_FIRST && c <= STAND_IN_LAST); }
+}  // namespace
+
+std::string GlyphCache::to_field_text(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t at = i;
+    char32_t c = decode_utf8(utf8, i);
+    if (!needs_stand_in(c)) {
+      out.append(utf8.substr(at, i - at));
+      continue;
+    }
+    auto it = stand_in_for_.find(c);
+    if (it == stand_in_for_.end()) {
+      if (next_stand_in_ > STAND_IN_LAST) {
+        append_utf8(out, 0xFFFD);  // all 6,400 stand-ins taken in one run
+        continue;
+      }
+      it = stand_in_for_.emplace(c, next_stand_in_).first;
+      original_of_.emplace(next_stand_in_++, c);
+    }
+    append_utf8(out, it->second);
+  }
+  return out;
+}
+
+std::string GlyphCache::from_field_text(std::string_view utf8) const {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t at = i;
+    const char32_t c = decode_utf8(utf8, i);
+    auto it = c >= STAND_IN_FIRST && c <= STAND_IN_LAST ? original_of_.find(c) : original_of_.end();
+    if (it == original_of_.end()) out.append(utf8.substr(at, i - at));
+    else append_utf8(out, it->second);
+  }
+  return out;
 }
 
 }  // namespace brinvel::gui

@@ -67,6 +67,13 @@ class GlyphCache {
   ImFont* imfont(SizedFont& font, ImFontAtlas* atlas);
   bool add_imfont_glyphs(SizedFont& font, std::string_view text);
 
+  // Dear ImGui's text fields hold 16-bit characters in this build: characters
+  // beyond them (emoji, rare ideographs) and private-use characters pass
+  // through a field as private-use stand-ins, mapped one to one for the whole
+  // run, drawn with the glyph of what they stand for.
+  std::string to_field_text(std::string_view utf8);
+  std::string from_field_text(std::string_view utf8) const;
+
   // The atlas: premultiplied RGBA texels, and the block changed since the
   // last take (false when none).
   const std::vector<uint8_t>& pixels() const { return pixels_; }
@@ -99,6 +106,8 @@ class GlyphCache {
   float white_u_ = 0, white_v_ = 0;
   std::vector<float> lines_;  // 4 per baked width
   size_t glyph_count_ = 0;
+  std::unordered_map<char32_t, char32_t> stand_in_for_, original_of_;
+  char32_t next_stand_in_ = 0xE000;
 };
 
 }  // namespace brinvel::gui
