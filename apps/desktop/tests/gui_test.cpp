@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "gui/headless.h"
 #include "support/pixels.h"
+#include "support/temp_home.h"
 #include "gui/text_field.h"
 
 using namespace brinvel::gui;
@@ -313,6 +314,44 @@ TEST_F(GuiTest, RightToLeftRowsInDisplayOrderAndArabicJoined) {
     marked = ui.painter().text_size("a\u200D\u200Eb\uFE0F", font).x;
   });
   EXPECT_EQ(plain, marked);
+}
+
+TEST_F(GuiTest, FamiliesFromFilesAndBytes) {
+  auto mono_path = find_system_font("monospace");
+  ASSERT_TRUE(mono_path) << mono_path.error();
+  brinvel::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case bad[] = {{"missing", (dir.path() / "none.ttf").string()}, {"a folder", dir.path().string()}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(load_font_file(c.path));
+    FontDefinitions defs;
+    EXPECT_FALSE(defs.add_font_file("x", c.path));
+    EXPECT_FALSE(defs.fonts.contains("x"));
+  }
+  auto defs = default_font_definitions();
+  ASSERT_TRUE(defs);
+  ASSERT_TRUE(defs->add_font_file("Code From File", *mono_path));
+  auto bytes = load_font_file(*mono_path);
+  ASSERT_TRUE(bytes);
+  defs->add_font("Code From Bytes", std::vector<uint8_t>(bytes->bytes->begin(), bytes->bytes->end()));
+  defs->set_family("From File", {"Code From File", "system-sans"});
+  defs->set_family("From Bytes", {"Code From Bytes"});
+  h->ctx().set_fonts(std::move(*defs));
+  float file = 0, mem = 0, mono = 0, fallback_cjk = 0;
+  h->frame([&](Ui& ui) {
+    file = ui.painter().text_size("iiii", FontId::named(16, "From File")).x;
+    mem = ui.painter().text_size("iiii", FontId::named(16, "From Bytes")).x;
+    mono = ui.painter().text_size("mmmm", FontId::named(16, "From Bytes")).x;
+    fallback_cjk = ui.painter().text_size("中", FontId::named(16, "From Bytes")).x;
+  });
+  EXPECT_GT(file, 0);
+  EXPECT_EQ(file, mem);
+  EXPECT_EQ(mem, mono);           // a monospace face: every letter as wide
+  EXPECT_GT(fallback_cjk, 0);    // from the system's fallbacks
 }
 
 TEST_F(GuiTest, NewSizesAndScriptsAddGlyphsToTheSameAtlas) {
