@@ -198,6 +198,34 @@ void Context::update_texture(const TextureHandle& texture, const ImageRgba& imag
   texture->height_ = image.height;
 }
 
+Result<GlyphSheet> Context::glyph_sheet(const FontId& font, std::string_view chars) const {
+  // A cache of its own: the sheet must not change with the frame's atlas.
+  GlyphCache cache;
+  cache.set_definitions(impl_->pending_fonts ? *impl_->pending_fonts : impl_->glyphs.definitions());
+  SizedFont& f = cache.font(font.family.index(), std::max(1, static_cast<int>(std::lround(font.size))));
+  constexpr int W = GlyphCache::ATLAS_SIZE;
+  GlyphSheet sheet;
+  sheet.width = W;
+  for (unsigned char c : chars) {
+    const GlyphInfo g = cache.glyph(f, c);
+    GlyphPlacement p;
+    p.codepoint = c;
+    p.advance = g.advance;
+    if (g.visible) {
+      p.offset = Vec2(g.x0, g.y0);
+      p.size = Vec2(g.x1 - g.x0, g.y1 - g.y0);
+      p.atlas_min = Vec2(g.u0 * W, g.v0 * W);
+      p.atlas_max = Vec2(g.u1 * W, g.v1 * W);
+      sheet.height = std::max(sheet.height, static_cast<int>(std::ceil(p.atlas_max.y)));
+    }
+    sheet.glyphs.push_back(p);
+  }
+  if (cache.full()) return fail("The font could not be rasterised");
+  sheet.alpha.resize(static_cast<size_t>(W) * sheet.height);
+  for (size_t i = 0; i < sheet.alpha.size(); ++i) sheet.alpha[i] = cache.pixels()[i * 4 + 3];
+  return sheet;
+}
+
 int Context::Impl::topmost_at(Vec2 pos) const {
   for (int z = static_cast<int>(z_order.size()) - 1; z >= 0; --z) {
     const WidgetRecord& w = prev_widgets[z_order[z]];

@@ -204,6 +204,8 @@ void GlyphCache::set_definitions(FontDefinitions defs) {
   reset();
 }
 
+const FontDefinitions& GlyphCache::definitions() const { return impl_->defs; }
+
 void GlyphCache::reset() {
   std::fill(pixels_.begin(), pixels_.end(), 0);
   shelves_.clear();

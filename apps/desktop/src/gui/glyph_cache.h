@@ -49,6 +49,7 @@ class GlyphCache {
 
   // Drops every glyph; the atlas starts again empty.
   void set_definitions(FontDefinitions defs);
+  const FontDefinitions& definitions() const;
   SizedFont& font(uint32_t family, int px);
   // Rasterises on first use. A glyph that does not fit a full atlas comes
   // back invisible with `full()` set; the context empties the atlas between
