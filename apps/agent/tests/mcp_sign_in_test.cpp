@@ -157,11 +157,13 @@ class McpSignInFake : public ::testing::Test {
   McpServerConfig config() const { return {.name = "fake", .url = server.url() + "/mcp"}; }
 
   // Runs a sign-in; `browser` gets the page's URL and plays the browser's part.
-  Result<void> sign_in(std::function<void(const std::string&)> browser) {
+  // Real time unless the case is about the time limit: a browser on another
+  // thread must not race a clock that runs ahead on its own.
+  Result<void> sign_in(std::function<void(const std::string&)> browser, Clock* on = nullptr) {
     std::jthread t;
     auto r = mcp_sign_in(config(), dir.path() / "auth", [&](const std::string& url) {
       t = std::jthread([browser, url] { browser(url); });
-    }, clock);
+    }, on ? *on : *system_clock());
     return r;
   }
   std::string callback(const std::string& url, const std::string& query) {
@@ -247,15 +249,16 @@ TEST_F(McpSignInFake, Failures) {
     c.setup(*this);
     bool opened = false;
     std::string port;
+    bool timing_out = c.want == "Sign-in timed out";
     auto r = sign_in([&](const std::string& url) {
       opened = true;
       port = param(url, "redirect_uri");
       c.browser(*this, url);
-    });
+    }, timing_out ? &clock : nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
     if (c.want == "No sign-in page") EXPECT_FALSE(opened);
-    if (c.want == "Sign-in timed out") {
+    if (timing_out) {
       // The listener is gone: its port can be bound again.
       EXPECT_TRUE(port_is_free(port_of(port)));
     }
