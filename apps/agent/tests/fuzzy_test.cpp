@@ -596,8 +596,7 @@ TEST(MatchEdit, WorkBudgetAndStop) {
       else EXPECT_EQ(got.error(), unlimited.error()) << c.what;
       continue;
     }
-    ASSERT_FALSE(got.has_value()) << c.what;
-    EXPECT_EQ(got.error(), E6) << c.what;
+    EXPECT_EQ(got.has_value() ? std::string(got->strategy) : got.error(), E6) << c.what;
     EXPECT_NE(unlimited.has_value() ? std::string(unlimited->strategy) : unlimited.error(), E6) << c.what;
   }
 }
