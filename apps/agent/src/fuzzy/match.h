@@ -44,7 +44,7 @@ struct MatchStrategy {
 // strategy and the suggestions. Enough for two blocks of a few hundred lines
 // that differ in one line; beyond it comparisons count as not similar, so an
 // approximate strategy finds nothing and the suggestions stay out.
-inline constexpr uint64_t MATCH_WORK_CELLS = 60'000'000;
+inline constexpr uint64_t MATCH_WORK_CELLS = 30'000'000;
 
 struct MatchLimits {
   uint64_t work_cells = MATCH_WORK_CELLS;
