@@ -235,6 +235,7 @@ TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
   std::string big;
   for (int n = 1; n <= 80000; ++n)
     big += fmt::format("{} line number {:08}\n", hits.contains(n) ? "needle" : "filler", n);
+  d.write("big.txt", big);
   d.write("long.txt", "start\n" + std::string(size_t{3} << 20, 'x') + " needle\nafter\n");
   std::vector<std::string> paths{(d.path() / "big.txt").native(), (d.path() / "long.txt").native()};
   for (int context : {0, 3, 20}) {
@@ -243,6 +244,7 @@ TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
                                       context, shell_quote(d.path().native())));
     auto theirs = without_file_separators(parse_grep(rg.output, paths, false));
     for (auto& l : theirs) l.text = l.text.substr(0, 300);  // we cut long lines
+    ASSERT_GE(ours.size(), hits.size() + 1) << "context " << context;
     ASSERT_EQ(ours.size(), theirs.size()) << "context " << context;
     EXPECT_EQ(ours, theirs) << "context " << context;
   }

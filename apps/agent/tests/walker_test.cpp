@@ -144,7 +144,8 @@ TEST(IgnoreRules, GitignoreSemantics) {
       {"a\\*b", "axb", false, M::None},
       {"[ab]c", "bc", false, M::Ignore},
       {"[!ab]c", "xc", false, M::Ignore},
-      {"d/[!x]b", "d/a/b", false, M::None},  // classes never match a separator
+      {"a/d[!x]b", "a/d/b", false, M::None},  // classes never match a separator
+      {"a/d[!x]b", "a/dyb", false, M::Ignore},
       {"d/a?b", "d/a/b", false, M::None},
       {"x.tmp\r\n", "x.tmp", false, M::Ignore},
       {"{a,b}", "a", false, M::None},  // braces are literal in ignore files
