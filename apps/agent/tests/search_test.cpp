@@ -226,6 +226,31 @@ TEST_F(SearchTest, GrepMatchesRipgrepWithContext) {
   }
 }
 
+// \w, \d, \s and \b cover every script, as in ripgrep: a model's Gr\w+e finds
+// "Grüße". Each pattern is checked line by line against ripgrep.
+TEST_F(SearchTest, UnicodeClassesMatchRipgrep) {
+  TempDir d;
+  d.write("de.txt", "Grüße aus Köln\nGrusse\nstraße und Weg\n");
+  d.write("mixed.txt",
+          "naïve café\nprice\u00a0100\ncount ١٢٣ items\nsnake_case ok\nΣίσυφος rolls\nplain ascii line\n"
+          "tab\there\nx²\nfoo-bar baz\n");
+  std::vector<std::string> paths{(d.path() / "de.txt").native(), (d.path() / "mixed.txt").native()};
+  const char* patterns[] = {
+      "Gr\\w+e",        "\\w+ße",        "\\bße\\b",        "\\bstraße\\b", "caf\\w\\b",  "\\bna\\w+",
+      "price\\s100",   "\\d{3}",        "count \\D+",      "^\\S+\\s\\S+$", "[\\w]+ße",   "[\\d]+ items",
+      "\\W",           "\\bx\\B",       "\\Bü",             "^\\w+ \\w+$",   "\\bfoo\\b",  "ß\\w*|rolls",
+      "[^\\s]+ rolls", "K\\wln",        "\\p{Greek}\\w+",
+  };
+  for (const char* pattern : patterns) {
+    std::string out = grep(d.path(), {{"pattern", pattern}});
+    auto ours = parse_grep(out == "no matches" ? "" : out, paths, true);
+    auto rg = run_command(fmt::format("env -u RIPGREP_CONFIG_PATH rg -n --no-heading --sort path --color never -e {} {}",
+                                      shell_quote(pattern), shell_quote(d.path().native())));
+    ASSERT_TRUE(rg.status == 0 || rg.status == 1) << rg.output;
+    EXPECT_EQ(ours, parse_grep(rg.output, paths, false)) << "pattern " << pattern;
+  }
+}
+
 TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
   TempDir d;
   // Over three 1 MiB blocks, with matches and context around the seams (all

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,18 +86,156 @@ RE2::Options regex_options(bool case_insensitive) {
   return opt;
 }
 
+// --- Unicode classes -------------------------------------------------------
+
+// RE2's \w, \d, \s and \b are ASCII-only, so a pattern such as Gr\w+e would
+// miss "Grüße". Models expect the Unicode classes (as ripgrep has them), so
+// the classes are rewritten into Unicode properties. RE2 has no Unicode word
+// boundary: a pattern with \b or \B is searched without them (which only adds
+// candidates) and lines holding non-ASCII text are judged by ICU's engine.
+constexpr std::string_view WORD_CHARS = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view SPACE_CHARS = "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}";
+
+struct UnicodePattern {
+  std::string text;
+  bool has_boundary = false;  // \b or \B outside a class
+};
+
+// `drop_boundaries`: leave out \b and \B, so that the pattern matches
+// wherever the one with them does.
+UnicodePattern unicode_classes(std::string_view p, bool drop_boundaries) {
+  UnicodePattern out;
+  std::string& o = out.text;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[i + 1];
+      if (e == 'Q') {  // a quoted run stays as it is
+        size_t end = p.find("\\E", i + 2);
+        end = end == std::string_view::npos ? p.size() : end + 2;
+        o.append(p.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      i += 2;
+      if (in_class) {
+        switch (e) {
+          case 'w': o += WORD_CHARS; continue;
+          case 'd': o += "\\p{Nd}"; continue;
+          case 'D': o += "\\P{Nd}"; continue;
+          case 's': o += SPACE_CHARS; continue;
+          default: break;  // \W and \S have no Unicode form inside a class
+        }
+      } else {
+        switch (e) {
+          case 'w': o += fmt::format("[{}]", WORD_CHARS); continue;
+          case 'W': o += fmt::format("[^{}]", WORD_CHARS); continue;
+          case 'd': o += "\\p{Nd}"; continue;
+          case 'D': o += "\\P{Nd}"; continue;
+          case 's': o += fmt::format("[{}]", SPACE_CHARS); continue;
+          case 'S': o += fmt::format("[^{}]", SPACE_CHARS); continue;
+          case 'b':
+          case 'B':
+            out.has_boundary = true;
+            if (drop_boundaries) continue;
+            break;
+          default: break;
+        }
+      }
+      o += c;
+      o += e;
+      if ((e == 'p' || e == 'P' || e == 'x') && i < p.size() && p[i] == '{') {
+        size_t close = p.find('}', i);
+        close = close == std::string_view::npos ? p.size() : close + 1;
+        o.append(p.substr(i, close - i));
+        i = close;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      o += c;
+      ++i;
+      if (i < p.size() && p[i] == '^') o += p[i++];
+      if (i < p.size() && p[i] == ']') o += p[i++];  // a leading ']' is a member
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      size_t close = p.find(":]", i + 2);
+      if (close != std::string_view::npos) {
+        o.append(p.substr(i, close + 2 - i));
+        i = close + 2;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    o += c;
+    ++i;
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A compiled RE2 of `preferred`, or of `fallback` when RE2 rejects the
+// rewritten form (e.g. a class range that starts at \w).
+std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback, bool case_insensitive) {
+  auto re = std::make_unique<RE2>(preferred, regex_options(case_insensitive));
+  if (!re->ok()) re = std::make_unique<RE2>(fallback, regex_options(case_insensitive));
+  return re;
+}
+
 // The compiled forms one thread searches with (RE2 objects are shared-safe,
 // but a copy per thread keeps their caches from contending).
 struct Matcher {
-  Matcher(const std::string& pattern, bool case_insensitive)
-      : line(pattern, regex_options(case_insensitive)),
-        block("(?m)" + pattern, regex_options(case_insensitive)),
-        use_block(block.ok() && block_search_is_sound(pattern)),
-        has_dollar(pattern.find('$') != std::string::npos) {}
-  RE2 line;
-  RE2 block;
-  bool use_block;
+  Matcher(const std::string& pattern, bool case_insensitive) : has_dollar(pattern.find('$') != std::string::npos) {
+    UnicodePattern exact = unicode_classes(pattern, false);
+    line = compile_either(exact.text, pattern, case_insensitive);
+    std::string wide = exact.has_boundary ? unicode_classes(pattern, true).text : exact.text;
+    block = compile_either("(?m)" + wide, "(?m)" + pattern, case_insensitive);
+    use_block = block->ok() && block_search_is_sound(pattern);
+    if (exact.has_boundary) {
+      // Without \b the line form may accept more than the pattern does; the
+      // boundary-aware check below settles each candidate line.
+      line = compile_either(wide, pattern, case_insensitive);
+      ascii_line = std::make_unique<RE2>(pattern, regex_options(case_insensitive));
+      UErrorCode status = U_ZERO_ERROR;
+      uint32_t flags = case_insensitive ? UREGEX_CASE_INSENSITIVE : 0;
+      icu_pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, status));
+      if (U_SUCCESS(status)) icu_matcher.reset(icu_pattern->matcher(status));
+      if (U_FAILURE(status)) icu_matcher.reset();
+      else icu_matcher->setTimeLimit(ICU_TIME_LIMIT, status);
+    }
+  }
+
+  bool line_matches(std::string_view text) {
+    if (!RE2::PartialMatch(text, *line)) return false;
+    if (!ascii_line) return true;
+    // On ASCII text RE2's word boundary is the Unicode one.
+    if (is_ascii(text) || !icu_matcher) return RE2::PartialMatch(text, *ascii_line);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu_matcher->reset(u);
+    bool found = icu_matcher->find(status);
+    if (U_FAILURE(status)) return RE2::PartialMatch(text, *ascii_line);  // too slow to decide: RE2's verdict
+    return found;
+  }
+
+  // ICU's steps are counted in ticks of its time limit; a line that needs
+  // more falls back to RE2's ASCII boundary.
+  static constexpr int32_t ICU_TIME_LIMIT = 200;
+  std::unique_ptr<RE2> line;
+  std::unique_ptr<RE2> block;
+  bool use_block = false;
   bool has_dollar;
+  std::unique_ptr<RE2> ascii_line;  // patterns with \b or \B only
+  std::unique_ptr<icu::RegexPattern> icu_pattern;
+  std::unique_ptr<icu::RegexMatcher> icu_matcher;
 };
 
 struct GrepSettings {
@@ -153,7 +293,7 @@ class BlockLines {
 
 class FileSearch {
  public:
-  FileSearch(const std::string& path, const Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
+  FileSearch(const std::string& path, Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
 
   // Runs over the file; false when it is skipped (unreadable, too large, not
   // UTF-8).
@@ -215,7 +355,7 @@ class FileSearch {
       size_t at = pos;
       if (use_block) {
         re2::StringPiece hit;
-        if (!m_.block.Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
+        if (!m_.block->Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
         at = hit.data() - data.data();
         // An empty match after the final line break belongs to no line.
         if (at >= data.size() && data.ends_with('\n')) break;
@@ -227,7 +367,7 @@ class FileSearch {
       }
       const void* nl = std::memchr(data.data() + at, '\n', data.size() - at);
       size_t end = nl ? static_cast<const char*>(nl) - data.data() : data.size();
-      if (RE2::PartialMatch(drop_cr(data.substr(at, end - at)), m_.line)) {
+      if (m_.line_matches(drop_cr(data.substr(at, end - at)))) {
         if (s_.files_only) {
           matched_ = true;
           searching_ = false;
@@ -291,7 +431,7 @@ class FileSearch {
   }
 
   const std::string& path_;
-  const Matcher& m_;
+  Matcher& m_;
   const GrepSettings& s_;
   bool searching_ = true;
   bool matched_ = false;
