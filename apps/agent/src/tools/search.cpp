@@ -291,17 +291,58 @@ class BlockLines {
   std::vector<size_t> starts_;
 };
 
+constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+// Shared by the buffers of one search that outgrow a block.
+constexpr size_t LONG_LINE_BYTES = size_t{128} << 20;
+
+// Memory for lines longer than a block, shared by the workers of one search:
+// a buffer grows past a block only with bytes taken from here, so that files
+// of one huge line each (minified bundles) cannot multiply the search's memory
+// by the number of workers. A worker takes all it may need for a file at
+// once, so no worker waits while holding some.
+class LongLineMemory {
+ public:
+  explicit LongLineMemory(size_t bytes) : free_(bytes), total_(bytes) {}
+  // Waits until `bytes` are free; a request for more than the whole waits
+  // for all of it. Gives the amount to return.
+  size_t take(size_t bytes) {
+    std::unique_lock lock(mu_);
+    size_t want = std::min(bytes, total_);
+    freed_.wait(lock, [&] { return free_ >= want; });
+    free_ -= want;
+    return want;
+  }
+  void give_back(size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mu_);
+    free_ += bytes;
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t free_, total_;
+};
+
 class FileSearch {
  public:
   FileSearch(const std::string& path, Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
 
   // Runs over the file; false when it is skipped (unreadable, too large, not
   // UTF-8).
-  bool run(std::vector<char>& buf, FileResult& out) {
+  bool run(std::vector<char>& buf, LongLineMemory* memory, FileResult& out) {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    memory_ = memory;
     bool ok = read_all(fd, buf);
     ::close(fd);
+    // A buffer grown for a long line goes back to a block once the file is done.
+    if (buf.size() > BLOCK_BYTES) {
+      std::vector<char>(BLOCK_BYTES).swap(buf);
+      if (memory_) memory_->give_back(held_);
+      held_ = 0;
+    }
     if (!ok) return false;
     out.matched = matched_;
     out.lines = std::move(lines_);
@@ -317,7 +358,7 @@ class FileSearch {
     size_t len = 0;
     uint64_t total = 0;
     for (;;) {
-      if (len == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the buffer
+      if (len == buf.size()) grow(buf, static_cast<size_t>(st.st_size));  // one line longer than the buffer
       ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -343,6 +384,15 @@ class FileSearch {
       std::memmove(buf.data(), buf.data() + end, len - end);
       len -= end;
     }
+  }
+
+  // Room for the rest of a line longer than the buffer: at most the file's
+  // size, taken from the shared memory at the first growth.
+  void grow(std::vector<char>& buf, size_t file_size) {
+    size_t want = std::max(buf.size() * 2, file_size + 1);
+    if (memory_ && held_ == 0 && want > BLOCK_BYTES) held_ = memory_->take(want - BLOCK_BYTES);
+    if (want <= buf.size()) want = buf.size() * 2;  // the file grew while we read it
+    buf.resize(want);
   }
 
   void search_block(std::string_view data) {
@@ -433,6 +483,8 @@ class FileSearch {
   const std::string& path_;
   Matcher& m_;
   const GrepSettings& s_;
+  LongLineMemory* memory_ = nullptr;
+  size_t held_ = 0;  // bytes taken from memory_
   bool searching_ = true;
   bool matched_ = false;
   std::vector<std::string> lines_;
@@ -441,8 +493,6 @@ class FileSearch {
   int64_t after_until_ = -1;
   std::deque<std::pair<int64_t, std::string>> tail_;
 };
-
-constexpr size_t BLOCK_BYTES = size_t{1} << 20;
 
 // Searches the files on several threads; `take` receives each file's result
 // in walk order and returns false to stop the search.
@@ -457,7 +507,7 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
     std::vector<char> buf(BLOCK_BYTES);
     for (const auto& f : files) {
       FileResult r;
-      if (!FileSearch(f, m, settings).run(buf, r)) r = {};
+      if (!FileSearch(f, m, settings).run(buf, nullptr, r)) r = {};
       if (!take(std::move(r))) return;
     }
     return;
@@ -476,6 +526,7 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
   size_t taken = 0;
   bool stop = false;
   std::atomic<size_t> next{0};
+  LongLineMemory memory(LONG_LINE_BYTES);
 
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
@@ -489,7 +540,7 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
         if (stop) return;
       }
       FileResult r;
-      if (!FileSearch(files[i], m, settings).run(buf, r)) r = {};
+      if (!FileSearch(files[i], m, settings).run(buf, &memory, r)) r = {};
       std::lock_guard lock(mu);
       slots[i].result = std::move(r);
       slots[i].done = true;
