@@ -251,6 +251,34 @@ TEST_F(SearchTest, UnicodeClassesMatchRipgrep) {
   }
 }
 
+// Only lines holding a pattern's required text are checked: patterns whose
+// literal parts are optional, repeated, alternated or escaped find what
+// ripgrep finds.
+TEST_F(SearchTest, LiteralPartsOfPatternsMatchRipgrep) {
+  TempDir d;
+  d.write("a.txt", "color and colour\njust color\ncolr\nab\nfoo.bar\nfooxbar\nxyz alone\nxabcyz\nabd ac abbbc\n"
+                   "HELLO there\nStraßee\nStraß\nx{2}y\nError(404) raised\nParseError(12)\n"
+                   "left \\ right\nend_of_file");
+  std::vector<std::string> paths{(d.path() / "a.txt").native()};
+  const char* patterns[] = {
+      "colou?r",        "colou*r",     "colo(u)?r",     "foo\\.bar",     "foo.bar",          "x(abc)?yz",
+      "foo|xyz",        "ab+c",        "ab{0,3}c",      "abc{0}d",       "(?i)hello",        "Straße+",
+      "Straß[e]",       "x\\{2\\}y",   "[A-Z][a-z]+Error\\(\\d{3}\\)", "left \\\\ right", "end_of_file$",
+      "Error\\(\\d+\\)",
+  };
+  for (const char* pattern : patterns) {
+    std::string out = grep(d.path(), {{"pattern", pattern}});
+    auto ours = parse_grep(out == "no matches" ? "" : out, paths, true);
+    auto rg = run_command(fmt::format("env -u RIPGREP_CONFIG_PATH rg -n --no-heading --sort path --color never -e {} {}",
+                                      shell_quote(pattern), shell_quote(d.path().native())));
+    ASSERT_TRUE(rg.status == 0 || rg.status == 1) << rg.output;
+    EXPECT_EQ(ours, parse_grep(rg.output, paths, false)) << "pattern " << pattern;
+    EXPECT_EQ(grep(d.path(), {{"pattern", pattern}, {"files_only", true}}),
+              rg.output.empty() ? "no matches" : paths[0])
+        << "pattern " << pattern;
+  }
+}
+
 TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
   TempDir d;
   // Over three 1 MiB blocks, with matches and context around the seams (all

@@ -176,6 +176,92 @@ UnicodePattern unicode_classes(std::string_view p, bool drop_boundaries) {
   return out;
 }
 
+// The longest run of literal bytes that every match must contain, or "" when
+// there is none worth searching for. Conservative: groups, classes and
+// escapes other than escaped punctuation end a run, a quantifier takes back
+// the character before it, and alternation at the top level or any flag
+// (case folding may be among them) gives none.
+std::string required_literal(std::string_view p, bool case_insensitive) {
+  if (case_insensitive || p.find("(?") != std::string_view::npos) return {};
+  std::string best, run;
+  int depth = 0;
+  auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto is_meta = [](char c) { return std::strchr(".^$*+?()[]{}|\\", c) != nullptr; };
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '|') {
+      if (depth == 0) return {};
+      ++i;
+    } else if (c == '(') {
+      flush();
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      --depth;
+      ++i;
+    } else if (c == '[') {
+      flush();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') ++j;
+        else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          size_t close = p.find(":]", j + 2);
+          if (close != std::string_view::npos) j = close + 1;
+        }
+        ++j;
+      }
+      i = j + 1;
+    } else if (c == '?' || c == '*' || c == '+' || c == '{') {
+      if (!run.empty()) {
+        // The character before the quantifier may be missing or repeated; a
+        // multi-byte character goes back whole.
+        size_t cut = run.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(run[cut]) & 0xC0) == 0x80) --cut;
+        run.resize(cut);
+      }
+      flush();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        i = close == std::string_view::npos ? p.size() : close + 1;
+      } else {
+        ++i;
+      }
+      if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+    } else if (c == '\\') {
+      if (i + 1 < p.size() && std::ispunct(static_cast<unsigned char>(p[i + 1]))) {
+        if (depth == 0) run += p[i + 1];
+        i += 2;
+      } else {
+        flush();
+        if (i + 1 < p.size() && p[i + 1] == 'Q') {  // a quoted run: skipped, not used
+          size_t end = p.find("\\E", i + 2);
+          i = end == std::string_view::npos ? p.size() : end + 2;
+        } else {
+          i += 2;
+          if (i < p.size() && p[i] == '{') {  // \x{..}, \p{..}
+            size_t close = p.find('}', i);
+            i = close == std::string_view::npos ? p.size() : close + 1;
+          }
+        }
+      }
+    } else if (is_meta(c) || depth > 0) {
+      flush();
+      ++i;
+    } else {
+      run += c;
+      ++i;
+    }
+  }
+  flush();
+  if (best.size() < 3 || best.find_first_of("\r\n") != std::string::npos) return {};
+  return best;
+}
+
 bool is_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -193,7 +279,8 @@ std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::str
 // The compiled forms one thread searches with (RE2 objects are shared-safe,
 // but a copy per thread keeps their caches from contending).
 struct Matcher {
-  Matcher(const std::string& pattern, bool case_insensitive) : has_dollar(pattern.find('$') != std::string::npos) {
+  Matcher(const std::string& pattern, bool case_insensitive)
+      : has_dollar(pattern.find('$') != std::string::npos), literal(required_literal(pattern, case_insensitive)) {
     UnicodePattern exact = unicode_classes(pattern, false);
     line = compile_either(exact.text, pattern, case_insensitive);
     std::string wide = exact.has_boundary ? unicode_classes(pattern, true).text : exact.text;
@@ -233,6 +320,7 @@ struct Matcher {
   std::unique_ptr<RE2> block;
   bool use_block = false;
   bool has_dollar;
+  std::string literal;  // in every match; only lines holding it are checked
   std::unique_ptr<RE2> ascii_line;  // patterns with \b or \B only
   std::unique_ptr<icu::RegexPattern> icu_pattern;
   std::unique_ptr<icu::RegexMatcher> icu_matcher;
@@ -403,7 +491,15 @@ class FileSearch {
     int64_t line_no = next_line_;
     while (pos < data.size()) {
       size_t at = pos;
-      if (use_block) {
+      if (!m_.literal.empty()) {
+        const void* hit = ::memmem(data.data() + pos, data.size() - pos, m_.literal.data(), m_.literal.size());
+        if (!hit) break;
+        size_t h = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+        const void* nl = ::memrchr(data.data() + pos, '\n', h - pos);
+        at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : pos;
+      } else if (use_block) {
+        // Whether anything matches is cheaper to learn than where.
+        if (pos == 0 && s_.files_only && !m_.block->Match(data, 0, data.size(), RE2::UNANCHORED, nullptr, 0)) break;
         re2::StringPiece hit;
         if (!m_.block->Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
         at = hit.data() - data.data();
