@@ -309,7 +309,12 @@ std::vector<std::string> rg(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const std::string root = tree().root.native(), bundles = tree().bundles.native();
+  const std::string empty = (tree().tmp.path() / "empty").native();
+  fs::create_directories(empty);
+  write_file(fs::path(empty) / "one.txt", fmt::format("{}\n", RARE_LITERAL));
   const std::vector<Case> cases = {
+      // Start-up and exit alone: the libraries each program loads.
+      {"start-up, one file", ours({"grep", "-l", RARE_LITERAL, empty}), rg({"-l", RARE_LITERAL, empty}), false, 1.2},
       {"glob", ours({"glob", root}), rg({"--files", root}), false, 1.0},
       {"grep literal -l", ours({"grep", "-l", RARE_LITERAL, root}), rg({"-l", RARE_LITERAL, root}), false, 1.2},
       {"grep regex -l", ours({"grep", "-l", RARE_REGEX, root}), rg({"-l", RARE_REGEX, root}), false, 1.2},

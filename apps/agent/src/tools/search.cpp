@@ -590,21 +590,20 @@ class FileSearch {
   std::deque<std::pair<int64_t, std::string>> tail_;
 };
 
-// Searches the files on several threads; `take` receives each file's result
-// in walk order and returns false to stop the search.
+// Searches the files of a walk on several threads while the walk goes on;
+// `take` receives each file's path and result in walk order and returns false
+// to stop the search.
 template <class Take>
-void search_files(const std::vector<std::string>& files, const std::string& pattern, bool case_insensitive,
-                  const GrepSettings& settings, Take take) {
-  const size_t n = files.size();
+void search_files(WalkStream& walk, const std::string& pattern, bool case_insensitive, const GrepSettings& settings,
+                  Take take) {
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12);
-  threads = std::min(threads, n);
   if (threads <= 1) {
     Matcher m(pattern, case_insensitive);
     std::vector<char> buf(BLOCK_BYTES);
-    for (const auto& f : files) {
+    while (auto f = walk.next()) {
       FileResult r;
-      if (!FileSearch(f, m, settings).run(buf, nullptr, r)) r = {};
-      if (!take(std::move(r))) return;
+      if (!FileSearch(*f, m, settings).run(buf, nullptr, r)) r = {};
+      if (!take(*f, std::move(r))) return;
     }
     return;
   }
@@ -613,30 +612,45 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
   // which bounds the memory held by finished results.
   const size_t window = settings.files_only ? 1024 : 128;
   struct Slot {
+    std::string path;
     FileResult result;
     bool done = false;
   };
-  std::vector<Slot> slots(n);
-  std::mutex mu;
+  std::deque<Slot> slots;  // by walk order; grows as the walk hands out files
+  std::mutex mu;           // slots, taken, stop, walk_over
+  std::mutex walk_mu;      // taking the next file and its slot, in order
   std::condition_variable ready, room;
   size_t taken = 0;
-  bool stop = false;
-  std::atomic<size_t> next{0};
+  bool stop = false, walk_over = false;
+  std::atomic<size_t> handed{0};
   LongLineMemory memory(LONG_LINE_BYTES);
 
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
     std::vector<char> buf(BLOCK_BYTES);
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stop || i < taken + window; });
+        room.wait(lock, [&] { return stop || handed.load() < taken + window; });
         if (stop) return;
       }
+      size_t i;
+      std::string path;
+      {
+        std::lock_guard walk_lock(walk_mu);
+        auto f = walk.next();
+        std::lock_guard lock(mu);
+        if (!f || stop) {
+          walk_over = true;
+          ready.notify_one();
+          return;
+        }
+        i = handed.fetch_add(1);
+        path = *f;
+        slots.push_back({std::move(*f), {}, false});
+      }
       FileResult r;
-      if (!FileSearch(files[i], m, settings).run(buf, &memory, r)) r = {};
+      if (!FileSearch(path, m, settings).run(buf, &memory, r)) r = {};
       std::lock_guard lock(mu);
       slots[i].result = std::move(r);
       slots[i].done = true;
@@ -660,13 +674,16 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
 
   std::unique_lock lock(mu);
-  while (taken < n) {
-    ready.wait(lock, [&] { return slots[taken].done; });
-    FileResult r = std::move(slots[taken].result);
+  for (;;) {
+    ready.wait(lock, [&] { return (taken < slots.size() && slots[taken].done) || (walk_over && taken == slots.size()); });
+    if (taken == slots.size()) break;  // the walk is over and every file taken
+    Slot& slot = slots[taken];
+    std::string path = std::move(slot.path);
+    FileResult r = std::move(slot.result);
     ++taken;
     room.notify_all();
     lock.unlock();
-    bool more = take(std::move(r));
+    bool more = take(path, std::move(r));
     lock.lock();
     if (!more) break;
   }
@@ -708,13 +725,12 @@ ToolOutput tool_grep(const json& input, const ToolContext& ctx) {
   settings.files_only = flag_input(input, "files_only");
   settings.context = static_cast<int64_t>(std::min<uint64_t>(whole_input(input, "context").value_or(0), GREP_MAX_CONTEXT));
 
-  auto files = file_walker(ctx, text_input(input, "path").value_or(""), text_input(input, "glob"));
-  if (!files) return ToolOutput::error(files.error());
+  auto walk = file_walker_stream(ctx, text_input(input, "path").value_or(""), text_input(input, "glob"));
+  if (!walk) return ToolOutput::error(walk.error());
 
   std::vector<std::string> out;
   bool cut = false;
-  search_files(*files, pattern, case_insensitive, settings, [&, i = size_t{0}](FileResult r) mutable {
-    const std::string& file = (*files)[i++];
+  search_files(**walk, pattern, case_insensitive, settings, [&](const std::string& file, FileResult r) {
     if (settings.files_only) {
       if (r.matched) out.push_back(file);
       return true;

@@ -62,6 +62,24 @@ class IgnoreRules {
 // depth first with entries sorted by name. Unreadable entries are skipped.
 std::vector<std::string> walk_files(const std::string& root, const Glob* glob = nullptr);
 
+// The same walk, handed out as it happens: folders are listed on background
+// threads and next() gives the files in walk order as soon as the folders
+// before them are listed, so that work on the first files overlaps the
+// listing of the rest. Destroying the stream stops the walk.
+class WalkStream {
+ public:
+  WalkStream(const std::string& root, std::optional<Glob> glob);
+  ~WalkStream();
+  WalkStream(const WalkStream&) = delete;
+  WalkStream& operator=(const WalkStream&) = delete;
+  // The next file in walk order, or none at the end. Thread-safe.
+  std::optional<std::string> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // True when there is no glob, or the glob matches `file` relative to `root`
 // (the full path when it does not lie under `root`), or its bare name.
 bool glob_filter(const Glob* glob, std::string_view root, std::string_view file);
@@ -71,5 +89,8 @@ bool glob_filter(const Glob* glob, std::string_view root, std::string_view file)
 // Fails only on a glob that does not compile.
 Result<std::vector<std::string>> file_walker(const ToolContext& ctx, std::string_view path,
                                           const std::optional<std::string>& glob);
+// The same listing as a stream (grep searches while the walk goes on).
+Result<std::unique_ptr<WalkStream>> file_walker_stream(const ToolContext& ctx, std::string_view path,
+                                                       const std::optional<std::string>& glob);
 
 }  // namespace brinvel
