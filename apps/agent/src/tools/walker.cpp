@@ -255,6 +255,12 @@ IgnoreRules::IgnoreRules(std::string_view text) {
     }
     rules_.push_back(std::move(rule));
   }
+  for (uint32_t i = 0; i < rules_.size(); ++i) {
+    const Rule& r = rules_[i];
+    if (r.kind == Rule::Kind::Literal) (r.basename ? by_name_ : by_path_)[r.text].push_back(i);
+    else if (r.kind == Rule::Kind::Suffix && r.text.starts_with('.')) by_suffix_[r.text].push_back(i);
+    else others_.push_back(i);
+  }
 }
 
 IgnoreRules::IgnoreRules(IgnoreRules&&) noexcept = default;
@@ -266,11 +272,36 @@ bool IgnoreRules::empty() const { return rules_.empty(); }
 IgnoreRules::Match IgnoreRules::match(std::string_view rel_path, bool is_dir) const {
   size_t slash = rel_path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (it->matches(rel_path, base)) return it->negate ? Match::Whitelist : Match::Ignore;
+  // The last rule that matches decides: find the highest matching number.
+  int64_t best = -1;
+  auto consider = [&](const std::vector<uint32_t>& numbers) {
+    for (auto it = numbers.rbegin(); it != numbers.rend() && static_cast<int64_t>(*it) > best; ++it)
+      if (!rules_[*it].dir_only || is_dir) {
+        best = *it;
+        return;
+      }
+  };
+  thread_local std::string key;
+  auto lookup = [&](const std::unordered_map<std::string, std::vector<uint32_t>>& map, std::string_view k) {
+    if (map.empty()) return;
+    key.assign(k);
+    if (auto it = map.find(key); it != map.end()) consider(it->second);
+  };
+  lookup(by_name_, base);
+  lookup(by_path_, rel_path);
+  if (!by_suffix_.empty())
+    for (size_t dot = base.rfind('.'); dot != std::string_view::npos; dot = dot ? base.rfind('.', dot - 1) : std::string_view::npos)
+      lookup(by_suffix_, base.substr(dot));
+  for (auto it = others_.rbegin(); it != others_.rend() && static_cast<int64_t>(*it) > best; ++it) {
+    const Rule& r = rules_[*it];
+    if (r.dir_only && !is_dir) continue;
+    if (r.matches(rel_path, base)) {
+      best = *it;
+      break;
+    }
   }
-  return Match::None;
+  if (best < 0) return Match::None;
+  return rules_[best].negate ? Match::Whitelist : Match::Ignore;
 }
 
 // ---------------------------------------------------------------------------

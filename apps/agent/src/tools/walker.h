@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -55,6 +56,12 @@ class IgnoreRules {
  private:
   struct Rule;
   std::vector<Rule> rules_;
+  // Rule numbers by what they compare, so that an entry is tested against
+  // the few rules that can match it rather than every rule of the file.
+  std::unordered_map<std::string, std::vector<uint32_t>> by_name_;    // plain names
+  std::unordered_map<std::string, std::vector<uint32_t>> by_path_;    // plain paths
+  std::unordered_map<std::string, std::vector<uint32_t>> by_suffix_;  // "*.ext" by ".ext"
+  std::vector<uint32_t> others_;                                      // the rest, tested in turn
 };
 
 // Lists the regular files under `root` (or `root` itself when it is a file)
