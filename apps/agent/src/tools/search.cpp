@@ -315,7 +315,7 @@ struct Matcher {
 
   // ICU's steps are counted in ticks of its time limit; a line that needs
   // more falls back to RE2's ASCII boundary.
-  static constexpr int32_t ICU_TIME_LIMIT = 200;
+  static constexpr int32_t ICU_TIME_LIMIT = 20;
   std::unique_ptr<RE2> line;
   std::unique_ptr<RE2> block;
   bool use_block = false;
