@@ -413,13 +413,34 @@ class LongLineMemory {
   size_t free_, total_;
 };
 
+// A byte buffer left uninitialised: every byte is read into before it is
+// used, and zero-filling a block per worker would cost more than a small
+// search.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  // Keeps the bytes that still fit.
+  void resize(size_t size) {
+    std::unique_ptr<char[]> grown(new char[size]);
+    std::memcpy(grown.get(), data_.get(), std::min(size, size_));
+    data_ = std::move(grown);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_;
+};
+
 class FileSearch {
  public:
   FileSearch(const std::string& path, Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
 
   // Runs over the file; false when it is skipped (unreadable, too large, not
   // UTF-8).
-  bool run(std::vector<char>& buf, LongLineMemory* memory, FileResult& out) {
+  bool run(ByteBuffer& buf, LongLineMemory* memory, FileResult& out) {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     memory_ = memory;
@@ -427,7 +448,7 @@ class FileSearch {
     ::close(fd);
     // A buffer grown for a long line goes back to a block once the file is done.
     if (buf.size() > BLOCK_BYTES) {
-      std::vector<char>(BLOCK_BYTES).swap(buf);
+      buf = ByteBuffer(BLOCK_BYTES);
       if (memory_) memory_->give_back(held_);
       held_ = 0;
     }
@@ -438,7 +459,7 @@ class FileSearch {
   }
 
  private:
-  bool read_all(int fd, std::vector<char>& buf) {
+  bool read_all(int fd, ByteBuffer& buf) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES)
       return false;
@@ -476,7 +497,7 @@ class FileSearch {
 
   // Room for the rest of a line longer than the buffer: at most the file's
   // size, taken from the shared memory at the first growth.
-  void grow(std::vector<char>& buf, size_t file_size) {
+  void grow(ByteBuffer& buf, size_t file_size) {
     size_t want = std::max(buf.size() * 2, file_size + 1);
     if (memory_ && held_ == 0 && want > BLOCK_BYTES) held_ = memory_->take(want - BLOCK_BYTES);
     if (want <= buf.size()) want = buf.size() * 2;  // the file grew while we read it
@@ -599,7 +620,7 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12);
   if (threads <= 1) {
     Matcher m(pattern, case_insensitive);
-    std::vector<char> buf(BLOCK_BYTES);
+    ByteBuffer buf(BLOCK_BYTES);
     while (auto f = walk.next()) {
       FileResult r;
       if (!FileSearch(*f, m, settings).run(buf, nullptr, r)) r = {};
@@ -627,7 +648,7 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
 
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
-    std::vector<char> buf(BLOCK_BYTES);
+    ByteBuffer buf(BLOCK_BYTES);
     for (;;) {
       {
         std::unique_lock lock(mu);
