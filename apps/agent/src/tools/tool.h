@@ -66,7 +66,8 @@ struct ToolContext {
   std::shared_ptr<SharedToolState> state;
   // Runs a subagent on a task (absent inside a subagent).
   std::function<struct ToolOutput(const std::string& task)> delegate_hook;
-  // The turn's Stop flag, for calls that can end early (MCP calls).
+  // The turn's Stop flag, for work that can run long (MCP calls, approximate
+  // edits); absent in tests.
   const std::atomic<bool>* cancel = nullptr;
 };
 
