@@ -1,15 +1,13 @@
 #include "gui/context.h"
 
-#include <imgui_freetype.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 
 #include <epoxy/gl.h>
 
+#include "base/web_link.h"
 #include "gui/context_impl.h"
 
 namespace brinvel::gui {
@@ -19,22 +17,16 @@ namespace {
 constexpr float CLICK_SLOP = 6;          // points a press may move and still click
 constexpr double DOUBLE_CLICK_TIME = 0.3;
 
-// Latin, Greek, Cyrillic, punctuation, currency, arrows, maths, box drawing,
-// shapes and common symbols.
-const ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
-    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF,
-    0xFFFD, 0xFFFD, 0,
-};
-
+// Text fields copy and paste through stand-ins for characters beyond 16 bits.
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
-  impl->clipboard_text = impl->clipboard_reader ? impl->clipboard_reader() : std::string();
+  impl->clipboard_text = impl->glyphs.to_field_text(impl->clipboard_reader ? impl->clipboard_reader() : std::string());
   return impl->clipboard_text.c_str();
 }
 
 void clipboard_set(void* user, const char* text) {
-  static_cast<Context::Impl*>(user)->out.copied_text = std::string(text ? text : "");
+  auto* impl = static_cast<Context::Impl*>(user);
+  impl->out.copied_text = impl->glyphs.from_field_text(text ? text : "");
 }
 
 double steady_seconds() {
@@ -46,83 +38,30 @@ double steady_seconds() {
 
 // ---------------------------------------------------------------- fonts
 
-void FontCache::set_definitions(FontDefinitions defs) {
-  defs_ = std::move(defs);
-  dirty_ = true;
-}
-
-FontCache::Pick FontCache::get(const FontId& id, float ppp, uint64_t frame) {
+FontPick Context::Impl::pick(const FontId& id) {
   const float px = std::max(id.size * ppp, 1.0f);
-  // FreeType rasterises whole pixel sizes; a fractional size is drawn from the
-  // next whole one, scaled down, so its metrics stay exact.
-  const FontKey key{id.family.index(), std::max(1, static_cast<int>(std::ceil(px - 0.01f)))};
-  auto it = fonts_.find(key);
-  if (it != fonts_.end()) {
-    last_used_[key] = frame;
-    return {it->second, px};
-  }
-  wanted_.insert(key);
-  // Meanwhile the nearest size of the family, else of anything, scaled.
-  ImFont* best = nullptr;
-  int best_d = 1 << 30;
-  for (const auto& [k, f] : fonts_) {
-    int d = std::abs(k.raster_px - key.raster_px) + (k.family == key.family ? 0 : (1 << 20));
-    if (d < best_d) best_d = d, best = f;
-  }
-  return {best, px};
+  // A fractional size is drawn from the next whole one, scaled down, so its
+  // metrics stay exact.
+  const int raster = std::max(1, static_cast<int>(std::ceil(px - 0.01f)));
+  SizedFont& f = glyphs.font(id.family.index(), raster);
+  return {&f, px, px / static_cast<float>(raster)};
 }
 
-void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
-  std::set<FontKey> keys(wanted_.begin(), wanted_.end());
-  for (const auto& [k, used] : last_used_)
-    if (used + 120 >= frame) keys.insert(k);  // used within the last couple of seconds
-  if (keys.empty()) keys.insert(FontKey{FontFamily::proportional().index(), static_cast<int>(std::ceil(14 * ppp))});
-  wanted_.clear();
-  dirty_ = false;
-  fonts_.clear();
-  std::map<FontKey, uint64_t> kept;
-  atlas->Clear();
-  atlas->Flags |= ImFontAtlasFlags_NoMouseCursors;
-  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  for (const FontKey& key : keys) {
-    // The family's font list; an unknown family falls back to proportional.
-    const std::string& fam_name = FontFamily::from_index(key.family).name();
-    const std::vector<std::string>* list = nullptr;
-    if (auto f = defs_.families.find(fam_name); f != defs_.families.end() && !f->second.empty()) list = &f->second;
-    else if (auto p = defs_.families.find("proportional"); p != defs_.families.end() && !p->second.empty()) list = &p->second;
-    ImFont* font = nullptr;
-    bool first = true;
-    if (list != nullptr) {
-      for (const std::string& name : *list) {
-        auto data = defs_.fonts.find(name);
-        if (data == defs_.fonts.end() || !data->second.bytes || data->second.bytes->empty()) continue;
-        ImFontConfig cfg;
-        cfg.FontData = const_cast<uint8_t*>(data->second.bytes->data());
-        cfg.FontDataSize = static_cast<int>(data->second.bytes->size());
-        cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = data->second.face_index;
-        cfg.SizePixels = static_cast<float>(key.raster_px);
-        cfg.MergeMode = !first;
-        cfg.GlyphRanges = GLYPH_RANGES;
-        cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-        cfg.OversampleH = cfg.OversampleV = 1;
-        ImFont* added = atlas->AddFont(&cfg);
-        if (first) font = added;
-        first = false;
-      }
-    }
-    if (font == nullptr) {
-      ImFontConfig cfg;
-      cfg.SizePixels = static_cast<float>(key.raster_px);
-      font = atlas->AddFontDefault(&cfg);
-    }
-    fonts_[key] = font;
-    kept[key] = last_used_.contains(key) ? last_used_[key] : frame;
+void Context::Impl::upload_atlas() {
+  if (!renderer) return;
+  if (atlas_texture == 0) {
+    atlas_texture = renderer->create_texture(glyphs.pixels().data(), GlyphCache::ATLAS_SIZE, GlyphCache::ATLAS_SIZE, true);
+    int x, y, w, h;
+    (void)glyphs.take_dirty(x, y, w, h);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(atlas_texture)));
+    return;
   }
-  last_used_ = std::move(kept);
-  atlas->Build();
+  int x, y, w, h;
+  if (glyphs.take_dirty(x, y, w, h))
+    renderer->update_texture_region(atlas_texture, x, y, w, h,
+                                    glyphs.pixels().data() + (static_cast<size_t>(y) * GlyphCache::ATLAS_SIZE + x) * 4,
+                                    GlyphCache::ATLAS_SIZE);
 }
-
 
 // ---------------------------------------------------------------- textures
 
@@ -174,6 +113,7 @@ Context::Context() : impl_(std::make_unique<Impl>()) {
   style.ChildBorderSize = 0;
   style.FrameBorderSize = 0;
   style.ScrollbarSize = 8;
+  style.DisabledAlpha = 1;  // a disabled view fades through its own opacity
   style.Colors[ImGuiCol_TextSelectedBg] = ImVec4(72 / 255.0f, 72 / 255.0f, 72 / 255.0f, 1);
   ImGui::SetCurrentContext(previous);
 }
@@ -196,13 +136,16 @@ Result<void> Context::init_gl() {
   auto r = GlRenderer::create();
   if (!r) return fail(r.error());
   impl_->renderer = std::move(*r);
-  impl_->fonts_ppp = 0;  // upload the atlas at the next frame
+  impl_->upload_atlas();
   return {};
 }
 
 bool Context::has_gl() const { return impl_->renderer != nullptr; }
 
-void Context::set_fonts(FontDefinitions defs) { impl_->fonts.set_definitions(std::move(defs)); }
+void Context::set_fonts(FontDefinitions defs) {
+  impl_->pending_fonts = std::move(defs);
+  request_repaint();
+}
 void Context::set_zoom_factor(float zoom) { impl_->zoom = std::clamp(zoom, 0.2f, 5.0f); }
 float Context::zoom_factor() const { return impl_->zoom; }
 float Context::pixels_per_point() const { return impl_->ppp; }
@@ -233,6 +176,14 @@ void Context::set_wake(std::function<void()> wake) {
 double Context::now() const { return impl_->clock(); }
 void Context::set_clipboard_reader(std::function<std::string()> read) { impl_->clipboard_reader = std::move(read); }
 const std::vector<WidgetInfo>& Context::last_widgets() const { return impl_->last_widgets; }
+Context::FontStats Context::font_stats() const {
+  return {impl_->glyphs.glyph_count(), impl_->atlas_texture, impl_->atlas_resets};
+}
+size_t Context::vertex_count() const {
+  size_t n = 0;
+  for (const ImDrawList* l : impl_->frame_lists) n += static_cast<size_t>(l->VtxBuffer.Size);
+  return n;
+}
 
 TextureHandle Context::load_texture(std::string name, const ImageRgba& image, TextureOptions options) {
   uint32_t gl = 0;
@@ -247,18 +198,32 @@ void Context::update_texture(const TextureHandle& texture, const ImageRgba& imag
   texture->height_ = image.height;
 }
 
-void Context::Impl::rebuild_fonts() {
-  fonts.rebuild(&atlas, frame, ppp);
-  fonts_ppp = ppp;
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
-  if (renderer) {
-    if (atlas_texture) renderer->delete_texture(atlas_texture);
-    atlas_texture = renderer->create_alpha_texture(pixels, w, h);
+Result<GlyphSheet> Context::glyph_sheet(const FontId& font, std::string_view chars) const {
+  // A cache of its own: the sheet must not change with the frame's atlas.
+  GlyphCache cache;
+  cache.set_definitions(impl_->pending_fonts ? *impl_->pending_fonts : impl_->glyphs.definitions());
+  SizedFont& f = cache.font(font.family.index(), std::max(1, static_cast<int>(std::lround(font.size))));
+  constexpr int W = GlyphCache::ATLAS_SIZE;
+  GlyphSheet sheet;
+  sheet.width = W;
+  for (unsigned char c : chars) {
+    const GlyphInfo g = cache.glyph(f, c);
+    GlyphPlacement p;
+    p.codepoint = c;
+    p.advance = g.advance;
+    if (g.visible) {
+      p.offset = Vec2(g.x0, g.y0);
+      p.size = Vec2(g.x1 - g.x0, g.y1 - g.y0);
+      p.atlas_min = Vec2(g.u0 * W, g.v0 * W);
+      p.atlas_max = Vec2(g.u1 * W, g.v1 * W);
+      sheet.height = std::max(sheet.height, static_cast<int>(std::ceil(p.atlas_max.y)));
+    }
+    sheet.glyphs.push_back(p);
   }
-  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(atlas_texture)));
-  atlas.ClearTexData();
+  if (cache.full()) return fail("The font could not be rasterised");
+  sheet.alpha.resize(static_cast<size_t>(W) * sheet.height);
+  for (size_t i = 0; i < sheet.alpha.size(); ++i) sheet.alpha[i] = cache.pixels()[i * 4 + 3];
+  return sheet;
 }
 
 int Context::Impl::topmost_at(Vec2 pos) const {
@@ -290,7 +255,7 @@ void Context::Impl::process_events(const RawInput& raw) {
     PressState& p = press[0];
     if (!p.active || !p.id || p.dragging || !in.pointer) return;
     const WidgetRecord* w = widget_of(p.id);
-    if (w && w->sense.drags && (*in.pointer - p.origin).length() > CLICK_SLOP) {
+    if (w && w->enabled && w->sense.drags && (*in.pointer - p.origin).length() > CLICK_SLOP) {
       p.dragging = true;
       drag_started.push_back(p.id);
     }
@@ -317,9 +282,12 @@ void Context::Impl::process_events(const RawInput& raw) {
         p = PressState{true, z >= 0 ? prev_widgets[z_order[z]].id : Id(), e->pos, raw.time, false};
         if (b == 0) {
           const WidgetRecord* w = z >= 0 ? &prev_widgets[z_order[z]] : nullptr;
-          if (w && w->sense.clicks) focus = w->id;
-          else focus.reset();
-          if (w && w->sense.drags && !w->sense.clicks) {
+          // Keyboard focus comes from Tab and explicit requests; a press only
+          // takes it away from other widgets. A text field pressed on starts
+          // editing, which is its focus.
+          if (w && w->enabled && w->text_field) focus = w->id;
+          else if (!(w && focus && *focus == w->id)) focus.reset();
+          if (w && w->enabled && w->sense.drags && !w->sense.clicks) {
             p.dragging = true;
             drag_started.push_back(w->id);
           }
@@ -330,7 +298,7 @@ void Context::Impl::process_events(const RawInput& raw) {
           const WidgetRecord* w = widget_of(p.id);
           const int z = topmost_at(e->pos);
           const bool over = z >= 0 && prev_widgets[z_order[z]].id == p.id;
-          if (w && w->sense.clicks && over && !(p.dragging && w->sense.drags)) {
+          if (w && w->enabled && w->sense.clicks && over && !(p.dragging && w->sense.drags)) {
             clicked[b].push_back(p.id);
             if (b == 0) {
               if (raw.time - last_click_time <= DOUBLE_CLICK_TIME && last_click_id == p.id &&
@@ -356,7 +324,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         // Keyboard focus walks the clickable widgets of the last frame in drawing order.
         std::vector<Id> order;
         for (const WidgetRecord& w : prev_widgets)
-          if (w.sense.clicks) order.push_back(w.id);
+          if (w.sense.clicks && w.enabled) order.push_back(w.id);
         if (!order.empty()) {
           auto it = focus ? std::find(order.begin(), order.end(), *focus) : order.end();
           int i;
@@ -367,7 +335,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         }
       } else if (e->pressed && !e->repeat && (e->key == Key::Enter || e->key == Key::Space) && focus) {
         const WidgetRecord* w = widget_of(*focus);
-        if (w && !w->text_field) activated = *focus;
+        if (w && w->enabled && !w->text_field) activated = *focus;
       }
     } else if (auto* e = std::get_if<event::Text>(&scaled)) {
       in.text += e->text;
@@ -426,7 +394,14 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   io.KeyShift = input.modifiers.shift;
   io.KeyAlt = input.modifiers.alt;
   io.KeySuper = input.modifiers.super;
-  if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
+  // Dear ImGui drops typed private-use characters, so typed text holding
+  // stand-ins goes to the focused field as an insertion instead.
+  field_insert.clear();
+  if (!input.text.empty()) {
+    std::string typed = glyphs.to_field_text(input.text);
+    if (typed == input.text || !focus) io.AddInputCharactersUTF8(typed.c_str());
+    else field_insert = std::move(typed);
+  }
   (void)raw;
 }
 
@@ -444,7 +419,17 @@ Ui Context::begin_frame(const RawInput& raw) {
     for (uint32_t n : names) m.renderer->delete_texture(n);
   }
   m.ppp = std::max(0.05f, raw.native_pixels_per_point * m.zoom);
-  if (m.fonts.needs_rebuild() || m.fonts_ppp != m.ppp || !m.atlas.IsBuilt()) m.rebuild_fonts();
+  // Glyphs are made as text asks for them; only new definitions or a full
+  // atlas start it again, and never mid-frame.
+  if (m.pending_fonts) {
+    m.glyphs.set_definitions(std::move(*m.pending_fonts));
+    m.pending_fonts.reset();
+  } else if (m.glyphs.full()) {
+    m.glyphs.reset();
+    m.atlas_resets++;
+  }
+  m.glyphs.describe_atlas(&m.atlas);
+  if (m.atlas.Fonts.empty()) m.glyphs.imfont(*m.pick(FontId::proportional(14)).font, &m.atlas);  // Dear ImGui's default
 
   InputState& in = m.input;
   in.time = raw.time;
@@ -565,7 +550,7 @@ FrameOutput Context::end_frame() {
   m.out.widgets.clear();
   m.out.widgets.reserve(m.widgets.size());
   for (const WidgetRecord& w : m.widgets)
-    m.out.widgets.push_back(WidgetInfo{w.id, w.role, w.label, w.rect.intersect(w.clip)});
+    m.out.widgets.push_back(WidgetInfo{w.id, w.role, w.label, w.rect.intersect(w.clip), w.enabled});
   m.last_widgets = m.out.widgets;
 
   m.prev_widgets = std::move(m.widgets);
@@ -578,7 +563,7 @@ FrameOutput Context::end_frame() {
   for (size_t z = 0; z < m.z_order.size(); ++z) m.prev_z.emplace(m.prev_widgets[m.z_order[z]].id, static_cast<int>(z));
   m.top_z = m.input.pointer ? m.topmost_at(*m.input.pointer) : -1;
 
-  if (m.fonts.needs_rebuild()) m.request_repaint_at(m.clock());  // redraw with the new sizes
+  if (m.glyphs.full()) m.request_repaint_at(m.clock());  // glyphs that did not fit: again on an emptied atlas
   {
     std::lock_guard lock(m.repaint_mutex);
     if (m.deadline) m.out.repaint_after = std::max(0.0, *m.deadline - m.clock());
@@ -590,6 +575,7 @@ FrameOutput Context::end_frame() {
 void Context::render(int width_px, int height_px, Color32 clear) {
   Impl& m = *impl_;
   if (!m.renderer) return;
+  m.upload_atlas();
   m.renderer->render(m.frame_lists, width_px, height_px, m.ppp, clear);
 }
 
@@ -700,9 +686,12 @@ Response Ui::interact(const Rect& rect, Id id, Sense sense) const {
   Response r;
   r.id = id;
   r.rect = rect;
-  if (!enabled_) return r;
   r.widget_index = static_cast<int>(m.widgets.size());
-  m.widgets.push_back(WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}});
+  m.widgets.push_back(
+      WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}, enabled_});
+  // A disabled widget is listed and takes the pointer, so a click on it never
+  // reaches what lies beneath; it answers nothing itself.
+  if (!enabled_) return r;
 
   const InputState& in = m.input;
   const bool inside = in.pointer && rect.intersect(clip_).contains(*in.pointer);
@@ -814,14 +803,7 @@ void Ui::request_repaint_after(double seconds) const { ctx_->request_repaint_aft
 void Ui::send(ViewportCommand command) const { ctx_->impl().out.commands.push_back(std::move(command)); }
 void Ui::set_cursor(CursorIcon icon) const { ctx_->impl().out.cursor = icon; }
 void Ui::open_url(std::string url, bool new_tab) const {
-  // Only web links reach the system's URL handler: a file: or custom-scheme
-  // URL would have it open or run local things.
-  auto starts = [&](std::string_view prefix) {
-    return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-  };
-  if (!starts("http://") && !starts("https://")) return;
+  if (!is_web_link(url)) return;
   ctx_->impl().out.open_urls.push_back(OpenUrl{std::move(url), new_tab});
 }
 void Ui::copy_text(std::string text) const { ctx_->impl().out.copied_text = std::move(text); }

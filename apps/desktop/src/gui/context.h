@@ -57,6 +57,7 @@ struct WidgetInfo {
   Role role = Role::Unknown;
   std::string label;
   Rect rect;  // the visible part, in points
+  bool enabled = true;
 };
 
 struct Response {
@@ -165,6 +166,22 @@ class Texture {
   std::string name_;
 };
 
+// One glyph of a GlyphSheet, in pixels.
+struct GlyphPlacement {
+  uint32_t codepoint = 0;
+  Vec2 offset;               // the bitmap's top-left from the pen, y from the line's top
+  Vec2 size;                 // the bitmap's size; zero when the font lacks the glyph
+  Vec2 atlas_min, atlas_max; // its texel rectangle in the sheet
+  float advance = 0;
+};
+
+// Glyph bitmaps of one font: alpha texels and where each glyph sits.
+struct GlyphSheet {
+  int width = 0, height = 0;
+  std::vector<uint8_t> alpha;          // width x height coverage, rows from the top
+  std::vector<GlyphPlacement> glyphs;  // one per asked character, in order
+};
+
 class Ui;
 
 class Context {
@@ -204,11 +221,25 @@ class Context {
   // Where text fields read the clipboard from.
   void set_clipboard_reader(std::function<std::string()> read);
 
+  // Rasterises the characters (bytes, one glyph each) in `font`'s family at
+  // `font.size` pixels, for pictures drawn offscreen.
+  Result<GlyphSheet> glyph_sheet(const FontId& font, std::string_view chars) const;
+
   TextureHandle load_texture(std::string name, const ImageRgba& premultiplied, TextureOptions options = {});
   void update_texture(const TextureHandle& texture, const ImageRgba& premultiplied);
 
   // The widgets of the last finished frame.
   const std::vector<WidgetInfo>& last_widgets() const;
+  // Vertices the last finished frame emitted (for tests and benchmarks).
+  size_t vertex_count() const;
+  // The glyph atlas, for tests and benchmarks: glyphs in it, its texture and
+  // how often it was emptied because it was full.
+  struct FontStats {
+    size_t glyphs = 0;
+    uint32_t atlas_texture = 0;
+    uint64_t atlas_resets = 0;
+  };
+  FontStats font_stats() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -238,7 +269,9 @@ class Ui {
   Ui child(const Rect& rect) const;
   Ui with_layer(Layer layer) const;
   Ui with_opacity(float factor) const;
-  Ui with_enabled(bool enabled) const;  // a disabled Ui never interacts
+  // A disabled Ui's widgets answer nothing but are listed (as disabled) and
+  // still cover what lies beneath them.
+  Ui with_enabled(bool enabled) const;
   Ui with_clip_rect(const Rect& clip) const;
 
   Response interact(const Rect& rect, Id id, Sense sense) const;
