@@ -34,6 +34,10 @@ function onLine(line) {
   }
   if (m.method === 'initialize') {
     if (mode === 'no-init') return;
+    if (mode === 'slow-init') {
+      setTimeout(() => send({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2025-06-18', capabilities: {}, serverInfo: { name: 'peer', version: '1' } } }), 700);
+      return;
+    }
     if (mode === 'banner') process.stdout.write('Starting server v1.0...\n');
     send({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2025-06-18', capabilities: {}, serverInfo: { name: 'peer', version: '1' } } });
     return;
