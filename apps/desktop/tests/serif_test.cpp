@@ -213,6 +213,11 @@ TEST_F(SerifTest, FaceIsTheEmbeddedSerifWithItsShadow) {
   // is not among its fonts.
   EXPECT_EQ(find_system_font("Libre Baskerville").value_or("").find("/proc/"), std::string::npos);
 
+  // The headline on the screen holds the whole word, whatever the toolkit
+  // measures for the serif family.
+  const Rect whole = paint(h1, word, 20, 60, 48);
+  EXPECT_GE(whole.width() + 1, embedded);
+
   // On the screen: a near-white stem, and shadow below the baseline darker
   // than the background.
   const Rect r = paint(h1, "Hill", 40, 100, 72);
