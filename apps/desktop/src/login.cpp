@@ -240,7 +240,7 @@ bool login_page(LoginState& state, const gui::Ui& ui, const Rect& screen, float 
   return link.state == LinkSignIn::State::SignedIn;
 }
 
-void reset_login_after_sign_out(LoginState& state) {
+void login_reset(LoginState& state) {
   state.chosen_model.reset();
   state.key_entry.reset();
   if (state.link) state.link->set({});

@@ -4,9 +4,9 @@
 // pasted Claude key). `login_page` returns true once one of them succeeds;
 // the application then applies the chosen model and opens the desk.
 //
-//   LoginState login = install_fonts(ctx);            // once, before the first frame
+//   LoginState login = install_fonts(ctx);  // once, before the first frame
 //   if (login_page(login, ui, ui.screen_rect(), 1, true)) open_desk(login.chosen_model);
-//   reset_login_after_sign_out(login);                // before showing it again
+//   login_reset(login);                     // after a sign-out, before it shows again
 //
 // `install_fonts` also installs the program's font families and theme.
 #pragma once
@@ -97,6 +97,6 @@ bool sign_in_option_button(LoginState& state, const gui::Ui& ui, const gui::Rect
 // Before the page shows again after a sign-out: the finished sign-ins would
 // close it on its first frame. The link state goes back to Idle, the ChatGPT
 // state too unless a sign-in is under way, and the key entry closes.
-void reset_login_after_sign_out(LoginState& state);
+void login_reset(LoginState& state);
 
 }  // namespace brinvel

@@ -370,7 +370,7 @@ TEST_F(LoginTest, ResetAfterSignOutKeepsThePageOpen) {
     state.link->set({.state = LinkSignIn::State::SignedIn});
     state.chatgpt->set({.state = c.chatgpt, .message = "m"});
     state.key_entry = "sk-ant-left";
-    reset_login_after_sign_out(state);
+    login_reset(state);
     EXPECT_EQ(state.link->get(), LinkSignIn{});
     EXPECT_EQ(state.chatgpt->get().state, c.after);
     EXPECT_EQ(state.key_entry, std::nullopt);

@@ -14,6 +14,7 @@
 #include "gui/headless.h"
 #include "gui/image.h"
 #include "support/pixels.h"
+#include "support/program_fonts.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -28,9 +29,8 @@ class SerifTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (float ppp : {1.0f, 1.25f}) {
-      auto created = Headless::create({.size = {640, 200}, .pixels_per_point = ppp, .system_fonts = false});
+      auto created = brinvel::testing::headless_with_program_fonts({.size = {640, 200}, .pixels_per_point = ppp});
       ASSERT_TRUE(created) << created.error();
-      (*created)->ctx().set_fonts(program_font_definitions());
       (ppp == 1 ? h1 : h125) = std::move(*created).release();
     }
   }
