@@ -78,9 +78,7 @@ gui::TextureHandle load_bundled_texture(gui::Context& ctx, std::string name, std
 LoginState install_fonts(gui::Context& ctx) {
   ctx.set_fonts(program_font_definitions());
   ctx.set_theme(program_theme());
-  LoginState s;
-  s.link = std::make_shared<Shared<LinkSignIn>>();
-  s.chatgpt = std::make_shared<Shared<ChatgptSignIn>>();
+  LoginState s;  // both sign-ins Idle, the key entry closed
   auto load = [&ctx](const char* name) {
     return load_bundled_texture(ctx, name, embedded_asset(std::string("login/") + name + ".png"));
   };
@@ -236,19 +234,19 @@ bool login_page(LoginState& state, const gui::Ui& ui, const Rect& screen, float 
   if (link.state == LinkSignIn::State::Waiting || chatgpt.state == ChatgptSignIn::State::InProgress)
     ui.request_repaint_after(POLL_REPAINT);
 
-  // 12.
+  // 12. A finished link sign-in closes the page; it implies no model.
   return link.state == LinkSignIn::State::SignedIn;
 }
 
 void login_reset(LoginState& state) {
   state.chosen_model.reset();
   state.key_entry.reset();
-  if (state.link) state.link->set({});
-  if (state.chatgpt) {
-    state.chatgpt->with([](ChatgptSignIn& s) {
-      if (s.state != ChatgptSignIn::State::InProgress) s = {};
-    });
-  }
+  // A link poll still running sees its code gone and ends without touching
+  // the state; a ChatGPT sign-in under way is left to finish.
+  state.link->set({});
+  state.chatgpt->with([](ChatgptSignIn& s) {
+    if (s.state != ChatgptSignIn::State::InProgress) s = {};
+  });
 }
 
 }  // namespace brinvel

@@ -12,6 +12,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,8 +28,8 @@ struct LoginState {
   std::optional<size_t> chosen_model;  // a row of MODELS, set by a sign-in that implies one
   gui::TextureHandle mark_texture, showcase_texture, google_texture, chatgpt_texture, claude_texture;
   std::optional<std::string> key_entry;  // open: the key typed so far
-  LinkSignInHandle link;
-  ChatgptSignInHandle chatgpt;
+  LinkSignInHandle link = std::make_shared<Shared<LinkSignIn>>();
+  ChatgptSignInHandle chatgpt = std::make_shared<Shared<ChatgptSignIn>>();
 };
 
 // The page is laid out on this canvas, stretched to the screen rectangle;

@@ -220,7 +220,15 @@ TEST_F(SerifTest, FaceIsTheEmbeddedSerifWithItsShadow) {
 
   // On the screen: a near-white stem, and shadow below the baseline darker
   // than the background.
-  const Rect r = paint(h1, "Hill", 40, 100, 72);
+  Rect r;
+  serif_width(h1, "Hill", 72);
+  for (int i = 0; i < 2; ++i)
+    h1->frame([&](Ui& ui) {
+      ui.painter().rect_filled(ui.screen_rect(), 0, BACKGROUND);
+      r = paint_display_text(ui.painter(), "Hill", 40, 100, 72, 1);
+      paint_display_text(ui.painter(), "Good evening, Ada", 260, 60, 36, 1);
+      paint_display_text(ui.painter(), "R&D <beta>", 260, 140, 36, 1);
+    });
   ASSERT_TRUE(write_png("serif.png", h1->screenshot()));
   const float baseline = r.top() + 0.66f * r.height();
   int brightest = 0;
