@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 
 #include <epoxy/gl.h>
 
+#include "base/web_link.h"
 #include "gui/context_impl.h"
 
 namespace brinvel::gui {
@@ -838,14 +838,7 @@ void Ui::request_repaint_after(double seconds) const { ctx_->request_repaint_aft
 void Ui::send(ViewportCommand command) const { ctx_->impl().out.commands.push_back(std::move(command)); }
 void Ui::set_cursor(CursorIcon icon) const { ctx_->impl().out.cursor = icon; }
 void Ui::open_url(std::string url, bool new_tab) const {
-  // Only web links reach the system's URL handler: a file: or custom-scheme
-  // URL would have it open or run local things.
-  auto starts = [&](std::string_view prefix) {
-    return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-  };
-  if (!starts("http://") && !starts("https://")) return;
+  if (!is_web_link(url)) return;
   ctx_->impl().out.open_urls.push_back(OpenUrl{std::move(url), new_tab});
 }
 void Ui::copy_text(std::string text) const { ctx_->impl().out.copied_text = std::move(text); }
