@@ -74,13 +74,6 @@ std::string middle_cut_text(std::string_view head, size_t cut_chars, std::string
   return fmt::format("{}\n... [{} chars cut] ...\n{}", head, cut_chars, tail);
 }
 
-fs::path resolve_tool_path(const ToolContext& ctx, std::string_view path) {
-  fs::path p(path);
-  if (p.is_absolute()) return p;
-  // An empty text means the folder itself, not the folder with a trailing separator.
-  if (path.empty()) return ctx.folder;
-  return ctx.folder / p;
-}
 
 std::optional<std::string> path_input_refusal(const json& input) {
   for (std::string_view key : {"path", "save_to"}) {
