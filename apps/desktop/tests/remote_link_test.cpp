@@ -215,6 +215,7 @@ TEST_F(RemoteLinkTest, ImmediateAnswersArePacedUnlessTheyCarryCommands) {
 
 TEST_F(RemoteLinkTest, ANewAccountStartsItsOwnCounters) {
   service->accept_tokens({"bv_test", "bv_other"});
+  service->set_idle_reply({{"epoch", "e1"}});  // the epoch alone would not reset the counters
   service->queue_poll(json::parse(R"({"epoch":"e1","commands":[{"id":3}]})"));
   start_remote(remote);
   ASSERT_TRUE(remote.link->commands->recv_for(std::chrono::seconds(10)));

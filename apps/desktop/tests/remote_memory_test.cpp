@@ -33,6 +33,8 @@ std::string svc(const std::string& m, std::optional<uint64_t> m_at, const std::s
   return dump_compact(json{{"memory", memory}, {"user", {{"text", u}, {"at", u_at}}}});
 }
 
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string EMPTY_USER = R"("user":{"at":0,"text":""})";
 
 const MemoryCase CASES[] = {
