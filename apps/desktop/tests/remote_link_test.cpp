@@ -224,10 +224,12 @@ TEST_F(RemoteLinkTest, ANewAccountStartsItsOwnCounters) {
   size_t n = service->count(POLL);
   ASSERT_TRUE(service->wait_for(POLL, n + 2));
   auto polls = service->requests(POLL);
-  auto last = parse_json(polls.back().body).value();
-  EXPECT_EQ(polls.back().header("authorization"), "Bearer bv_other");
-  EXPECT_EQ(last["ack"], 0);
-  EXPECT_EQ(last["epoch"], nullptr);
+  auto first_other = std::find_if(polls.begin(), polls.end(),
+                                  [](const auto& r) { return r.header("authorization") == "Bearer bv_other"; });
+  ASSERT_NE(first_other, polls.end());
+  auto body = parse_json(first_other->body).value();
+  EXPECT_EQ(body["ack"], 0);
+  EXPECT_EQ(body["epoch"], nullptr);
   EXPECT_EQ(parse_json(polls[1].body).value()["ack"], 3);
 }
 
