@@ -102,11 +102,23 @@ FakeResponse FakeAccountService::poll(const CapturedRequest& r) {
   if (!authorised(r)) return {.status = 401, .body = "{}"};
   std::unique_lock g(mutex_);
   if (clock_) poll_times_.push_back(clock_->steady_ms());
+  ++polls_seen_;
+  cv_.notify_all();
   cv_.wait_for(g, std::chrono::milliseconds(hold_ms_), [&] { return !polls_.empty() || stopping_; });
   if (polls_.empty()) return json_response(idle_);
   FakeResponse next = std::move(polls_.front());
   polls_.pop_front();
   return next;
+}
+
+bool FakeAccountService::wait_polls(size_t n) {
+  std::unique_lock g(mutex_);
+  return cv_.wait_for(g, std::chrono::seconds(10), [&] { return polls_seen_ >= n || stopping_; }) && !stopping_;
+}
+
+bool FakeAccountService::wait_pushes(size_t n) {
+  std::unique_lock g(mutex_);
+  return cv_.wait_for(g, std::chrono::seconds(10), [&] { return pushes_seen_ >= n || stopping_; }) && !stopping_;
 }
 
 void FakeAccountService::hold_next_push() {
@@ -131,6 +143,8 @@ void FakeAccountService::set_push_status(int status) {
 FakeResponse FakeAccountService::push(const CapturedRequest& r) {
   if (!authorised(r)) return {.status = 401, .body = "{}"};
   std::unique_lock g(mutex_);
+  ++pushes_seen_;
+  cv_.notify_all();
   if (hold_push_) {
     hold_push_ = false;
     cv_.wait(g, [&] { return push_released_ || stopping_; });

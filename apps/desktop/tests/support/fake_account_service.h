@@ -60,6 +60,11 @@ class FakeAccountService {
   void fail_put(const std::string& file);
   void set_memory_reply(const FakeResponse& reply);  // replaces the GET answer
 
+  // Waits (up to 10 s, woken at once) until `n` polls or `n` pushes have
+  // arrived (a held one included).
+  bool wait_polls(size_t n);
+  bool wait_pushes(size_t n);
+
   void release_all();
 
  private:
@@ -81,6 +86,8 @@ class FakeAccountService {
   bool hold_push_ = false;
   bool push_released_ = false;
   int push_status_ = 200;
+  size_t polls_seen_ = 0;
+  size_t pushes_seen_ = 0;
   json memory_ = {{"memory", {{"text", ""}, {"at", 0}}}, {"user", {{"text", ""}, {"at", 0}}}};
   uint64_t stamp_ = 100;
   std::set<std::string> fail_put_;
