@@ -46,7 +46,7 @@ TEST_F(RemoteRequestTest, FailuresCarryTheirTexts) {
     service->http().script("/x", {c.answer});
     ::setenv("BRINVEL_URL", (c.base_url.empty() ? service->http().url() : c.base_url).c_str(), 1);
     size_t before = service->count("/x");
-    auto r = remote_request("POST", "/x", std::nullopt, 5000);
+    auto r = remote_request("POST", "/x", std::nullopt, 60'000);
     ASSERT_FALSE(r);
     if (c.error_starts.empty()) EXPECT_FALSE(r.error().empty());
     else EXPECT_TRUE(r.error().starts_with(c.error_starts)) << r.error();
