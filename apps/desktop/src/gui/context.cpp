@@ -42,6 +42,42 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Adds `family` at `px` pixels to `atlas`, its fallback fonts merged in; an
+// unknown family falls back to proportional, no fonts at all to the built-in one.
+ImFont* add_family_font(ImFontAtlas* atlas, const FontDefinitions& defs, uint32_t family, float px) {
+  const std::string& fam_name = FontFamily::from_index(family).name();
+  const std::vector<std::string>* list = nullptr;
+  if (auto f = defs.families.find(fam_name); f != defs.families.end() && !f->second.empty()) list = &f->second;
+  else if (auto p = defs.families.find("proportional"); p != defs.families.end() && !p->second.empty()) list = &p->second;
+  ImFont* font = nullptr;
+  bool first = true;
+  if (list != nullptr) {
+    for (const std::string& name : *list) {
+      auto data = defs.fonts.find(name);
+      if (data == defs.fonts.end() || !data->second.bytes || data->second.bytes->empty()) continue;
+      ImFontConfig cfg;
+      cfg.FontData = const_cast<uint8_t*>(data->second.bytes->data());
+      cfg.FontDataSize = static_cast<int>(data->second.bytes->size());
+      cfg.FontDataOwnedByAtlas = false;
+      cfg.FontNo = data->second.face_index;
+      cfg.SizePixels = px;
+      cfg.MergeMode = !first;
+      cfg.GlyphRanges = GLYPH_RANGES;
+      cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+      cfg.OversampleH = cfg.OversampleV = 1;
+      ImFont* added = atlas->AddFont(&cfg);
+      if (first) font = added;
+      first = false;
+    }
+  }
+  if (font == nullptr) {
+    ImFontConfig cfg;
+    cfg.SizePixels = px;
+    font = atlas->AddFontDefault(&cfg);
+  }
+  return font;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- fonts
@@ -85,37 +121,7 @@ void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
   atlas->Flags |= ImFontAtlasFlags_NoMouseCursors;
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   for (const FontKey& key : keys) {
-    // The family's font list; an unknown family falls back to proportional.
-    const std::string& fam_name = FontFamily::from_index(key.family).name();
-    const std::vector<std::string>* list = nullptr;
-    if (auto f = defs_.families.find(fam_name); f != defs_.families.end() && !f->second.empty()) list = &f->second;
-    else if (auto p = defs_.families.find("proportional"); p != defs_.families.end() && !p->second.empty()) list = &p->second;
-    ImFont* font = nullptr;
-    bool first = true;
-    if (list != nullptr) {
-      for (const std::string& name : *list) {
-        auto data = defs_.fonts.find(name);
-        if (data == defs_.fonts.end() || !data->second.bytes || data->second.bytes->empty()) continue;
-        ImFontConfig cfg;
-        cfg.FontData = const_cast<uint8_t*>(data->second.bytes->data());
-        cfg.FontDataSize = static_cast<int>(data->second.bytes->size());
-        cfg.FontDataOwnedByAtlas = false;
-        cfg.FontNo = data->second.face_index;
-        cfg.SizePixels = static_cast<float>(key.raster_px);
-        cfg.MergeMode = !first;
-        cfg.GlyphRanges = GLYPH_RANGES;
-        cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-        cfg.OversampleH = cfg.OversampleV = 1;
-        ImFont* added = atlas->AddFont(&cfg);
-        if (first) font = added;
-        first = false;
-      }
-    }
-    if (font == nullptr) {
-      ImFontConfig cfg;
-      cfg.SizePixels = static_cast<float>(key.raster_px);
-      font = atlas->AddFontDefault(&cfg);
-    }
+    ImFont* font = add_family_font(atlas, defs_, key.family, static_cast<float>(key.raster_px));
     fonts_[key] = font;
     kept[key] = last_used_.contains(key) ? last_used_[key] : frame;
   }
@@ -245,6 +251,33 @@ void Context::update_texture(const TextureHandle& texture, const ImageRgba& imag
   impl_->renderer->update_texture(texture->gl_name_, image.pixels.data(), image.width, image.height);
   texture->width_ = image.width;
   texture->height_ = image.height;
+}
+
+Result<GlyphSheet> Context::glyph_sheet(const FontId& font, std::string_view chars) const {
+  // A separate atlas: the frame's own drops its texels after upload and is
+  // rebuilt whenever the sizes in use change.
+  ImFontAtlas atlas;
+  atlas.Flags |= ImFontAtlasFlags_NoMouseCursors;
+  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  ImFont* f = add_family_font(&atlas, impl_->fonts.definitions(), font.family.index(), font.size);
+  if (f == nullptr || !atlas.Build()) return fail("The font could not be rasterised");
+  unsigned char* texels = nullptr;
+  GlyphSheet sheet;
+  atlas.GetTexDataAsAlpha8(&texels, &sheet.width, &sheet.height);
+  sheet.alpha.assign(texels, texels + static_cast<size_t>(sheet.width) * sheet.height);
+  for (unsigned char c : chars) {
+    GlyphPlacement g;
+    g.codepoint = c;
+    if (const ImFontGlyph* glyph = f->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+      g.offset = Vec2(glyph->X0, glyph->Y0);
+      g.size = Vec2(glyph->X1 - glyph->X0, glyph->Y1 - glyph->Y0);
+      g.atlas_min = Vec2(glyph->U0 * sheet.width, glyph->V0 * sheet.height);
+      g.atlas_max = Vec2(glyph->U1 * sheet.width, glyph->V1 * sheet.height);
+      g.advance = glyph->AdvanceX;
+    }
+    sheet.glyphs.push_back(g);
+  }
+  return sheet;
 }
 
 void Context::Impl::rebuild_fonts() {

@@ -165,6 +165,22 @@ class Texture {
   std::string name_;
 };
 
+// One glyph of a GlyphSheet, in pixels.
+struct GlyphPlacement {
+  uint32_t codepoint = 0;
+  Vec2 offset;               // the bitmap's top-left from the pen, y from the line's top
+  Vec2 size;                 // the bitmap's size; zero when the font lacks the glyph
+  Vec2 atlas_min, atlas_max; // its texel rectangle in the sheet
+  float advance = 0;
+};
+
+// Glyph bitmaps of one font: alpha texels and where each glyph sits.
+struct GlyphSheet {
+  int width = 0, height = 0;
+  std::vector<uint8_t> alpha;          // width x height coverage, rows from the top
+  std::vector<GlyphPlacement> glyphs;  // one per asked character, in order
+};
+
 class Ui;
 
 class Context {
@@ -203,6 +219,10 @@ class Context {
 
   // Where text fields read the clipboard from.
   void set_clipboard_reader(std::function<std::string()> read);
+
+  // Rasterises the characters (bytes, one glyph each) in `font`'s family at
+  // `font.size` pixels, for pictures drawn offscreen.
+  Result<GlyphSheet> glyph_sheet(const FontId& font, std::string_view chars) const;
 
   TextureHandle load_texture(std::string name, const ImageRgba& premultiplied, TextureOptions options = {});
   void update_texture(const TextureHandle& texture, const ImageRgba& premultiplied);

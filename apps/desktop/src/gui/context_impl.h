@@ -34,6 +34,7 @@ class FontCache {
   };
   void set_definitions(FontDefinitions defs);
   Pick get(const FontId& id, float ppp, uint64_t frame);
+  const FontDefinitions& definitions() const { return defs_; }
   bool needs_rebuild() const { return dirty_ || !wanted_.empty(); }
   // Rebuilds `atlas` with the keys used lately plus the wanted ones.
   void rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp);
