@@ -88,6 +88,45 @@ TEST_F(GuiTest, PainterColoursAtChosenPixels) {
   }
 }
 
+TEST_F(GuiTest, ShapesWhollyOutsideTheClipEmitNoGeometry) {
+  struct Case {
+    const char* what;
+    std::function<void(const Painter&, Vec2 at)> draw;
+  };
+  const Stroke line{2, Color32::white()};
+  const Case cases[] = {
+      {"rect", [](const Painter& p, Vec2 at) { p.rect(Rect::from_min_size(at, {30, 20}), 4, Color32::grey(90), {1, Color32::white()}); }},
+      {"circle", [&](const Painter& p, Vec2 at) { p.circle_filled(at + Vec2(10, 10), 10, Color32::white()); p.circle_stroke(at + Vec2(10, 10), 10, line); }},
+      {"ellipse", [&](const Painter& p, Vec2 at) { p.ellipse_filled(at + Vec2(10, 10), {10, 5}, Color32::white()); p.ellipse_stroke(at + Vec2(10, 10), {10, 5}, line); }},
+      {"lines", [&](const Painter& p, Vec2 at) {
+         const Vec2 pts[] = {at, at + Vec2(20, 0), at + Vec2(20, 20)};
+         p.line_segment(at, at + Vec2(20, 20), line);
+         p.line(pts, line);
+         p.closed_line(pts, line);
+         p.convex_polygon(pts, Color32::white(), line);
+       }},
+      {"mesh", [](const Painter& p, Vec2 at) {
+         const Vertex v[] = {{at, {}, Color32::white()}, {at + Vec2(20, 0), {}, Color32::white()}, {at + Vec2(0, 20), {}, Color32::white()}};
+         const uint32_t i[] = {0, 1, 2};
+         p.mesh(v, i);
+       }},
+      {"image", [](const Painter& p, Vec2 at) { p.image(TextureId{}, Rect::from_min_size(at, {20, 20})); }},
+      {"text", [](const Painter& p, Vec2 at) { p.text(at, Align2::LEFT_TOP, "Hello", FontId::proportional(14), Color32::white()); }},
+  };
+  const Rect clip(100, 100, 300, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h->frame([&](Ui& ui) { c.draw(ui.painter().with_clip_rect(clip), {150, 150}); });
+    EXPECT_GT(h->ctx().vertex_count(), 0u);
+    for (Vec2 outside : {Vec2(150, 20), Vec2(150, 340), Vec2(20, 150), Vec2(340, 150)}) {
+      h->frame([&](Ui& ui) {
+        for (int i = 0; i < 200; ++i) c.draw(ui.painter().with_clip_rect(clip), outside + Vec2(0, i * 0.1f));
+      });
+      EXPECT_EQ(h->ctx().vertex_count(), 0u) << outside.x << "," << outside.y;
+    }
+  }
+}
+
 TEST_F(GuiTest, MeshesAndTexturesKeepTheirColours) {
   ImageRgba img{2, 1, {255, 0, 0, 255, 0, 0, 128, 128}};  // red, half-transparent blue
   TextureHandle tex = h->ctx().load_texture("two", img, TextureOptions{.linear = false});
@@ -474,10 +513,12 @@ TEST_F(GuiTest, AccessibilityListNamesEveryInteractiveWidget) {
     ui.with_enabled(false).interact(Rect(0, 200, 10, 210), Id::of("off"), Sense::click());
   };
   h->frame(app);
-  ASSERT_EQ(h->widgets().size(), 2u);
+  ASSERT_EQ(h->widgets().size(), 3u);
   EXPECT_EQ(h->widgets()[0].label, "OK");
   EXPECT_EQ(h->widgets()[0].role, Role::Button);
   EXPECT_EQ(h->widgets()[1].rect, Rect(0, 50, 30, 80));  // the visible part
+  EXPECT_TRUE(h->widgets()[1].enabled);
+  EXPECT_FALSE(h->widgets()[2].enabled);  // listed, as disabled
   EXPECT_TRUE(h->find("OK"));
   EXPECT_FALSE(h->find("Cancel"));
 }
@@ -525,6 +566,89 @@ TEST_F(GuiTest, MemoryKeepsValuesPerId) {
   EXPECT_EQ(Id::of("a", 1), Id::of("a", 1));
 }
 
+TEST_F(GuiTest, PointerPressesGiveNoKeyboardFocus) {
+  Response r[2];
+  auto app = [&](Ui& ui) {
+    for (int i = 0; i < 2; ++i) r[i] = ui.interact(Rect(i * 50.0f, 0, i * 50.0f + 40, 40), Id::of("b", i), Sense::click());
+  };
+  h->frame(app);
+  h->move({20, 20});
+  h->frame(app);
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[0].clicked);
+  EXPECT_FALSE(r[0].has_focus);
+  h->move({300, 300});
+  h->key(Key::Space);
+  h->frame(app);
+  EXPECT_FALSE(r[0].clicked);  // Space does not fire the button clicked last
+
+  // Focus from Tab; a press on another widget takes it away.
+  h->key(Key::Tab);
+  h->frame(app);
+  ASSERT_TRUE(r[0].has_focus);
+  h->move({70, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[1].clicked);
+  EXPECT_FALSE(r[0].has_focus);
+  EXPECT_FALSE(r[1].has_focus);
+  // A press on the focused widget keeps its focus.
+  h->key(Key::Tab);
+  h->frame(app);
+  ASSERT_TRUE(r[0].has_focus);
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[0].has_focus);
+}
+
+TEST_F(GuiTest, DisabledWidgetsAreListedAndSwallowThePointer) {
+  Response below, disabled;
+  auto app = [&](Ui& ui) {
+    below = ui.interact(Rect(0, 0, 200, 200), Id::of("below"), Sense::click());
+    ui.describe(below, Role::Button, "Below");
+    Ui off = ui.with_enabled(false);
+    disabled = off.interact(Rect(50, 50, 150, 150), Id::of("off"), Sense::click_and_drag());
+    off.describe(disabled, Role::Button, "Off");
+  };
+  h->frame(app);
+  auto info = h->find("Off");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->enabled);
+  EXPECT_EQ(info->role, Role::Button);
+  EXPECT_TRUE(h->find("Below")->enabled);
+
+  ASSERT_TRUE(h->click_label("Off", app));
+  h->frame(app);
+  EXPECT_FALSE(below.clicked);
+  EXPECT_FALSE(disabled.clicked);
+  EXPECT_FALSE(disabled.hovered);
+  h->move({100, 100});
+  h->frame(app);
+  EXPECT_FALSE(below.hovered);  // covered
+  // Beside the disabled one the widget below still answers.
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(below.clicked);
+  // Tab passes over it.
+  h->key(Key::Tab);
+  h->frame(app);
+  h->key(Key::Tab);
+  h->frame(app);
+  EXPECT_TRUE(below.has_focus);
+  EXPECT_FALSE(disabled.has_focus);
+}
+
 // ---------------------------------------------------------------- text fields
 
 TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
@@ -540,9 +664,10 @@ TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
   h->type(" and more");
   h->frame(app);
   EXPECT_EQ(text, "start and more");
-  EXPECT_TRUE(r.changed || text == "start and more");
+  EXPECT_TRUE(r.changed);
   h->key(Key::Escape);
   h->frame(app);
+  EXPECT_FALSE(r.changed);
   h->frame(app);
   EXPECT_EQ(text, "start and more");
   // The view still sees Escape and shortcuts.

@@ -180,6 +180,7 @@ Context::Context() : impl_(std::make_unique<Impl>()) {
   style.ChildBorderSize = 0;
   style.FrameBorderSize = 0;
   style.ScrollbarSize = 8;
+  style.DisabledAlpha = 1;  // a disabled view fades through its own opacity
   style.Colors[ImGuiCol_TextSelectedBg] = ImVec4(72 / 255.0f, 72 / 255.0f, 72 / 255.0f, 1);
   ImGui::SetCurrentContext(previous);
 }
@@ -239,6 +240,11 @@ void Context::set_wake(std::function<void()> wake) {
 double Context::now() const { return impl_->clock(); }
 void Context::set_clipboard_reader(std::function<std::string()> read) { impl_->clipboard_reader = std::move(read); }
 const std::vector<WidgetInfo>& Context::last_widgets() const { return impl_->last_widgets; }
+size_t Context::vertex_count() const {
+  size_t n = 0;
+  for (const ImDrawList* l : impl_->frame_lists) n += static_cast<size_t>(l->VtxBuffer.Size);
+  return n;
+}
 
 TextureHandle Context::load_texture(std::string name, const ImageRgba& image, TextureOptions options) {
   uint32_t gl = 0;
@@ -324,7 +330,7 @@ void Context::Impl::process_events(const RawInput& raw) {
     PressState& p = press[0];
     if (!p.active || !p.id || p.dragging || !in.pointer) return;
     const WidgetRecord* w = widget_of(p.id);
-    if (w && w->sense.drags && (*in.pointer - p.origin).length() > CLICK_SLOP) {
+    if (w && w->enabled && w->sense.drags && (*in.pointer - p.origin).length() > CLICK_SLOP) {
       p.dragging = true;
       drag_started.push_back(p.id);
     }
@@ -351,9 +357,12 @@ void Context::Impl::process_events(const RawInput& raw) {
         p = PressState{true, z >= 0 ? prev_widgets[z_order[z]].id : Id(), e->pos, raw.time, false};
         if (b == 0) {
           const WidgetRecord* w = z >= 0 ? &prev_widgets[z_order[z]] : nullptr;
-          if (w && w->sense.clicks) focus = w->id;
-          else focus.reset();
-          if (w && w->sense.drags && !w->sense.clicks) {
+          // Keyboard focus comes from Tab and explicit requests; a press only
+          // takes it away from other widgets. A text field pressed on starts
+          // editing, which is its focus.
+          if (w && w->enabled && w->text_field) focus = w->id;
+          else if (!(w && focus && *focus == w->id)) focus.reset();
+          if (w && w->enabled && w->sense.drags && !w->sense.clicks) {
             p.dragging = true;
             drag_started.push_back(w->id);
           }
@@ -364,7 +373,7 @@ void Context::Impl::process_events(const RawInput& raw) {
           const WidgetRecord* w = widget_of(p.id);
           const int z = topmost_at(e->pos);
           const bool over = z >= 0 && prev_widgets[z_order[z]].id == p.id;
-          if (w && w->sense.clicks && over && !(p.dragging && w->sense.drags)) {
+          if (w && w->enabled && w->sense.clicks && over && !(p.dragging && w->sense.drags)) {
             clicked[b].push_back(p.id);
             if (b == 0) {
               if (raw.time - last_click_time <= DOUBLE_CLICK_TIME && last_click_id == p.id &&
@@ -390,7 +399,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         // Keyboard focus walks the clickable widgets of the last frame in drawing order.
         std::vector<Id> order;
         for (const WidgetRecord& w : prev_widgets)
-          if (w.sense.clicks) order.push_back(w.id);
+          if (w.sense.clicks && w.enabled) order.push_back(w.id);
         if (!order.empty()) {
           auto it = focus ? std::find(order.begin(), order.end(), *focus) : order.end();
           int i;
@@ -401,7 +410,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         }
       } else if (e->pressed && !e->repeat && (e->key == Key::Enter || e->key == Key::Space) && focus) {
         const WidgetRecord* w = widget_of(*focus);
-        if (w && !w->text_field) activated = *focus;
+        if (w && w->enabled && !w->text_field) activated = *focus;
       }
     } else if (auto* e = std::get_if<event::Text>(&scaled)) {
       in.text += e->text;
@@ -599,7 +608,7 @@ FrameOutput Context::end_frame() {
   m.out.widgets.clear();
   m.out.widgets.reserve(m.widgets.size());
   for (const WidgetRecord& w : m.widgets)
-    m.out.widgets.push_back(WidgetInfo{w.id, w.role, w.label, w.rect.intersect(w.clip)});
+    m.out.widgets.push_back(WidgetInfo{w.id, w.role, w.label, w.rect.intersect(w.clip), w.enabled});
   m.last_widgets = m.out.widgets;
 
   m.prev_widgets = std::move(m.widgets);
@@ -734,9 +743,12 @@ Response Ui::interact(const Rect& rect, Id id, Sense sense) const {
   Response r;
   r.id = id;
   r.rect = rect;
-  if (!enabled_) return r;
   r.widget_index = static_cast<int>(m.widgets.size());
-  m.widgets.push_back(WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}});
+  m.widgets.push_back(
+      WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}, enabled_});
+  // A disabled widget is listed and takes the pointer, so a click on it never
+  // reaches what lies beneath; it answers nothing itself.
+  if (!enabled_) return r;
 
   const InputState& in = m.input;
   const bool inside = in.pointer && rect.intersect(clip_).contains(*in.pointer);

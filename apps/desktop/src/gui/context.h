@@ -57,6 +57,7 @@ struct WidgetInfo {
   Role role = Role::Unknown;
   std::string label;
   Rect rect;  // the visible part, in points
+  bool enabled = true;
 };
 
 struct Response {
@@ -229,6 +230,8 @@ class Context {
 
   // The widgets of the last finished frame.
   const std::vector<WidgetInfo>& last_widgets() const;
+  // Vertices the last finished frame emitted (for tests and benchmarks).
+  size_t vertex_count() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -258,7 +261,9 @@ class Ui {
   Ui child(const Rect& rect) const;
   Ui with_layer(Layer layer) const;
   Ui with_opacity(float factor) const;
-  Ui with_enabled(bool enabled) const;  // a disabled Ui never interacts
+  // A disabled Ui's widgets answer nothing but are listed (as disabled) and
+  // still cover what lies beneath them.
+  Ui with_enabled(bool enabled) const;
   Ui with_clip_rect(const Rect& clip) const;
 
   Response interact(const Rect& rect, Id id, Sense sense) const;

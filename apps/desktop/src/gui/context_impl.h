@@ -55,6 +55,7 @@ struct WidgetRecord {
   bool text_field = false;
   Role role = Role::Unknown;
   std::string label;
+  bool enabled = true;
 };
 
 struct PressState {

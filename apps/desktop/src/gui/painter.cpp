@@ -15,6 +15,13 @@ struct Target {
 
 ImVec2 px(Vec2 p, float ppp) { return ImVec2(p.x * ppp, p.y * ppp); }
 
+// The points' bounding box grown by half a stroke and the anti-aliasing fringe.
+Rect bounds_of(std::span<const Vec2> points, float width) {
+  Rect b = Rect::nothing();
+  for (Vec2 p : points) b = b.unite(Rect(p, p));
+  return b.expand(width / 2);
+}
+
 }  // namespace
 
 Rect Align2::anchor_rect(Vec2 pos, Vec2 size) const {
@@ -43,9 +50,11 @@ Painter Painter::with_opacity(float factor) const {
 }
 float Painter::pixels_per_point() const { return ctx_ ? ctx_->impl().ppp : 1.0f; }
 
-// The list to draw into, or none when nothing would show.
-#define BRINVEL_TARGET(color)                                                  \
+// The list to draw into, or none when nothing would show: a shape wholly
+// outside the clip emits no geometry, so a long list costs what is visible.
+#define BRINVEL_TARGET(color, bounds)                                          \
   if (!is_visible() || !clip_.is_positive()) return;                          \
+  if (!clip_.intersects((bounds).expand(1))) return;                          \
   const Color32 col_ = (color) * opacity_;                                     \
   if (col_.a == 0) return;                                                     \
   Context::Impl& m_ = ctx_->impl();                                            \
@@ -54,13 +63,13 @@ float Painter::pixels_per_point() const { return ctx_ ? ctx_->impl().ppp : 1.0f;
   const ImU32 col = to_imgui(col_);
 
 void Painter::rect_filled(const Rect& r, float radius, Color32 fill) const {
-  BRINVEL_TARGET(fill)
+  BRINVEL_TARGET(fill, r)
   dl->AddRectFilled(px(r.min, ppp), px(r.max, ppp), col, std::max(0.0f, radius) * ppp);
 }
 
 void Painter::rect_stroke(const Rect& r, float radius, Stroke stroke, StrokeKind kind) const {
   if (stroke.width <= 0) return;
-  BRINVEL_TARGET(stroke.color)
+  BRINVEL_TARGET(stroke.color, r.expand(stroke.width))
   const float w = stroke.width;
   const float inset = kind == StrokeKind::Inside ? w / 2 : kind == StrokeKind::Outside ? -w / 2 : 0;
   const Rect s = r.shrink(inset);
@@ -76,13 +85,13 @@ void Painter::rect(const Rect& r, float radius, Color32 fill, Stroke stroke) con
 
 void Painter::circle_filled(Vec2 c, float radius, Color32 fill) const {
   if (radius <= 0) return;
-  BRINVEL_TARGET(fill)
+  BRINVEL_TARGET(fill, Rect::from_center_size(c, Vec2::splat(2 * radius)))
   dl->AddCircleFilled(px(c, ppp), radius * ppp, col);
 }
 
 void Painter::circle_stroke(Vec2 c, float radius, Stroke stroke) const {
   if (radius <= 0 || stroke.width <= 0) return;
-  BRINVEL_TARGET(stroke.color)
+  BRINVEL_TARGET(stroke.color, Rect::from_center_size(c, Vec2::splat(2 * radius)).expand(stroke.width))
   dl->AddCircle(px(c, ppp), radius * ppp, col, 0, stroke.width * ppp);
 }
 
@@ -99,21 +108,22 @@ void ellipse_path(ImDrawList* dl, Vec2 c, Vec2 radii, float ppp) {
 
 void Painter::ellipse_filled(Vec2 c, Vec2 radii, Color32 fill) const {
   if (radii.x <= 0 || radii.y <= 0) return;
-  BRINVEL_TARGET(fill)
+  BRINVEL_TARGET(fill, Rect::from_center_size(c, radii * 2))
   ellipse_path(dl, c, radii, ppp);
   dl->PathFillConvex(col);
 }
 
 void Painter::ellipse_stroke(Vec2 c, Vec2 radii, Stroke stroke) const {
   if (radii.x <= 0 || radii.y <= 0 || stroke.width <= 0) return;
-  BRINVEL_TARGET(stroke.color)
+  BRINVEL_TARGET(stroke.color, Rect::from_center_size(c, radii * 2).expand(stroke.width))
   ellipse_path(dl, c, radii, ppp);
   dl->PathStroke(col, ImDrawFlags_Closed, stroke.width * ppp);
 }
 
 void Painter::line_segment(Vec2 a, Vec2 b, Stroke stroke) const {
   if (stroke.width <= 0) return;
-  BRINVEL_TARGET(stroke.color)
+  const Vec2 ends[2] = {a, b};
+  BRINVEL_TARGET(stroke.color, bounds_of(ends, stroke.width))
   dl->PathLineTo(px(a, ppp));
   dl->PathLineTo(px(b, ppp));
   dl->PathStroke(col, 0, stroke.width * ppp);
@@ -121,14 +131,14 @@ void Painter::line_segment(Vec2 a, Vec2 b, Stroke stroke) const {
 
 void Painter::line(std::span<const Vec2> points, Stroke stroke) const {
   if (points.size() < 2 || stroke.width <= 0) return;
-  BRINVEL_TARGET(stroke.color)
+  BRINVEL_TARGET(stroke.color, bounds_of(points, stroke.width))
   for (Vec2 p : points) dl->PathLineTo(px(p, ppp));
   dl->PathStroke(col, 0, stroke.width * ppp);
 }
 
 void Painter::closed_line(std::span<const Vec2> points, Stroke stroke) const {
   if (points.size() < 2 || stroke.width <= 0) return;
-  BRINVEL_TARGET(stroke.color)
+  BRINVEL_TARGET(stroke.color, bounds_of(points, stroke.width))
   for (Vec2 p : points) dl->PathLineTo(px(p, ppp));
   dl->PathStroke(col, ImDrawFlags_Closed, stroke.width * ppp);
 }
@@ -136,7 +146,7 @@ void Painter::closed_line(std::span<const Vec2> points, Stroke stroke) const {
 void Painter::convex_polygon(std::span<const Vec2> points, Color32 fill, Stroke stroke) const {
   if (points.size() < 3) return;
   {
-    BRINVEL_TARGET(fill)
+    BRINVEL_TARGET(fill, bounds_of(points, 0))
     for (Vec2 p : points) dl->PathLineTo(px(p, ppp));
     dl->PathFillConvex(col);
   }
@@ -146,6 +156,9 @@ void Painter::convex_polygon(std::span<const Vec2> points, Color32 fill, Stroke 
 void Painter::mesh(std::span<const Vertex> vertices, std::span<const uint32_t> indices, TextureId texture) const {
   if (!is_visible() || !clip_.is_positive() || vertices.empty() || indices.empty()) return;
   if (vertices.size() >= (1u << 16)) return;  // one draw call's worth; callers split larger meshes
+  Rect bounds = Rect::nothing();
+  for (const Vertex& v : vertices) bounds = bounds.unite(Rect(v.pos, v.pos));
+  if (!clip_.intersects(bounds.expand(1))) return;
   Context::Impl& m = ctx_->impl();
   const float ppp = m.ppp;
   ImDrawList* dl = m.list_for(layer_, clip_);
@@ -166,7 +179,7 @@ void Painter::mesh(std::span<const Vertex> vertices, std::span<const uint32_t> i
 }
 
 void Painter::image(TextureId texture, const Rect& r, const Rect& uv, Color32 tint) const {
-  BRINVEL_TARGET(tint)
+  BRINVEL_TARGET(tint, r)
   dl->AddImage(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(texture.value)), px(r.min, ppp), px(r.max, ppp),
                ImVec2(uv.min.x, uv.min.y), ImVec2(uv.max.x, uv.max.y), col);
 }
@@ -223,6 +236,7 @@ Vec2 Painter::text_wrapped(Vec2 top_left, std::string_view text, const FontId& f
                            float wrap_width) const {
   const Vec2 size = text_size(text, font, wrap_width);
   if (!is_visible() || text.empty() || !clip_.is_positive()) return size;
+  if (!clip_.intersects(Rect::from_min_size(top_left, size).expand(1))) return size;
   const Color32 c = color * opacity_;
   if (c.a == 0) return size;
   Context::Impl& m = ctx_->impl();
@@ -235,7 +249,7 @@ Vec2 Painter::text_wrapped(Vec2 top_left, std::string_view text, const FontId& f
 }
 
 void Painter::callback(const Rect& r, PaintCallback fn) const {
-  if (!is_visible() || !clip_.is_positive() || !fn) return;
+  if (!is_visible() || !clip_.is_positive() || !fn || !clip_.intersects(r)) return;
   Context::Impl& m = ctx_->impl();
   ImDrawList* dl = m.list_for(layer_, clip_);
   m.callbacks.push_back(PaintCallbackRecord{r, std::move(fn)});

@@ -76,12 +76,14 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   if (o.password) flags |= ImGuiInputTextFlags_Password;
   if (o.read_only || !ui.enabled()) flags |= ImGuiInputTextFlags_ReadOnly;
   bool changed;
+  ImGui::BeginDisabled(!ui.enabled());
   if (o.multiline) {
     changed = ImGui::InputTextMultiline("##text", &text, ImVec2(size_px.x, size_px.y), flags);
   } else {
     ImGui::SetNextItemWidth(size_px.x);
     changed = ImGui::InputTextWithHint("##text", o.hint.c_str(), &text, flags);
   }
+  ImGui::EndDisabled();
   const bool active = ImGui::IsItemActive();
   r.gained_focus = ImGui::IsItemActivated();
   r.lost_focus = ImGui::IsItemDeactivated();
