@@ -15,17 +15,16 @@ namespace brinvel {
 // Worker life ----------------------------------------------------------------
 
 void WorkerLife::end() {
-  std::optional<fs::path> doomed;
   {
+    // The file goes before anyone can see the worker ended.
     std::lock_guard g(m_);
+    if (doomed_) {
+      std::error_code ec;
+      fs::remove(*doomed_, ec);
+    }
     ended_ = true;
-    doomed.swap(doomed_);
   }
   cv_.notify_all();
-  if (doomed) {
-    std::error_code ec;
-    fs::remove(*doomed, ec);
-  }
 }
 
 bool WorkerLife::ended() const {
