@@ -15,6 +15,9 @@ TEST(EmbeddedAssets, KnownNamesGiveTheWholeFile) {
   };
   const Case cases[] = {
       {"NOTICE", "Brinvel desktop bundles", "CC BY 4.0"},
+      {"icons/sprite.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\">", "<symbol id=\"Plus\" viewBox=\"0 0 448 512\">"},
+      {"logos/chatgpt.svg", "<svg", "<title>OpenAI</title>"},
+      {"connectors/gmail.png", "\x89PNG\r\n", "IHDR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
