@@ -94,6 +94,7 @@ struct Context::Impl {
   uint32_t atlas_texture = 0;
   float zoom = 1, ppp = 1, fonts_ppp = 0;
   uint64_t frame = 0;
+  Theme theme;
   bool in_frame = false;
   double prev_time = -1;
 
