@@ -221,7 +221,7 @@ void request_snapshot(const gui::Ui& ui, const std::string& folder, double now) 
 }  // namespace
 
 Result<gui::WindowOptions> brinvel_window_options() {
-  const std::string_view png = embedded_text("window-icon.png");
+  const std::string_view png = embedded_text("login/brinvel-mark.png");
   auto icon = gui::decode_png(std::string(png));
   if (!icon) return fail("Bundled Brinvel icon");
   return gui::WindowOptions{.title = "Brinvel",

@@ -1,10 +1,16 @@
 #include "startup_seams.h"
 
+#include "fonts_install.h"
+
 namespace brinvel {
 
 using gui::Color32;
 
-LoginState install_fonts(gui::Context&) { return {}; }
+LoginState install_fonts(gui::Context& ctx) {
+  ctx.set_fonts(program_font_definitions());
+  ctx.set_theme(program_theme());
+  return {};
+}
 
 bool login_page(LoginState&, const gui::Ui& ui, const gui::Rect& rect, float opacity, bool) {
   const gui::Painter p = ui.painter().with_opacity(opacity);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "desk/glass.h"
+#include "desk/serif.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/tabs.h"
@@ -61,7 +62,7 @@ bool composer(Desk& desk, const gui::Ui& ui, const Rect& r, float a, std::string
   ui.describe(send, gui::Role::Button, busy ? "Stop" : "Send");
   const float h = ui.animate_bool(send_id.with("h"), send.hovered, 0.14f);
   p.circle_filled(c, 16, can_send ? Color32::grey(static_cast<uint8_t>(std::lround(225 + 30 * h))) : Color32::grey(46));
-  paint_icon_glyph(p, c, 6.5f, busy ? icon::STOP : icon::ARROW_UP, can_send ? Color32::rgb(14, 14, 16) : TEXT_DIM);
+  paint_icon(p, busy ? Icon::Stop : Icon::ArrowUp, c.x, c.y, 6.5f, can_send ? Color32::rgb(14, 14, 16) : TEXT_DIM);
   if (busy) return send.clicked;
   return can_send && (send.clicked || enter);
 }
@@ -198,12 +199,11 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
 
 void serif_title(const gui::Painter& p, Vec2 center, std::string_view text, float appear) {
   const gui::Painter q = p.with_opacity(appear);
-  const gui::FontId font = gui::FontId::proportional(36);
-  const float w = q.text_size(text, font).x;
+  const float w = q.text_size(text, gui::FontId::named(36, "Brinvel Serif")).x;
   const float mark = 34;
   const float x0 = center.x - (w + mark + 12) / 2;
   paint_brand_mark(q, {x0 + mark / 2, center.y}, mark, Color32::grey(237), 1);
-  q.text({x0 + mark + 12, center.y}, gui::Align2::LEFT_CENTER, text, font, Color32::grey(237));
+  paint_display_text(q, text, x0 + mark + 12, center.y, 36, 1);
 }
 
 void attach_file(Desk&, const std::vector<std::string>&) {}

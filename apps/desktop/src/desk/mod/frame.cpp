@@ -10,6 +10,7 @@
 #include "desk/chat/chat.h"
 #include "desk/clouds.h"
 #include "desk/glass.h"
+#include "desk/logos.h"
 #include "desk/mod/notices.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/tabs.h"
@@ -45,8 +46,8 @@ size_t busy_sessions(const Desk& desk) {
 }
 
 // The first desk frame: logos, the usage and connector refreshes, the code folder.
-void first_frame(Desk& desk) {
-  desk.connector_logos.assign(5, nullptr);  // the logos land with the icon set
+void first_frame(Desk& desk, gui::Context& ctx) {
+  desk.connector_logos = load_connector_logos(ctx);
   spawn_usage_refresh(desk.usage);
   spawn_connector_status_refresh(desk.connectors);
   if (!desk.recent_folders.empty()) desk.code_folder = git_branch_info(desk.recent_folders.front());
@@ -201,7 +202,7 @@ DeskLayout desk_layout(const Rect& s, float sidebar, float browser) {
 
 void desk_ui(Desk& desk, const gui::Ui& ui) {
   desk.now = ui.time();
-  if (desk.connector_logos.empty()) first_frame(desk);
+  if (desk.connector_logos.empty()) first_frame(desk, ui.ctx());
   const size_t finished = pump_sessions(desk);
   remote_sync(desk, ui);
   MAX_MODEL_CALLS = STEP_LIMITS[std::min<uint64_t>(desk.settings.steps, STEP_LIMITS.size() - 1)];

@@ -1,5 +1,5 @@
 // Minimal stand-ins for desk pieces that later work replaces: the icon
-// button and icon painter, the sidebar, the popups, the search overlay, the
+// button, the sidebar, the popups, the search overlay, the
 // projects view, the browser panel, the conversation header, the composer
 // footer and the microphone button. Each does the least the desk frame needs
 // of it, under the name and shape the real piece will have.
@@ -7,24 +7,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "desk/icons.h"
 #include "gui/context.h"
 
 namespace brinvel {
 
 struct Desk;
 
-// Icon values the desk names (the icon set's numbering).
-namespace icon {
-inline constexpr uint8_t PLUS = 10, CHAT = 12, CODE = 13, FOLDER = 14, PLUG = 16, STAR = 17, SETTINGS = 18,
-                         CHEVRON_RIGHT = 21, CHEVRON_LEFT = 22, GLOBE = 25, STOP = 29, COPY = 30, EDIT = 34,
-                         SHARE = 35, CLOSE = 37, BRANCH = 39, TERMINAL = 40, DIFF = 41, EYE = 42, TRASH = 60,
-                         ARROW_UP = 28, NONE = 255;
-}
-
-// Draws an icon as a simple glyph centred on `center`.
-void paint_icon_glyph(const gui::Painter& p, gui::Vec2 center, float half, uint8_t icon, gui::Color32 color);
 // A square button 2 x half wide with a hover circle and the icon.
-gui::Response icon_button(const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, float half, uint8_t icon,
+gui::Response icon_button(const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, float half, Icon icon,
                           std::string_view key, bool active);
 
 // The left column: fills it and draws its edge line.

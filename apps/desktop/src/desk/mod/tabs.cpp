@@ -31,6 +31,9 @@ constexpr Color32 TEXT_INACTIVE = Color32::rgb(205, 205, 212);
 constexpr Color32 ICON_INACTIVE = Color32::grey(150);
 constexpr Color32 HISTORY_EMPTY = Color32::grey(105);
 
+constexpr uint8_t NO_ICON = 255;
+constexpr uint8_t I(Icon icon) { return static_cast<uint8_t>(icon); }
+
 constexpr std::array<const char*, 10> SETTINGS_PAGES = {
     "General", "Appearance", "Account", "Plan & Usage", "Security & Privacy",
     "Agents",  "Models",     "Connectors", "Memory", "Keyboard shortcuts"};
@@ -165,15 +168,15 @@ std::string tab_title(const Desk& desk, const DeskView& v) {
 
 namespace {
 
-uint8_t tab_icon(const DeskView& v) {
+Icon tab_icon(const DeskView& v) {
   switch (v.kind) {
     case view_kind::CHAT_HOME:
-    case view_kind::CHAT: return icon::CHAT;
-    case view_kind::PROJECTS: return icon::FOLDER;
-    case view_kind::PLUGINS: return icon::PLUG;
+    case view_kind::CHAT: return Icon::Chat;
+    case view_kind::PROJECTS: return Icon::Folder;
+    case view_kind::PLUGINS: return Icon::Plug;
     case view_kind::CODE_HOME:
-    case view_kind::CODE: return icon::CODE;
-    default: return icon::SETTINGS;
+    case view_kind::CODE: return Icon::Code;
+    default: return Icon::Settings;
   }
 }
 
@@ -184,28 +187,28 @@ std::vector<MenuRow> context_menu_rows(const Desk& desk, const Popup& popup) {
     const std::vector<DeskSession>& list = popup.sub ? desk.code_sessions : desk.chats;
     const bool starred = popup.arg < list.size() && list[popup.arg].starred;
     return {
-        {"Open in new tab", "", icon::PLUS, 1, false},
-        {"New sub-chat", "", icon::CHAT, 5, false},
-        {"Rename", "", icon::EDIT, 2, false},
-        {starred ? "Unstar" : "Star", "", icon::STAR, 3, false},
-        {"Copy title", "", icon::COPY, 4, false},
-        {"Remote control", "", icon::SHARE, 6, true},
-        {"Delete", "", icon::TRASH, 9, true},
+        {"Open in new tab", "", I(Icon::Plus), 1, false},
+        {"New sub-chat", "", I(Icon::Chat), 5, false},
+        {"Rename", "", I(Icon::Edit), 2, false},
+        {starred ? "Unstar" : "Star", "", I(Icon::Star), 3, false},
+        {"Copy title", "", I(Icon::Copy), 4, false},
+        {"Remote control", "", I(Icon::Share), 6, true},
+        {"Delete", "", I(Icon::Trash), 9, true},
     };
   }
   if (popup.kind == PopupKind::TabMenu) {
     const bool session = popup.arg < desk.tabs.size() &&
                          (desk.tabs[popup.arg].view.kind == view_kind::CHAT ||
                           desk.tabs[popup.arg].view.kind == view_kind::CODE);
-    std::vector<MenuRow> rows = {{"New tab", "Ctrl+T", icon::PLUS, 10, false}, {"Duplicate", "", icon::COPY, 11, false}};
+    std::vector<MenuRow> rows = {{"New tab", "Ctrl+T", I(Icon::Plus), 10, false}, {"Duplicate", "", I(Icon::Copy), 11, false}};
     if (session) {
-      rows.push_back({"Rename", "", icon::EDIT, 12, false});
-      rows.push_back({"Copy title", "", icon::NONE, 13, false});
+      rows.push_back({"Rename", "", I(Icon::Edit), 12, false});
+      rows.push_back({"Copy title", "", NO_ICON, 13, false});
     }
-    rows.push_back({"Close", "Ctrl+W", icon::CLOSE, 14, true});
-    rows.push_back({"Close other tabs", "", icon::NONE, 15, false});
-    rows.push_back({"Close tabs to the right", "", icon::NONE, 16, false});
-    if (session) rows.push_back({"Delete", "", icon::TRASH, 17, true});
+    rows.push_back({"Close", "Ctrl+W", I(Icon::Close), 14, true});
+    rows.push_back({"Close other tabs", "", NO_ICON, 15, false});
+    rows.push_back({"Close tabs to the right", "", NO_ICON, 16, false});
+    if (session) rows.push_back({"Delete", "", I(Icon::Trash), 17, true});
     return rows;
   }
   return {};
@@ -233,10 +236,10 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
   const Tab* active = desk.active_tab < desk.tabs.size() ? &desk.tabs[desk.active_tab] : nullptr;
   const bool can_back = active && !active->back.empty(), can_fwd = active && !active->forward.empty();
   bool back = false, fwd = false;
-  if (can_back) back = icon_button(ui, p, {X0 + 18, c}, HISTORY_HALF, icon::CHEVRON_LEFT, "hist_back", false).clicked;
-  else paint_icon_glyph(p, {X0 + 18, c}, 5.8f, icon::CHEVRON_LEFT, HISTORY_EMPTY);
-  if (can_fwd) fwd = icon_button(ui, p, {X0 + 44, c}, HISTORY_HALF, icon::CHEVRON_RIGHT, "hist_fwd", false).clicked;
-  else paint_icon_glyph(p, {X0 + 44, c}, 5.8f, icon::CHEVRON_RIGHT, HISTORY_EMPTY);
+  if (can_back) back = icon_button(ui, p, {X0 + 18, c}, HISTORY_HALF, Icon::ChevronLeft, "hist_back", false).clicked;
+  else paint_icon(p, Icon::ChevronLeft, X0 + 18, c, 5.8f, HISTORY_EMPTY);
+  if (can_fwd) fwd = icon_button(ui, p, {X0 + 44, c}, HISTORY_HALF, Icon::ChevronRight, "hist_fwd", false).clicked;
+  else paint_icon(p, Icon::ChevronRight, X0 + 44, c, 5.8f, HISTORY_EMPTY);
 
   const size_t n = desk.tabs.size();
   const float w = tab_width(X0, x1, desk.window_buttons_width, n);
@@ -262,7 +265,7 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
     const float hover = ui.animate_bool(id.with("h"), resp.hovered, 0.14f);
     if (is_active) p.rect(r, 10, ACTIVE_TAB, {1, TAB_BORDER});
     else if (hover > 0.01f) p.rect_filled(r, 10, Color32::white_alpha(static_cast<uint8_t>(10 * hover)));
-    paint_icon_glyph(p, {x + 16, c}, 5.5f, tab_icon(desk.tabs[i].view), is_active ? TEXT_ACTIVE : ICON_INACTIVE);
+    paint_icon(p, tab_icon(desk.tabs[i].view), x + 16, c, 5.5f, is_active ? TEXT_ACTIVE : ICON_INACTIVE);
     p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, p.elide(title, font, w - 56), font,
                              is_active ? TEXT_ACTIVE : TEXT_INACTIVE);
     if (is_active || resp.hovered) {
@@ -270,7 +273,7 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
       const gui::Response xresp = ui.interact(xr, Id::of("tab_x", static_cast<int64_t>(i)), gui::Sense::click());
       ui.describe(xresp, gui::Role::Button, "Close tab");
       if (xresp.hovered) p.circle_filled(xr.center(), 9, Color32::white_alpha(18));
-      paint_icon_glyph(p, xr.center(), 3.8f, icon::CLOSE, xresp.hovered ? TEXT_ACTIVE : ICON_INACTIVE);
+      paint_icon(p, Icon::Close, xr.center().x, xr.center().y, 3.8f, xresp.hovered ? TEXT_ACTIVE : ICON_INACTIVE);
       if (xresp.clicked) close = i;
     }
     if (resp.clicked) choose = i;
@@ -283,11 +286,11 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
   else if (fwd) go_forward(desk);
 
   const float after = X0 + TABS_OFFSET + static_cast<float>(n) * (w + TAB_GAP) + 14;
-  if (icon_button(ui, p, {after, c}, HISTORY_HALF, icon::PLUS, "tab_new", false).clicked) new_tab(desk);
+  if (icon_button(ui, p, {after, c}, HISTORY_HALF, Icon::Plus, "tab_new", false).clicked) new_tab(desk);
 
   const Vec2 globe(x1 - BROWSER_TOGGLE_FROM_RIGHT, c);
   if (desk.browser.open) p.circle_filled(globe, 14, ACTIVE_TAB);
-  if (icon_button(ui, p, globe, 14, icon::GLOBE, "browser_toggle", desk.browser.open).clicked)
+  if (icon_button(ui, p, globe, 14, Icon::Globe, "browser_toggle", desk.browser.open).clicked)
     desk.browser.open = !desk.browser.open;
 
   desk.tab_strip_free = tab_strip_free_rect(X0, x1, top, desk.window_buttons_width, desk.tabs.size());

@@ -32,11 +32,11 @@ constexpr const char* CODE_HEADLINE = "What should we build?";
 
 struct PaneButton {
   const char* code;
-  uint8_t icon;
+  Icon icon;
   int pane;  // -1: the pull-request action
 };
 constexpr PaneButton PANE_BUTTONS[] = {
-    {"pv", icon::EYE, 2}, {"tm", icon::TERMINAL, 1}, {"df", icon::DIFF, 0}, {"pr", icon::BRANCH, -1}};
+    {"pv", Icon::Eye, 2}, {"tm", Icon::Terminal, 1}, {"df", Icon::Diff, 0}, {"pr", Icon::Branch, -1}};
 
 std::string effort_name(const Desk& desk) {
   return std::string(EFFORT_NAMES[std::min<uint64_t>(desk.settings.effort, EFFORT_NAMES.size() - 1)]);
