@@ -202,7 +202,12 @@ DeskLayout desk_layout(const Rect& s, float sidebar, float browser) {
 
 void desk_ui(Desk& desk, const gui::Ui& ui) {
   desk.now = ui.time();
-  if (desk.connector_logos.empty()) first_frame(desk, ui.ctx());
+  if (desk.connector_logos.empty()) {
+    first_frame(desk, ui.ctx());
+    // A new animation starts at its target: begin the browser closed, so a
+    // browser opened before the first frame slides in.
+    (void)ui.animate_bool(Id::of(BROWSER_ANIM), false, BROWSER_SECONDS);
+  }
   const size_t finished = pump_sessions(desk);
   remote_sync(desk, ui);
   MAX_MODEL_CALLS = STEP_LIMITS[std::min<uint64_t>(desk.settings.steps, STEP_LIMITS.size() - 1)];
