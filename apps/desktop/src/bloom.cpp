@@ -208,6 +208,7 @@ void draw_cells(BloomIntro& s, double t, uint32_t P) {
     const BloomCell& cell = s.cells[i];
     if (cell.coverage <= 0.03) {
       s.first_lit[i] = INF;
+      s.glyphs[i] = BloomGlyph{};
       continue;
     }
     const int column = i % BLOOM_COLUMNS, row = i / BLOOM_COLUMNS;
@@ -242,7 +243,8 @@ void draw_cells(BloomIntro& s, double t, uint32_t P) {
         for (double& c : colour) c = c * 0.5 + 0.45;
       }
     }
-    bloom_put_glyph(s, static_cast<uint8_t>(glyph), column, row, tint_of(colour));
+    s.glyphs[i] = BloomGlyph{static_cast<uint8_t>(glyph), tint_of(colour)};
+    bloom_put_glyph(s, s.glyphs[i].ch, column, row, s.glyphs[i].tint);
   }
 }
 
@@ -250,12 +252,12 @@ void draw_overlays(BloomIntro& s, double t, uint32_t F) {
   const int row = BLOOM_PROMPT_ROW;
   if (t < 0.3 || t > 9.35) {
     const double phase = 2.2 * t - std::floor(2.2 * t);
-    if (phase < 0.55) bloom_put_glyph(s, '_', 80, row, BLOOM_PROMPT_TINT);
+    if (phase < 0.55) bloom_put_glyph(s, BLOOM_CURSOR[0], 80, row, BLOOM_PROMPT_TINT);
   } else if (t < 0.85) {
     const int n = static_cast<int>(std::floor((t - 0.3) / 0.55 * 7));
     const int typed = std::min(n, 6) + 1;
     for (int j = 0; j < typed; ++j) bloom_put_glyph(s, BLOOM_PROMPT[j], 77 + j, row, BLOOM_PROMPT_TINT);
-    bloom_put_glyph(s, '_', 77 + typed, row, BLOOM_PROMPT_TINT);
+    bloom_put_glyph(s, BLOOM_CURSOR[0], 77 + typed, row, BLOOM_PROMPT_TINT);
   } else if (t < 1.3) {
     const double v = 1 - (t - 0.85) / 0.45;
     auto channel = [](double c) { return static_cast<uint32_t>(std::clamp(std::trunc(c), 0.0, 255.0)); };
@@ -346,6 +348,7 @@ BloomIntro bloom_new(bool gl) {
   s.normals.assign(3 * BLOOM_VERTICES, 0.0);
   s.cells.assign(BLOOM_CELLS, BloomCell{});
   s.first_lit.assign(BLOOM_CELLS, INF);
+  s.glyphs.assign(BLOOM_CELLS, BloomGlyph{});
   s.pixels.assign(static_cast<size_t>(BLOOM_WIDTH) * BLOOM_HEIGHT, OPAQUE_BLACK);
   s.halo_small.assign(static_cast<size_t>(BLOOM_SMALL_WIDTH) * BLOOM_SMALL_HEIGHT, OPAQUE_BLACK);
   s.halo_tiny.assign(static_cast<size_t>(BLOOM_TINY_WIDTH) * BLOOM_TINY_HEIGHT, OPAQUE_BLACK);

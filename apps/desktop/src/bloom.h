@@ -78,6 +78,12 @@ struct BloomCell {
   bool drifting = false;
 };
 
+// What a grid cell shows this frame: a glyph (space when dark) and its tint.
+struct BloomGlyph {
+  uint8_t ch = ' ';
+  uint32_t tint = 0;  // R in the low byte, then G, B
+};
+
 struct BloomTarget {
   uint32_t texture = 0, framebuffer = 0;
 };
@@ -106,6 +112,7 @@ struct BloomIntro {
   std::vector<BloomCell> cells;
   std::vector<double> scramble_durations;
   std::vector<double> first_lit;  // +infinity: not lit
+  std::vector<BloomGlyph> glyphs;  // the grid as drawn by the last frame, before the prompt overlays
   double last_time = -1.0;
   gui::TextureHandle reference_texture, halo_texture;  // the software path's
   gui::ImageRgba reference_upload, halo_upload;        // their texels, reused every frame
@@ -135,12 +142,18 @@ void bloom_release_gl(BloomIntro& state);
 void box_downsample(std::span<const uint32_t> pixels, std::span<uint32_t> target, int width, int height);
 // Adds the 192 x 152 halo, sampled bilinearly, onto `pixels` in place.
 void bloom_composite(std::span<uint32_t> pixels, std::span<const uint32_t> halo_small);
+// Where the picture goes: it covers `rect` at the buffer's aspect, centred,
+// cut at the longer sides.
+gui::Rect bloom_picture_rect(const gui::Rect& rect);
 // The end fade: 1 until 9.35 s, then down to 0 at 10 s, times `opacity`.
 float bloom_fade(float t, float opacity);
 // The glyph atlas from the toolkit's monospace family at 10 pixels.
 Result<std::vector<uint8_t>> bloom_glyph_atlas(gui::Context& ctx);
 
 Result<BloomGl> bloom_gl_new();
+// A texture and a framebuffer drawing into it; a target GL cannot complete
+// is deleted again and reported.
+Result<BloomTarget> bloom_render_target(int width, int height);
 void bloom_gl_render(BloomGl& gl, const gui::PaintCallbackInfo& info, float opacity);
 void bloom_gl_delete(BloomGl& gl);
 

@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -135,22 +136,6 @@ Result<uint32_t> bloom_gl_texture(int width, int height) {
   return texture;
 }
 
-Result<BloomTarget> bloom_render_target(int width, int height) {
-  auto texture = bloom_gl_texture(width, height);
-  if (!texture) return fail(texture.error());
-  BloomTarget target{.texture = *texture};
-  glGenFramebuffers(1, &target.framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
-  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glDeleteFramebuffers(1, &target.framebuffer);
-    glDeleteTextures(1, &target.texture);
-    return fail("ASCII bloom framebuffer is incomplete");
-  }
-  return target;
-}
-
 void bloom_gl_pass(const BloomGl& gl, uint32_t framebuffer, int width, int height, int mode, uint32_t unit0,
                    uint32_t unit1) {
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
@@ -165,20 +150,11 @@ void bloom_gl_pass(const BloomGl& gl, uint32_t framebuffer, int width, int heigh
 }
 
 // How much of the pixel [i, i + 1) lies inside [lo, hi).
-float overlap(int i, float lo, float hi) {
-  return std::min(static_cast<float>(i + 1), hi) - std::max(static_cast<float>(i), lo);
+double overlap(int i, double lo, double hi) {
+  return std::min(static_cast<double>(i + 1), hi) - std::max(static_cast<double>(i), lo);
 }
 
 uint32_t channel(uint32_t px, int c) { return (px >> (8 * c)) & 0xffu; }
-
-// The picture covers `rect` at the aspect of the buffer, cut at the longer sides.
-Rect picture_rect(const Rect& rect) {
-  float s = rect.width() / BLOOM_WIDTH;
-  const float sy = rect.height() / BLOOM_HEIGHT;
-  if (!std::isnan(sy)) s = std::max(s, sy);
-  const Vec2 half(BLOOM_WIDTH * s / 2, BLOOM_HEIGHT * s / 2);
-  return Rect(rect.center() - half, rect.center() + half);
-}
 
 void upload(gui::Context& ctx, gui::TextureHandle& texture, gui::ImageRgba& image, const char* name,
             std::span<const uint32_t> pixels, int width, int height) {
@@ -193,6 +169,14 @@ void upload(gui::Context& ctx, gui::TextureHandle& texture, gui::ImageRgba& imag
 
 }  // namespace
 
+Rect bloom_picture_rect(const Rect& rect) {
+  float s = rect.width() / BLOOM_WIDTH;
+  const float sy = rect.height() / BLOOM_HEIGHT;
+  if (!std::isnan(sy)) s = std::max(s, sy);
+  const Vec2 half(BLOOM_WIDTH * s / 2, BLOOM_HEIGHT * s / 2);
+  return Rect(rect.center() - half, rect.center() + half);
+}
+
 void bloom_break_shader_for_test(bool broken) { g_break_shader = broken; }
 
 float bloom_fade(float t, float opacity) {
@@ -205,30 +189,34 @@ float bloom_fade(float t, float opacity) {
 }
 
 void box_downsample(std::span<const uint32_t> pixels, std::span<uint32_t> target, int width, int height) {
-  const float a = static_cast<float>(BLOOM_WIDTH) / width, b = static_cast<float>(BLOOM_HEIGHT) / height;
-  const float area = a * b;
+  // Sums in double: in float a flat field can fall a hair short of its own
+  // value and truncate to one less.
+  const double a = static_cast<double>(BLOOM_WIDTH) / width, b = static_cast<double>(BLOOM_HEIGHT) / height;
+  const double area = a * b;
   for (int y = 0; y < height; ++y) {
-    const float y0 = y * b, y1 = (y + 1) * b;
+    const double y0 = y * b, y1 = (y + 1) * b;
     const int first_row = static_cast<int>(std::floor(y0));
     const int end_row = std::min(static_cast<int>(std::ceil(y1)), BLOOM_HEIGHT);
     for (int x = 0; x < width; ++x) {
-      const float x0 = x * a, x1 = (x + 1) * a;
+      const double x0 = x * a, x1 = (x + 1) * a;
       const int first_col = static_cast<int>(std::floor(x0));
       const int end_col = std::min(static_cast<int>(std::ceil(x1)), BLOOM_WIDTH);
-      float sum[3] = {0, 0, 0};
+      double sum[3] = {0, 0, 0};
       for (int sy = first_row; sy < end_row; ++sy) {
-        const float oy = overlap(sy, y0, y1);
+        const double oy = overlap(sy, y0, y1);
         const uint32_t* row = &pixels[static_cast<size_t>(sy) * BLOOM_WIDTH];
         for (int sx = first_col; sx < end_col; ++sx) {
-          const float w = overlap(sx, x0, x1) * oy;
+          const double w = overlap(sx, x0, x1) * oy;
           const uint32_t px = row[sx];
-          sum[0] += static_cast<float>(channel(px, 0)) * w;
-          sum[1] += static_cast<float>(channel(px, 1)) * w;
-          sum[2] += static_cast<float>(channel(px, 2)) * w;
+          sum[0] += channel(px, 0) * w;
+          sum[1] += channel(px, 1) * w;
+          sum[2] += channel(px, 2) * w;
         }
       }
+      // The shader's bias too, so the two paths agree on exact averages.
       uint32_t out = 0xff000000u;
-      for (int c = 0; c < 3; ++c) out |= static_cast<uint32_t>(std::clamp(sum[c] / area, 0.0f, 255.0f)) << (8 * c);
+      for (int c = 0; c < 3; ++c)
+        out |= static_cast<uint32_t>(std::clamp(sum[c] / area + 0.0001, 0.0, 255.0)) << (8 * c);
       target[static_cast<size_t>(y) * width + x] = out;
     }
   }
@@ -237,22 +225,37 @@ void box_downsample(std::span<const uint32_t> pixels, std::span<uint32_t> target
 void bloom_composite(std::span<uint32_t> pixels, std::span<const uint32_t> halo) {
   constexpr float SX = static_cast<float>(BLOOM_SMALL_WIDTH) / BLOOM_WIDTH;
   constexpr float SY = static_cast<float>(BLOOM_SMALL_HEIGHT) / BLOOM_HEIGHT;
+  struct Tap {
+    int c0, c1;
+    float f;
+  };
+  // Where each output column samples the halo; the same for every row.
+  static const std::array<Tap, BLOOM_WIDTH> COLUMNS = [] {
+    std::array<Tap, BLOOM_WIDTH> taps{};
+    for (int x = 0; x < BLOOM_WIDTH; ++x) {
+      const float u = std::max((x + 0.5f) * SX - 0.5f, 0.0f);
+      const int c0 = static_cast<int>(u);
+      taps[x] = {c0, std::min(c0 + 1, BLOOM_SMALL_WIDTH - 1), u - static_cast<float>(c0)};
+    }
+    return taps;
+  }();
+  // The two halo rows blended for this output row first, then across.
+  float row[BLOOM_SMALL_WIDTH][3];
   for (int y = 0; y < BLOOM_HEIGHT; ++y) {
     const float v = std::max((y + 0.5f) * SY - 0.5f, 0.0f);
     const int r0 = static_cast<int>(v), r1 = std::min(r0 + 1, BLOOM_SMALL_HEIGHT - 1);
     const float fy = v - static_cast<float>(r0);
     const uint32_t* top = &halo[static_cast<size_t>(r0) * BLOOM_SMALL_WIDTH];
     const uint32_t* bottom = &halo[static_cast<size_t>(r1) * BLOOM_SMALL_WIDTH];
+    for (int x = 0; x < BLOOM_SMALL_WIDTH; ++x)
+      for (int c = 0; c < 3; ++c)
+        row[x][c] = static_cast<float>(channel(top[x], c)) * (1 - fy) + static_cast<float>(channel(bottom[x], c)) * fy;
     uint32_t* out = &pixels[static_cast<size_t>(y) * BLOOM_WIDTH];
     for (int x = 0; x < BLOOM_WIDTH; ++x) {
-      const float u = std::max((x + 0.5f) * SX - 0.5f, 0.0f);
-      const int c0 = static_cast<int>(u), c1 = std::min(c0 + 1, BLOOM_SMALL_WIDTH - 1);
-      const float fx = u - static_cast<float>(c0);
+      const Tap& tap = COLUMNS[x];
       uint32_t px = 0xff000000u;
       for (int c = 0; c < 3; ++c) {
-        const float upper = channel(top[c0], c) * (1 - fx) + channel(top[c1], c) * fx;
-        const float lower = channel(bottom[c0], c) * (1 - fx) + channel(bottom[c1], c) * fx;
-        const float sample = upper * (1 - fy) + lower * fy;
+        const float sample = row[tap.c0][c] * (1 - tap.f) + row[tap.c1][c] * tap.f;
         const uint32_t sum = channel(out[x], c) + static_cast<uint32_t>(std::clamp(sample, 0.0f, 255.0f));
         px |= std::min(sum, 255u) << (8 * c);
       }
@@ -284,6 +287,22 @@ Result<std::vector<uint8_t>> bloom_glyph_atlas(gui::Context& ctx) {
     }
   }
   return atlas;
+}
+
+Result<BloomTarget> bloom_render_target(int width, int height) {
+  auto texture = bloom_gl_texture(width, height);
+  if (!texture) return fail(texture.error());
+  BloomTarget target{.texture = *texture};
+  glGenFramebuffers(1, &target.framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target.texture, 0);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &target.framebuffer);
+    glDeleteTextures(1, &target.texture);
+    return fail("ASCII bloom framebuffer is incomplete");
+  }
+  return target;
 }
 
 Result<BloomGl> bloom_gl_new() {
@@ -416,7 +435,7 @@ void bloom_draw(BloomIntro& s, const gui::Ui& ui, const Rect& rect, float t, flo
     s.atlas_ready = true;
   }
   const float f = bloom_fade(t, opacity);
-  const Rect picture = picture_rect(rect);
+  const Rect picture = bloom_picture_rect(rect);
   const gui::Painter painter = ui.painter();
   const auto grey = static_cast<uint8_t>(std::lround(33 * f)), alpha = static_cast<uint8_t>(std::lround(255 * f));
   const Color32 field(grey, grey, grey, alpha);
