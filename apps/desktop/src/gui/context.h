@@ -240,6 +240,14 @@ class Context {
   const std::vector<WidgetInfo>& last_widgets() const;
   // Vertices the last finished frame emitted (for tests and benchmarks).
   size_t vertex_count() const;
+  // The glyph atlas, for tests and benchmarks: glyphs in it, its texture and
+  // how often it was emptied because it was full.
+  struct FontStats {
+    size_t glyphs = 0;
+    uint32_t atlas_texture = 0;
+    uint64_t atlas_resets = 0;
+  };
+  FontStats font_stats() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
