@@ -46,6 +46,13 @@ struct LinkedSession {
   }
 };
 
+// What an approver waiting on `reply` would get: "refused", "allowed",
+// "closed" (no answer; it refuses) or "waiting" after a second.
+std::string outcome(const Reply<bool>& reply) {
+  if (auto v = reply->recv_for(std::chrono::seconds(1))) return *v ? "refused" : "allowed";
+  return reply->closed() ? "closed" : "waiting";
+}
+
 std::vector<uint8_t> answers(const DeskSession& s) {
   std::vector<uint8_t> out;
   for (const auto& e : s.transcript)
@@ -143,9 +150,9 @@ TEST(DeskEvents, NewerApprovalReplacesTheOlderOneWhichIsDenied) {
   auto second = l.ask("shell");
   pump_agent_events(l.s);
   EXPECT_EQ(answers(l.s), (std::vector<uint8_t>{0, 2}));
-  EXPECT_EQ(first->recv(), std::nullopt);  // its approver woke and refused
+  EXPECT_EQ(outcome(first), "closed");  // its approver woke and refused
   answer_approval(l.s, true);
-  EXPECT_EQ(second->recv(), false);
+  EXPECT_EQ(outcome(second), "allowed");
   EXPECT_EQ(answers(l.s), (std::vector<uint8_t>{0, 1}));
 }
 
@@ -157,15 +164,20 @@ TEST(DeskEvents, ApprovalAfterStopIsRefused) {
   EXPECT_TRUE(l.cancel->load());
   auto reply = l.ask("write_file");
   pump_agent_events(l.s);
-  EXPECT_EQ(reply->recv(), true);
+  EXPECT_EQ(outcome(reply), "refused");
   EXPECT_EQ(answers(l.s), std::vector<uint8_t>{0});
   EXPECT_FALSE(l.s.pending_reply);
 
   // And the approver itself does not ask once the flag is set.
   Channel<RunEvent> events;
   std::atomic<bool> stopped{true};
-  EXPECT_TRUE(request_approval(events, &stopped, "shell", json::object()));
-  EXPECT_FALSE(events.try_recv());
+  bool refused = false;
+  std::thread worker([&] { refused = request_approval(events, &stopped, "shell", json::object()); });
+  auto asked = events.recv_for(std::chrono::milliseconds(200));
+  if (asked) std::get<run_event::Approval>(*asked).reply.send(false);  // let a wrong approver go
+  worker.join();
+  EXPECT_FALSE(asked);
+  EXPECT_TRUE(refused);
 }
 
 TEST(DeskEvents, ApproverRefusesWhenTheDeskIsGone) {
@@ -238,8 +250,8 @@ TEST(DeskEvents, RetiringRefusesQueuedAndPendingApprovals) {
   pump_agent_events(l.s);
   auto queued = l.ask("shell");
   retire_session(l.s);
-  EXPECT_EQ(taken->recv(), true);
-  EXPECT_EQ(queued->recv(), std::nullopt);
+  EXPECT_EQ(outcome(taken), "refused");
+  EXPECT_EQ(outcome(queued), "closed");
   EXPECT_TRUE(l.cancel->load());
   EXPECT_FALSE(l.events->send(event::Text{"late"}));
   EXPECT_FALSE(l.requests->send(RunRequest{}));
