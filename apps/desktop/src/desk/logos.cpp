@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "assets.h"
+#include "base/text.h"
 #include "gui/context.h"
 #include "gui/image.h"
 
@@ -45,7 +46,7 @@ std::optional<ProviderLogo> logo_by_key(std::string_view key) {
 
 std::optional<ProviderLogo> provider_logo(std::string_view id, bool chatgpt_sign_in) {
   if (chatgpt_sign_in) return logo_by_key("chatgpt");
-  if (id.size() < 3) return std::nullopt;
+  if (char_count(id) < 3) return std::nullopt;
   struct Rule {
     std::string_view prefix, key;
   };
