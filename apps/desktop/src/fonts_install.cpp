@@ -69,6 +69,8 @@ gui::FontDefinitions program_font_definitions() {
     }
     defs.families[family] = std::move(list);
   }
+  // A machine without any system font still draws monospace text.
+  if (auto& mono = defs.family("monospace"); mono.empty()) mono.push_back("Brinvel UI");
   defs.fonts["Brinvel Serif"] = font_from(serif_face_bytes());
   defs.families["Brinvel Serif"] = {"Brinvel Serif", "Brinvel UI"};
   return defs;

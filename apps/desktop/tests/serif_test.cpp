@@ -14,6 +14,7 @@
 #include "gui/headless.h"
 #include "gui/image.h"
 #include "support/pixels.h"
+#include "support/program_fonts.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -28,9 +29,8 @@ class SerifTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (float ppp : {1.0f, 1.25f}) {
-      auto created = Headless::create({.size = {640, 200}, .pixels_per_point = ppp, .system_fonts = false});
+      auto created = brinvel::testing::headless_with_program_fonts({.size = {640, 200}, .pixels_per_point = ppp});
       ASSERT_TRUE(created) << created.error();
-      (*created)->ctx().set_fonts(program_font_definitions());
       (ppp == 1 ? h1 : h125) = std::move(*created).release();
     }
   }
@@ -213,9 +213,22 @@ TEST_F(SerifTest, FaceIsTheEmbeddedSerifWithItsShadow) {
   // is not among its fonts.
   EXPECT_EQ(find_system_font("Libre Baskerville").value_or("").find("/proc/"), std::string::npos);
 
+  // The headline on the screen holds the whole word, whatever the toolkit
+  // measures for the serif family.
+  const Rect whole = paint(h1, word, 20, 60, 48);
+  EXPECT_GE(whole.width() + 1, embedded);
+
   // On the screen: a near-white stem, and shadow below the baseline darker
   // than the background.
-  const Rect r = paint(h1, "Hill", 40, 100, 72);
+  Rect r;
+  serif_width(h1, "Hill", 72);
+  for (int i = 0; i < 2; ++i)
+    h1->frame([&](Ui& ui) {
+      ui.painter().rect_filled(ui.screen_rect(), 0, BACKGROUND);
+      r = paint_display_text(ui.painter(), "Hill", 40, 100, 72, 1);
+      paint_display_text(ui.painter(), "Good evening, Ada", 260, 60, 36, 1);
+      paint_display_text(ui.painter(), "R&D <beta>", 260, 140, 36, 1);
+    });
   ASSERT_TRUE(write_png("serif.png", h1->screenshot()));
   const float baseline = r.top() + 0.66f * r.height();
   int brightest = 0;

@@ -108,6 +108,26 @@ class SerifFontMapScope {
   PangoFontMap* previous_ = nullptr;
 };
 
+// The text's logical width in pixels as librsvg will set it: the embedded
+// face at `px`, shaped by Pango in the private font map.
+float shaped_width(const std::string& text, uint32_t px) {
+  PangoFontMap* map = serif_font_map();
+  if (map == nullptr || text.empty() || px == 0) return 0;
+  PangoContext* context = pango_font_map_create_context(map);
+  PangoLayout* layout = pango_layout_new(context);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, std::string(DISPLAY_FONT_FAMILY).c_str());
+  pango_font_description_set_absolute_size(font, static_cast<double>(px) * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  PangoRectangle ink{}, logical{};
+  pango_layout_get_pixel_extents(layout, &ink, &logical);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  g_object_unref(context);
+  return static_cast<float>(std::max(ink.x + ink.width, logical.width));
+}
+
 std::optional<DisplayTexture> lookup(const std::string& text, uint32_t px) {
   DisplayTextures& t = display_textures();
   std::lock_guard lock(t.mutex);
@@ -118,7 +138,10 @@ std::optional<DisplayTexture> lookup(const std::string& text, uint32_t px) {
 
 DisplayTexture rasterise(const Painter& p, const std::string& text, float size, uint32_t px) {
   const float ppp = p.pixels_per_point();
-  const float w = text_width(p, text, gui::FontId::named(size, "Brinvel Serif"));
+  // The toolkit's measure sets the canvas; where it falls short of the width
+  // librsvg will draw, the canvas grows so that the headline is never cut.
+  const float w = std::max(text_width(p, text, gui::FontId::named(size, "Brinvel Serif")),
+                           shaped_width(text, px) / ppp);
   DisplayDocument doc = display_document(text, w, size, ppp);
   DisplayTexture out{.texture = nullptr, .width = doc.width, .height = doc.height};
   if (doc.width == 0 || doc.height == 0) return out;
