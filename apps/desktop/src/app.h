@@ -13,7 +13,7 @@
 #include "dashboard.h"
 #include "gui/context.h"
 #include "gui/window.h"
-#include "startup_seams.h"
+#include "login.h"
 
 namespace brinvel {
 

@@ -175,7 +175,7 @@ TEST_F(AppTest, SignOutReturnsToTheLoginPageAtTheStartSize) {
   frame_at(0.1);
   ASSERT_EQ(app->screen, Screen::Desk);
   ASSERT_TRUE(app->desk_window_sized);
-  app->login.chosen_model = 4;
+  app->login.link->set(LinkSignIn{.state = LinkSignIn::State::SignedIn});
   app->desk->browser.open = true;
   app->desk->signed_out = true;
   frame_at(0.2);
@@ -183,7 +183,7 @@ TEST_F(AppTest, SignOutReturnsToTheLoginPageAtTheStartSize) {
   EXPECT_FALSE(app->desk->signed_out);
   EXPECT_FALSE(app->desk->browser.open);
   EXPECT_FALSE(app->desk_window_sized);
-  EXPECT_FALSE(app->login.chosen_model) << "the login page starts over";
+  EXPECT_EQ(app->login.link->get().state, LinkSignIn::State::Idle) << "the login page starts over";
   auto sizes = sent<viewport::InnerSize>();
   ASSERT_EQ(sizes.size(), 1u);
   EXPECT_EQ(sizes[0].size, Vec2(884, 552));

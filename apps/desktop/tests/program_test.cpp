@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -84,8 +85,14 @@ TEST(ProgramTest, SendHelloUnderXvfb) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   p->kill_tree();
 
-  auto first = read_file_bytes(snaps.path() / "f000.ppm");
-  ASSERT_TRUE(first) << "no first snapshot";
+  // The first snapshot shows the window as it opened; under load the first
+  // frame may come after the first 0.7-s period, so take the lowest number.
+  std::vector<fs::path> shots;
+  for (const auto& e : fs::directory_iterator(snaps.path())) shots.push_back(e.path());
+  std::sort(shots.begin(), shots.end());
+  ASSERT_FALSE(shots.empty()) << "no snapshot";
+  auto first = read_file_bytes(shots.front());
+  ASSERT_TRUE(first);
   const std::string header = "P6 884 552 255\n";
   ASSERT_TRUE(first->starts_with(header)) << first->substr(0, 20);
   EXPECT_EQ(first->size(), header.size() + 884u * 552u * 3u);

@@ -170,7 +170,7 @@ void notice_toast(Desk& desk, const gui::Ui& ui, const Rect& screen) {
   const float cy = screen.bottom() - 40 + (1 - a) * 16;
   const Rect r = Rect::from_center_size({screen.center().x, cy}, Vec2(w, TOAST_HEIGHT));
   paint_chip(p, r, TOAST_RADIUS, TOAST_FILL, 0, a);
-  p.with_opacity(a).text({r.left() + 20, cy}, gui::Align2::LEFT_CENTER, p.elide(*desk.notice, font, w - 36), font,
+  p.with_opacity(a).text({r.left() + 20, cy}, gui::Align2::LEFT_CENTER, elide_to_width(p, *desk.notice, font, w - 36), font,
                          Color32::grey(237));
 }
 

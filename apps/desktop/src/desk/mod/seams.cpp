@@ -8,17 +8,6 @@ using gui::Color32;
 using gui::Rect;
 using gui::Vec2;
 
-gui::Response icon_button(const gui::Ui& ui, const gui::Painter& p, Vec2 center, float half, Icon icon,
-                          std::string_view key, bool active) {
-  const Rect r = Rect::from_center_size(center, Vec2::splat(2 * half));
-  const gui::Response resp = ui.interact(r, gui::Id::of("icon_btn", key), gui::Sense::click());
-  ui.describe(resp, gui::Role::Button, key);
-  const float hover = ui.animate_bool(gui::Id::of("icon_btn_h", key), resp.hovered, 0.14f);
-  if (hover > 0) p.circle_filled(center, half, Color32::white_alpha(static_cast<uint8_t>(14 * hover)));
-  paint_icon(p, icon, center.x, center.y, half * 0.5f, active || resp.hovered ? Color32::grey(237) : Color32::grey(150));
-  return resp;
-}
-
 void desk_sidebar(const gui::Ui& ui, Desk&, const Rect& column, float) {
   const gui::Painter p = ui.painter();
   p.rect_filled(column, 0, Color32::grey(24));

@@ -1,5 +1,4 @@
-// Minimal stand-ins for desk pieces that later work replaces: the icon
-// button, the sidebar, the popups, the search overlay, the
+// Minimal stand-ins for desk pieces that later work replaces: the sidebar, the popups, the search overlay, the
 // projects view, the browser panel, the conversation header, the composer
 // footer and the microphone button. Each does the least the desk frame needs
 // of it, under the name and shape the real piece will have.
@@ -8,15 +7,12 @@
 #include <string_view>
 
 #include "desk/icons.h"
+#include "desk/mod/widgets.h"
 #include "gui/context.h"
 
 namespace brinvel {
 
 struct Desk;
-
-// A square button 2 x half wide with a hover circle and the icon.
-gui::Response icon_button(const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, float half, Icon icon,
-                          std::string_view key, bool active);
 
 // The left column: fills it and draws its edge line.
 void desk_sidebar(const gui::Ui& ui, Desk& desk, const gui::Rect& column, float open);

@@ -266,7 +266,7 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
     if (is_active) p.rect(r, 10, ACTIVE_TAB, {1, TAB_BORDER});
     else if (hover > 0.01f) p.rect_filled(r, 10, Color32::white_alpha(static_cast<uint8_t>(10 * hover)));
     paint_icon(p, tab_icon(desk.tabs[i].view), x + 16, c, 5.5f, is_active ? TEXT_ACTIVE : ICON_INACTIVE);
-    p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, p.elide(title, font, w - 56), font,
+    p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, elide_to_width(p, title, font, w - 56), font,
                              is_active ? TEXT_ACTIVE : TEXT_INACTIVE);
     if (is_active || resp.hovered) {
       const Rect xr = Rect::from_center_size({r.right() - 14, c}, Vec2(18, 18));
