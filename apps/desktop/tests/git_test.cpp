@@ -133,19 +133,22 @@ TEST(GitChanges, ScansNeverRunFilterDrivers) {
   GitRepo repo;
   repo.write("a.txt", "one\n");
   repo.write("b.bin", "two\n");
+  repo.write("d.md", "doc\n");
   repo.commit_all("init");
   fs::path marker = repo.path() / ".." / (repo.path().filename().string() + "-filtered");
   const std::string touch = "sh -c 'touch " + marker.string() + "; cat'";
   // A plain driver, a required one with a dotted name, and a long-running one.
-  repo.write(".gitattributes", "*.txt filter=mark\n*.bin filter=my.mark\n*.dat filter=proc\n");
+  repo.write(".gitattributes", "*.txt filter=mark\n*.bin filter=my.mark\n*.dat filter=proc\n*.md filter=a=b\n");
   repo.git("config filter.mark.clean \"" + touch + "\"");
   repo.git("config filter.mark.smudge \"" + touch + "\"");
   repo.git("config filter.my.mark.clean \"" + touch + "\"");
   repo.git("config filter.my.mark.required true");
   repo.git("config filter.proc.process \"" + touch + "\"");
+  repo.git("config filter.a=b.clean \"" + touch + "\"");  // a name that "-c" would split
   repo.write("a.txt", "one\nmore\n");
   repo.write("b.bin", "changed\n");
   repo.write("c.dat", "new\n");
+  repo.write("d.md", "changed doc\n");
   auto c = git_changes(repo.path());
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(fs::exists(marker));

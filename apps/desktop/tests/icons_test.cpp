@@ -35,7 +35,9 @@ TEST(IconSprite, HoldsEveryIconInOrderWithOneWhiteReadyPath) {
   const std::string sprite(ICON_SPRITE);
   ASSERT_TRUE(sprite.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\">"));
   EXPECT_TRUE(sprite.ends_with("</svg>\n") || sprite.ends_with("</svg>"));
-  EXPECT_NE(sprite.find("<!--"), std::string::npos);
+  const size_t comment = sprite.find("<!--");
+  ASSERT_NE(comment, std::string::npos);
+  EXPECT_EQ(sprite.find("<!--", comment + 4), std::string::npos) << "one crediting comment";
   EXPECT_NE(sprite.find("Font Awesome Free 6.7.2"), std::string::npos);
   EXPECT_NE(sprite.find("CC BY 4.0"), std::string::npos);
 
@@ -163,7 +165,9 @@ TEST(SvgRaster, PremultipliedRgbaOfTheFittedDocument) {
     SCOPED_TRACE(c.name);
     auto image = render_svg_square(c.svg, 10);
     ASSERT_EQ(image.has_value(), c.want.has_value());
-    if (image) EXPECT_EQ(image->at(static_cast<int>(c.probe.x), static_cast<int>(c.probe.y)), *c.want);
+    if (image) {
+      EXPECT_EQ(image->at(static_cast<int>(c.probe.x), static_cast<int>(c.probe.y)), *c.want);
+    }
   }
 }
 

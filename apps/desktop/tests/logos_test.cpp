@@ -50,7 +50,9 @@ TEST(ProviderLogo, FirstMatchingCaseSensitivePrefixWins) {
     if (!logo) continue;
     EXPECT_EQ(logo->key, *c.key);
     for (const ProviderLogo& row : PROVIDER_LOGOS)
-      if (row.key == logo->key) EXPECT_EQ(logo->svg.data(), row.svg.data()) << "one key, one document";
+      if (row.key == logo->key) {
+        EXPECT_EQ(logo->svg.data(), row.svg.data()) << "one key, one document";
+      }
   }
 }
 
@@ -79,8 +81,11 @@ TEST(ProviderLogos, EveryMarkRendersInItsColours) {
         if (std::max({px.r, px.g, px.b}) - std::min({px.r, px.g, px.b}) > 40) ++coloured;
       }
     EXPECT_GT(ink, 64 * 64 / 20);
-    if (c.treatment == White) EXPECT_EQ(white, ink);
-    if (c.treatment != White) EXPECT_GT(coloured, 0);
+    if (c.treatment == White) {
+      EXPECT_EQ(white, ink);
+    } else {
+      EXPECT_GT(coloured, 0);
+    }
     if (c.treatment == LightGround) {
       const Color32 ground = image->at(6, 32);
       EXPECT_EQ(ground.a, 255);

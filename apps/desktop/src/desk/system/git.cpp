@@ -31,11 +31,14 @@ std::string_view trimmed(std::string_view s) { return trim(s); }
 
 // Standard output untrimmed (NUL-separated lists keep their leading and
 // trailing spaces), or the error text run_tool gives.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
 Result<std::string> run_tool_output(const fs::path& folder, const std::string& program,
-                                    const std::vector<std::string>& args, int64_t timeout_ms) {
+                                    const std::vector<std::string>& args, int64_t timeout_ms, const EnvPairs& env = {}) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_process({.argv = std::move(argv), .cwd = folder}, {.timeout_ms = timeout_ms, .output_cap = 64 << 20});
+  auto out = run_process({.argv = std::move(argv), .cwd = folder, .env = env},
+                         {.timeout_ms = timeout_ms, .output_cap = 64 << 20});
   if (!out) return fail(fmt::format("{}: {}", program, out.error()));
   if (out->timed_out) return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
   if (out->status.success()) return sanitize_utf8(out->out);
@@ -67,26 +70,28 @@ std::vector<std::string> filter_drivers(const fs::path& folder) {
 // The scans that run by themselves when a folder opens must never run a
 // command configured inside that repository (fsmonitor hooks, external diff
 // drivers, text conversion and clean/smudge filters), and read paths unquoted.
-// Every configured filter driver is overridden with no command for the scan.
+// Every configured filter driver is overridden with no command for the scan,
+// through git's configuration environment, which takes keys and values apart
+// (a driver's name may hold "=", which "-c" would split at).
 class ScanArgs {
  public:
   explicit ScanArgs(const fs::path& folder, bool filters = true) {
-    prefix_ = {"-c", "core.fsmonitor=false", "-c", "core.quotePath=false"};
-    if (!filters) return;
-    for (const std::string& name : filter_drivers(folder))
-      for (const char* key : {"clean=", "smudge=", "process=", "required=false"}) {
-        prefix_.push_back("-c");
-        prefix_.push_back("filter." + name + "." + key);
+    EnvPairs config = {{"core.fsmonitor", "false"}, {"core.quotePath", "false"}};
+    if (filters)
+      for (const std::string& name : filter_drivers(folder)) {
+        for (const char* key : {"clean", "smudge", "process"}) config.emplace_back("filter." + name + "." + key, "");
+        config.emplace_back("filter." + name + ".required", "false");
       }
+    env_.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
+    for (size_t i = 0; i < config.size(); ++i) {
+      env_.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), config[i].first);
+      env_.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), config[i].second);
+    }
   }
-  std::vector<std::string> operator()(std::initializer_list<std::string> args) const {
-    std::vector<std::string> v = prefix_;
-    v.insert(v.end(), args);
-    return v;
-  }
+  const EnvPairs& env() const { return env_; }
 
  private:
-  std::vector<std::string> prefix_;
+  EnvPairs env_;
 };
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -164,9 +169,9 @@ uint32_t count_text_lines(const fs::path& path) {
 // The first `max_lines` lines of a command's output, read as a stream; the
 // command is stopped once enough has been read.
 Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std::vector<std::string> argv,
-                                                    size_t max_lines, int64_t timeout_ms) {
+                                                    size_t max_lines, int64_t timeout_ms, const EnvPairs& env) {
   std::string program = argv.front();
-  auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .stderr_mode = ChildOutput::Null});
+  auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .env = env, .stderr_mode = ChildOutput::Null});
   if (!proc) return fail(proc.error());
   UniqueFd out = proc->take_stdout();
   std::vector<std::string> lines;
@@ -270,15 +275,17 @@ Result<fs::path> create_worktree(const fs::path& folder) {
 }
 
 Result<GitChanges> git_changes(const fs::path& folder) {
-  auto inside = run_tool(folder, "git", ScanArgs(folder, false)({"rev-parse", "--is-inside-work-tree"}));
+  const ScanArgs plain(folder, false);
+  auto inside = run_tool_output(folder, "git", {"rev-parse", "--is-inside-work-tree"}, GIT_UI_TIMEOUT_MS, plain.env());
+  if (inside) inside = std::string(trimmed(*inside));
   if (!inside || *inside != "true") return fail(NOT_A_REPO);
   GitChanges changes;
   const ScanArgs scan_args(folder);
 
   // -z: NUL-separated records with paths as they are. A rename gives an empty
   // path field followed by the old and the new path.
-  auto numstat = run_tool_output(folder, "git", scan_args({"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"}),
-                                 GIT_UI_TIMEOUT_MS);
+  auto numstat = run_tool_output(folder, "git", {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"},
+                                 GIT_UI_TIMEOUT_MS, scan_args.env());
   if (numstat) {
     auto fields = split(*numstat, '\0');
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -297,8 +304,8 @@ Result<GitChanges> git_changes(const fs::path& folder) {
     }
   }
 
-  auto untracked = run_tool_output(folder, "git", scan_args({"ls-files", "--others", "--exclude-standard", "-z"}),
-                                   GIT_UI_TIMEOUT_MS);
+  auto untracked = run_tool_output(folder, "git", {"ls-files", "--others", "--exclude-standard", "-z"},
+                                   GIT_UI_TIMEOUT_MS, scan_args.env());
   if (untracked) {
     size_t n = 0;
     for (auto rel : split(*untracked, '\0')) {
@@ -308,9 +315,9 @@ Result<GitChanges> git_changes(const fs::path& folder) {
     }
   }
 
-  auto argv = scan_args({"diff", "HEAD", "--no-color", "--no-ext-diff", "--no-textconv"});
-  argv.insert(argv.begin(), "git");
-  if (auto diff = first_output_lines(folder, argv, MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS)) changes.diff_lines = std::move(*diff);
+  if (auto diff = first_output_lines(folder, {"git", "diff", "HEAD", "--no-color", "--no-ext-diff", "--no-textconv"},
+                                     MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env()))
+    changes.diff_lines = std::move(*diff);
   return changes;
 }
 
@@ -322,17 +329,22 @@ RepoInfo git_branch_info(const fs::path& folder) {
   while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
   info.name = fs::path(shown).filename().string();
   if (info.name.empty()) info.name = folder.string();
-  const ScanArgs scan_args(folder, false);  // these read no file contents
-  auto branch = run_tool(folder, "git", scan_args({"rev-parse", "--abbrev-ref", "HEAD"}));
+  const ScanArgs scan(folder, false);  // these read no file contents
+  auto git = [&](std::vector<std::string> args) -> Result<std::string> {
+    auto out = run_tool_output(folder, "git", args, GIT_UI_TIMEOUT_MS, scan.env());
+    if (!out) return out;
+    return std::string(trimmed(*out));
+  };
+  auto branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) {
     // A repository without commits has no HEAD to resolve, but its branch
     // name is still known.
-    branch = run_tool(folder, "git", scan_args({"symbolic-ref", "--short", "HEAD"}));
+    branch = git({"symbolic-ref", "--short", "HEAD"});
     if (!branch) return info;
   }
   info.is_repo = true;
   info.branch = *branch;
-  if (auto list = run_tool(folder, "git", scan_args({"branch", "--format=%(refname:short)"}))) {
+  if (auto list = git({"branch", "--format=%(refname:short)"})) {
     for (auto line : split(*list, '\n')) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       info.branches.emplace_back(line);
