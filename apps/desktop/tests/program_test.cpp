@@ -81,8 +81,14 @@ TEST(ProgramTest, SendHelloUnderXvfb) {
   std::string listing;
   for (const auto& e : fs::directory_iterator(home.path())) listing += e.path().filename().string() + " ";
   EXPECT_NE(desk.find(R"("title": "hello")"), std::string::npos) << desk << " in " << listing;
-  // A few more snapshot periods, so later frames show the reply.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A few more snapshot periods, so later frames show the reply; a loaded
+  // machine draws slowly, so wait for the files rather than a time.
+  auto count_snapshots = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(snaps.path())) n += e.path().extension() == ".ppm";
+    return n;
+  };
+  for (int i = 0; i < 150 && count_snapshots() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   p->kill_tree();
 
   // The first snapshot shows the window as it opened; under load the first
@@ -96,9 +102,7 @@ TEST(ProgramTest, SendHelloUnderXvfb) {
   const std::string header = "P6 884 552 255\n";
   ASSERT_TRUE(first->starts_with(header)) << first->substr(0, 20);
   EXPECT_EQ(first->size(), header.size() + 884u * 552u * 3u);
-  size_t snapshots = 0;
-  for (const auto& e : fs::directory_iterator(snaps.path())) snapshots += e.path().extension() == ".ppm";
-  EXPECT_GE(snapshots, 3u);
+  EXPECT_GE(count_snapshots(), 3u);
 }
 
 TEST(ProgramTest, NoDisplayIsAClearFailure) {
