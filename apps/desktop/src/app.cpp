@@ -13,6 +13,7 @@
 #include "account.h"
 #include "assets.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "desk/mod/frame.h"
 #include "desk/mod/start_view.h"
@@ -299,6 +300,8 @@ void app_update(AppState& app, gui::Ui& ui) {
 void app_on_exit(AppState& app, bool has_gl) {
   if (has_gl) bloom_release_gl(app.bloom);
   kill_terminal_commands();
+  // Whatever the agents' tools left running goes with the program.
+  end_all_process_groups();
 }
 
 uint64_t snapshot_slot(double now) {

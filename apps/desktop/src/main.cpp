@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app.h"
+#include "desk/mcp/servers.h"
 #include "gui/window.h"
 
 int main() {
@@ -17,6 +18,8 @@ int main() {
     std::_Exit(EXIT_FAILURE);
   }
   auto ran = brinvel::gui::run_native(*options, [](brinvel::gui::Context& ctx) {
+    // The context lives until _Exit, so MCP tasks may wake the loop when they finish.
+    brinvel::set_mcp_repaint([&ctx] { ctx.request_repaint(); });
     return std::make_unique<brinvel::BrinvelApp>(ctx);
   });
   if (!ran) std::fprintf(stderr, "Brinvel could not open its window: %s\n", ran.error().c_str());

@@ -11,6 +11,7 @@
 #include "desk/clouds.h"
 #include "desk/glass.h"
 #include "desk/logos.h"
+#include "desk/remote/memory_sync.h"
 #include "desk/mod/notices.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/tabs.h"
@@ -73,6 +74,8 @@ void signed_out_check(Desk& desk) {
   });
   if (!out) return;
   sign_out();
+  // The next account must not merge its memory against this one's.
+  forget_memory_sync();
   desk.signed_out = true;
 }
 
