@@ -158,6 +158,21 @@ TEST_F(CloudTest, AccountRouteRequestAndWav) {
   EXPECT_EQ(wav, wav_file(samples));
 }
 
+// The body is made piece by piece; whatever the length, it must be the
+// Base64 text of the one WAV file.
+TEST(CloudBody, EqualsTheWholeFileEncoded) {
+  const size_t piece_samples = (3 * 16384 - 44) / 2;  // header and samples fill the first piece exactly
+  for (size_t n : {size_t(0), size_t(1), size_t(2), piece_samples - 1, piece_samples, piece_samples + 1,
+                   piece_samples + 6144, size_t(16'000), size_t(100'003)}) {
+    SCOPED_TRACE(n);
+    auto samples = tone(n);
+    const std::string audio = base64_encode(wav_file(samples));
+    EXPECT_EQ(account_transcribe_body(samples), std::string(ACCOUNT_HEAD) + audio + std::string(ACCOUNT_TAIL));
+    EXPECT_EQ(openrouter_transcribe_body(samples),
+              std::string(OPENROUTER_HEAD) + audio + std::string(OPENROUTER_TAIL));
+  }
+}
+
 TEST_F(CloudTest, OpenRouterRouteRequest) {
   store_key();
   auto samples = tone(4'000);

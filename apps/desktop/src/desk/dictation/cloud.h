@@ -28,9 +28,10 @@ struct CloudLimits {
 // -1..1 and scaled by 32767, truncating; a non-finite sample is written as 0.
 std::string wav_file(std::span<const float> samples);
 
-// The compact JSON bodies, keys ascending, around the Base64 WAV text.
-std::string account_transcribe_body(std::string_view audio_base64);
-std::string openrouter_transcribe_body(std::string_view audio_base64);
+// The compact JSON bodies, keys ascending, around the Base64 text of the
+// samples' WAV file.
+std::string account_transcribe_body(std::span<const float> samples);
+std::string openrouter_transcribe_body(std::span<const float> samples);
 
 // The raw transcript (trimmed; empty when the reply holds no "text" string)
 // or the message for the user.

@@ -15,11 +15,25 @@ std::vector<float> resample_to_16k(std::span<const float> s, uint32_t from, uint
   std::vector<float> out(count);
   const double step = static_cast<double>(from);
   const double target = static_cast<double>(to);
-  for (uint64_t i = 0; i < count; i++) {
-    double p = static_cast<double>(i) * step / target;
-    uint64_t k = static_cast<uint64_t>(p);
-    float a = s[std::min(k, n - 1)];
-    float b = s[std::min(k + 1, n - 1)];
+  auto position = [&](uint64_t i) { return static_cast<double>(i) * step / target; };
+  // Source positions grow with i: up to `inner` both neighbours exist, after
+  // it the last sample is held.
+  uint64_t inner = std::min(count, ((n - 1) * to + from - 1) / from);
+  while (inner > 0 && static_cast<uint64_t>(position(inner - 1)) + 1 >= n) inner--;
+  while (inner < count && static_cast<uint64_t>(position(inner)) + 1 < n) inner++;
+  const float* src = s.data();
+  for (uint64_t i = 0; i < inner; i++) {
+    double p = position(i);
+    auto k = static_cast<int64_t>(p);
+    float a = src[k], b = src[k + 1];
+    float f = static_cast<float>(p - static_cast<double>(k));
+    out[i] = (b - a) * f + a;
+  }
+  for (uint64_t i = inner; i < count; i++) {
+    double p = position(i);
+    auto k = static_cast<uint64_t>(p);
+    float a = src[std::min(k, n - 1)];
+    float b = src[std::min(k + 1, n - 1)];
     float f = static_cast<float>(p - static_cast<double>(k));
     out[i] = (b - a) * f + a;
   }
