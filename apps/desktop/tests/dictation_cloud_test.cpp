@@ -245,7 +245,11 @@ TEST_F(CloudTest, ErrorStatusesOnBothRoutes) {
   };
   for (bool via_account : {true, false}) {
     SCOPED_TRACE(via_account ? "account" : "OpenRouter");
-    if (via_account) sign_in(); else store_key();
+    if (via_account) {
+      sign_in();
+    } else {
+      store_key();
+    }
     FakeHttpServer& server = via_account ? account : openrouter;
     const std::string& path = via_account ? ACCOUNT_PATH : OPENROUTER_PATH;
     for (const auto& [status, error] : statuses) {

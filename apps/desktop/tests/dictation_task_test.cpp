@@ -140,7 +140,9 @@ TEST(TranscriptionTask, Outcomes) {
     EXPECT_EQ(slots.result->get(), c.result);
     EXPECT_EQ(calls.cloud, c.cloud_calls);
     EXPECT_EQ(calls.on_device, c.on_device_calls);
-    if (calls.on_device) EXPECT_EQ(calls.model, 1u);
+    if (calls.on_device) {
+      EXPECT_EQ(calls.model, 1u);
+    }
     // The recogniser is handed the gated 16 kHz recording.
     if (calls.cloud || calls.on_device) {
       auto gated = trim_silence(resample_to_16k(c.samples, c.rate, DICTATION_SAMPLE_RATE));
