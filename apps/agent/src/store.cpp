@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/home.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -19,12 +20,6 @@ namespace brinvel {
 namespace {
 
 // An environment variable that is set to a non-empty value.
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 // Splits at "\n", dropping a "\r" that ends a line; no extra line after a final "\n".
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -54,14 +49,7 @@ uint16_t random_u16() {
 }  // namespace
 
 fs::path home_dir() {
-  fs::path home;
-  if (auto h = env_value("BRINVEL_HOME")) {
-    home = *h;
-  } else {
-    auto base = env_value("USERPROFILE");
-    if (!base) base = env_value("HOME");
-    home = fs::path(base.value_or("")) / ".brinvel";
-  }
+  fs::path home = brinvel_home_path();
   (void)create_dirs(home, 0700);
   (void)create_dirs(home / "skills", 0700);
   (void)create_dirs(home / "sessions", 0700);

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/home.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
-#include "desk/system/settings.h"
 
 namespace brinvel {
 
@@ -29,10 +29,7 @@ AccountTokenCache& ACCOUNT_TOKEN() {
   return cache;
 }
 
-// Ordinary account calls: a stalled server must never hold a screen forever.
-HttpOptions account_http_options() {
-  return {.connect_timeout_ms = 10'000, .timeout_ms = 30'000, .follow_redirects = true, .max_body_bytes = 16 << 20};
-}
+HttpOptions account_http_options() { return service_http_options(); }
 
 // One request, with the three error texts every view shows. libcurl keeps a
 // custom Authorization header to the original host on redirects.
@@ -59,7 +56,7 @@ std::string account_base_url() {
   return base;
 }
 
-std::filesystem::path account_file_path() { return desk_home_dir() / "account.json"; }
+std::filesystem::path account_file_path() { return brinvel_home_path() / "account.json"; }
 
 std::optional<std::string> account_token() {
   auto& c = ACCOUNT_TOKEN();

@@ -44,4 +44,11 @@ struct ServiceOrigins {
 };
 ServiceOrigins& service_origins();
 
+struct HttpOptions;
+// The options of every short call to a web service (account, usage figures,
+// connector status): a 10 s connect limit and 30 s for the whole exchange, so
+// a stalled server never holds a screen; redirects followed; 16 MiB of body.
+// Callers change only what their call needs.
+HttpOptions service_http_options();
+
 }  // namespace brinvel

@@ -479,23 +479,31 @@ TEST_F(DeskRoadTest, IncludedAiRunsThroughTheAccountService) {
   response.chunks = split_every(stream, 7);
   server.script("/api/desktop/v1/chat/completions", {response});
 
+  // The second message raises the effort to "max": the worker rebuilds its
+  // provider, which asks the service for "high".
   DeskSession& s = new_session();
-  send(s, "hi", 0, INCLUDED_ROW, "max");
+  send(s, "hi", 0, INCLUDED_ROW, "low");
+  ASSERT_TRUE(run_to_done(s));
+  send(s, "again", 0, INCLUDED_ROW, "max");
   ASSERT_TRUE(run_to_done(s));
   ::unsetenv("BRINVEL_URL");
   reset_account_token_for_tests();
 
   EXPECT_TRUE(errors(s).empty()) << errors(s).front();
-  EXPECT_EQ(assistant_text(s), "Héllo, wörld");
+  EXPECT_EQ(assistant_text(s), "Héllo, wörldHéllo, wörld");
   EXPECT_EQ(s.context_tokens, 321u);
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer bv_test_token");
-  auto body = parse_json(reqs[0].body);
-  ASSERT_TRUE(body);
-  EXPECT_EQ((*body)["model"], "z-ai/glm-5.3-flash");
-  EXPECT_EQ((*body)["reasoning"]["effort"], "high");
-  EXPECT_EQ((*body)["usage"]["include"], true);
+  auto first = parse_json(reqs[0].body);
+  auto second = parse_json(reqs[1].body);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["model"], "z-ai/glm-5.3-flash");
+  EXPECT_EQ((*first)["reasoning"]["effort"], "low");
+  EXPECT_EQ((*first)["usage"]["include"], true);
+  EXPECT_EQ((*second)["reasoning"]["effort"], "high");
+  // System prompt, then the resumed turn and the new message.
+  EXPECT_EQ((*second)["messages"].size(), 4u);
 }
 
 }  // namespace

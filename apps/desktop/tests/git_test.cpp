@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "desk/system/git.h"
 #include "support/temp_home.h"
@@ -124,6 +127,113 @@ TEST(GitChanges, ScansNeverRunRepositoryConfiguredCommands) {
   git_branch_info(repo.path());
   EXPECT_FALSE(fs::exists(marker));
   fs::remove(marker);
+}
+
+TEST(GitChanges, ScansNeverRunFilterDrivers) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.write("b.bin", "two\n");
+  repo.write("d.md", "doc\n");
+  repo.commit_all("init");
+  fs::path marker = repo.path() / ".." / (repo.path().filename().string() + "-filtered");
+  const std::string touch = "sh -c 'touch " + marker.string() + "; cat'";
+  // A plain driver, a required one with a dotted name, and a long-running one.
+  repo.write(".gitattributes", "*.txt filter=mark\n*.bin filter=my.mark\n*.dat filter=proc\n*.md filter=a=b\n");
+  repo.git("config filter.mark.clean \"" + touch + "\"");
+  repo.git("config filter.mark.smudge \"" + touch + "\"");
+  repo.git("config filter.my.mark.clean \"" + touch + "\"");
+  repo.git("config filter.my.mark.required true");
+  repo.git("config filter.proc.process \"" + touch + "\"");
+  repo.git("config filter.a=b.clean \"" + touch + "\"");  // a name that "-c" would split
+  repo.write("a.txt", "one\nmore\n");
+  repo.write("b.bin", "changed\n");
+  repo.write("c.dat", "new\n");
+  repo.write("d.md", "changed doc\n");
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE(find_file(*c, "a.txt"));
+  EXPECT_EQ(find_file(*c, "a.txt")->added, 1u);
+  EXPECT_TRUE(find_file(*c, "b.bin"));
+  fs::remove(marker);
+}
+
+TEST(GitChanges, ZeroSeparatedPathsKeepTheirSpaces) {
+  GitRepo repo;
+  repo.write(" lead.txt", "a\n");
+  repo.write("trail.txt ", "a\n");
+  repo.commit_all("init");
+  repo.write(" lead.txt", "b\n");
+  repo.write("trail.txt ", "b\n");
+  repo.write(" new lead.txt", "x\n");
+  repo.write("new trail.txt ", "x\n");
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  for (const char* path : {" lead.txt", "trail.txt ", " new lead.txt (new)", "new trail.txt  (new)"})
+    EXPECT_TRUE(find_file(*c, path)) << "[" << path << "]";
+}
+
+TEST(GitChanges, LineCountsAcrossReadBlocks) {
+  struct Case {
+    const char* what;
+    size_t at;           // where the multi-byte character starts
+    std::string character;
+  };
+  const Case cases[] = {
+      {"two bytes over the block end", 65535, "\xc3\xa9"},
+      {"three bytes, one before the end", 65535, "\xe2\x82\xac"},
+      {"three bytes, two before the end", 65534, "\xe2\x82\xac"},
+      {"four bytes, three before the end", 65533, "\xf0\x9f\x98\x80"},
+      {"ends exactly at the block end", 65534, "\xc3\xa9"},
+  };
+  GitRepo repo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    while (text.size() < c.at) text += text.size() % 80 == 79 ? '\n' : 'a';
+    text.resize(c.at, 'a');
+    text += c.character + "\nlast line";
+    const size_t lines = std::count(text.begin(), text.end(), '\n') + 1;
+    repo.write("u.txt", text);
+    auto changes = git_changes(repo.path());
+    ASSERT_TRUE(changes) << changes.error();
+    ASSERT_TRUE(find_file(*changes, "u.txt (new)"));
+    EXPECT_EQ(find_file(*changes, "u.txt (new)")->added, lines);
+  }
+  // Cut short at the very end of the file: not UTF-8.
+  repo.write("u.txt", std::string(65535, 'a') + "\xc3");
+  EXPECT_EQ(find_file(*git_changes(repo.path()), "u.txt (new)")->added, 0u);
+}
+
+TEST(GitInfo, NameIsTheLastComponentWithTrailingSeparators) {
+  GitRepo repo;
+  const std::string name = repo.path().filename().string();
+  for (const std::string& shown : {repo.path().string(), repo.path().string() + "/", repo.path().string() + "//"})
+    EXPECT_EQ(git_branch_info(shown).name, name) << shown;
+  EXPECT_EQ(git_branch_info("/").name, "/");
+}
+
+TEST(GitActions, CommitRunsOnATaskThreadWithoutTheUiLimit) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  // A pre-commit hook slower than the scans' 20 s limit.
+  repo.write(".git/hooks/pre-commit", "#!/bin/sh\nsleep 21\n");
+  fs::permissions(repo.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  const auto start = std::chrono::steady_clock::now();
+  auto task = start_git_commit_all(repo.path(), "slow hook");
+  EXPECT_TRUE(task->running());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // returned at once
+  while (task->running()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto outcome = task->outcome.get();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(*outcome) << outcome->error();
+  EXPECT_EQ(repo.git("log -1 --format=%s"), "slow hook\n");
+
+  repo.write("a.txt", "changed\n");
+  auto discard = start_git_discard_changes(repo.path());
+  while (discard->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(*discard->outcome.get());
+  EXPECT_EQ(repo.read("a.txt"), "one\n");
 }
 
 TEST(GitActions, CommitDiscardBranchesAndWorktrees) {

@@ -76,7 +76,10 @@ TEST_F(GlassTest, ChipFillMovesTowardGrey58WithHover) {
     paint([&](const Painter& p) { paint_chip(p, c.rect, 8, Color32::grey(40), c.hover, c.opacity); });
     const Vec2 probe = c.rect.width() > 10 && c.rect.height() > 10 ? c.rect.center() : Vec2(20.7f, 20.7f);
     if (c.fill) expect_color(h->pixel(probe), *c.fill);
-    else EXPECT_TRUE(h->widgets().empty() && h->pixel(probe) == Color32::transparent());
+    else {
+      EXPECT_EQ(h->ctx().vertex_count(), 0u);
+      expect_color(h->pixel(probe), Color32::transparent());
+    }
   }
   // A radius beyond half the height makes a capsule.
   paint([&](const Painter& p) { paint_chip(p, Rect(20, 20, 220, 40), 50, Color32::grey(40), 0, 1); });

@@ -4,12 +4,15 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "base/text.h"
 #include "gui/headless.h"
 #include "support/pixels.h"
+#include "support/temp_home.h"
 #include "gui/text_field.h"
 
 using namespace brinvel::gui;
@@ -85,6 +88,45 @@ TEST_F(GuiTest, PainterColoursAtChosenPixels) {
     SCOPED_TRACE(c.what);
     h->frame([&](Ui& ui) { c.paint(ui.painter()); });
     expect_color(h->pixel(c.at), c.want);
+  }
+}
+
+TEST_F(GuiTest, ShapesWhollyOutsideTheClipEmitNoGeometry) {
+  struct Case {
+    const char* what;
+    std::function<void(const Painter&, Vec2 at)> draw;
+  };
+  const Stroke line{2, Color32::white()};
+  const Case cases[] = {
+      {"rect", [](const Painter& p, Vec2 at) { p.rect(Rect::from_min_size(at, {30, 20}), 4, Color32::grey(90), {1, Color32::white()}); }},
+      {"circle", [&](const Painter& p, Vec2 at) { p.circle_filled(at + Vec2(10, 10), 10, Color32::white()); p.circle_stroke(at + Vec2(10, 10), 10, line); }},
+      {"ellipse", [&](const Painter& p, Vec2 at) { p.ellipse_filled(at + Vec2(10, 10), {10, 5}, Color32::white()); p.ellipse_stroke(at + Vec2(10, 10), {10, 5}, line); }},
+      {"lines", [&](const Painter& p, Vec2 at) {
+         const Vec2 pts[] = {at, at + Vec2(20, 0), at + Vec2(20, 20)};
+         p.line_segment(at, at + Vec2(20, 20), line);
+         p.line(pts, line);
+         p.closed_line(pts, line);
+         p.convex_polygon(pts, Color32::white(), line);
+       }},
+      {"mesh", [](const Painter& p, Vec2 at) {
+         const Vertex v[] = {{at, {}, Color32::white()}, {at + Vec2(20, 0), {}, Color32::white()}, {at + Vec2(0, 20), {}, Color32::white()}};
+         const uint32_t i[] = {0, 1, 2};
+         p.mesh(v, i);
+       }},
+      {"image", [](const Painter& p, Vec2 at) { p.image(TextureId{}, Rect::from_min_size(at, {20, 20})); }},
+      {"text", [](const Painter& p, Vec2 at) { p.text(at, Align2::LEFT_TOP, "Hello", FontId::proportional(14), Color32::white()); }},
+  };
+  const Rect clip(100, 100, 300, 300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    h->frame([&](Ui& ui) { c.draw(ui.painter().with_clip_rect(clip), {150, 150}); });
+    EXPECT_GT(h->ctx().vertex_count(), 0u);
+    for (Vec2 outside : {Vec2(150, 20), Vec2(150, 340), Vec2(20, 150), Vec2(340, 150)}) {
+      h->frame([&](Ui& ui) {
+        for (int i = 0; i < 200; ++i) c.draw(ui.painter().with_clip_rect(clip), outside + Vec2(0, i * 0.1f));
+      });
+      EXPECT_EQ(h->ctx().vertex_count(), 0u) << outside.x << "," << outside.y;
+    }
   }
 }
 
@@ -186,6 +228,223 @@ TEST_F(GuiTest, ZoomScalesPointsAndRebuildsFonts) {
   EXPECT_NEAR(width, width_at_1, width_at_1 * 0.08f);  // the same text in points, drawn crisper
   EXPECT_EQ(h->pixel({45, 45}), Color32::grey(200));   // 56 physical pixels in
   EXPECT_EQ(h->pixel({52, 30}), Color32::transparent());
+}
+
+// ---------------------------------------------------------------- glyph cache
+
+namespace {
+
+// The ink of `text` drawn alone, white on black, as a top-down alpha map of a
+// fixed box (so two drawings compare byte for byte).
+std::vector<uint8_t> ink_of(Headless& h, std::string_view text, const FontId& font) {
+  auto app = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    ui.painter().text({10, 10}, Align2::LEFT_TOP, text, font, Color32::white());
+  };
+  h.frame(app);
+  const ImageRgba img = h.screenshot();
+  std::vector<uint8_t> ink;
+  for (int y = 10; y < 10 + 3 * static_cast<int>(font.size); ++y)
+    for (int x = 10; x < 10 + 12 * static_cast<int>(font.size); ++x) ink.push_back(img.at(x, y).g);
+  return ink;
+}
+
+bool has_colour(const ImageRgba& img, const Rect& r) {
+  for (int y = static_cast<int>(r.min.y); y < static_cast<int>(r.max.y); ++y)
+    for (int x = static_cast<int>(r.min.x); x < static_cast<int>(r.max.x); ++x) {
+      const Color32 c = img.at(x, y);
+      if (std::abs(c.r - c.g) > 40 || std::abs(c.g - c.b) > 40) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(GuiTest, EveryScriptDrawsFromTheFallbackChain) {
+  struct Case {
+    const char* script;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Chinese", "中文字体"}, {"Japanese", "日本語かなカナ"}, {"Korean", "한국어"}, {"Arabic", "مرحبا"},
+      {"Hebrew", "שלום"},      {"Devanagari", "नमस्ते"},     {"Thai", "สวัสดี"},   {"emoji", "😀🚀"},
+  };
+  const FontId font = FontId::proportional(20);
+  // A character no font has draws as the family's missing-glyph box.
+  const std::string nowhere = "\U0010FFFD";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string boxes;
+    for (size_t i = 0; i < brinvel::to_u32(c.text).size(); ++i) boxes += nowhere;
+    const std::vector<uint8_t> drawn = ink_of(*h, c.text, font);
+    EXPECT_NE(drawn, ink_of(*h, boxes, font)) << "drawn as boxes";
+    EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](uint8_t v) { return v > 100; })) << "nothing drawn";
+  }
+  // Emoji keep their own colours under a white tint.
+  h->frame([&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    ui.painter().text({10, 10}, Align2::LEFT_TOP, "😀", FontId::proportional(32), Color32::white());
+  });
+  EXPECT_TRUE(has_colour(h->screenshot(), Rect(10, 10, 50, 50)));
+}
+
+TEST_F(GuiTest, RightToLeftRowsInDisplayOrderAndArabicJoined) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* same_as;    // drawn left to right as given (an override)
+    const char* differs;
+  };
+  const Case cases[] = {
+      {"Hebrew reads right to left", "שלום", "\u202Dםולש\u202C", "\u202Dשלום\u202C"},
+      {"numbers stay left to right", "שלום 123", "\u202D123 םולש\u202C", "\u202D321 םולש\u202C"},
+      {"Arabic letters join", "بب", "\u202D\uFE90\uFE91\u202C", "\u202D\u0628\u0628\u202C"},
+  };
+  const FontId font = FontId::proportional(24);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> drawn = ink_of(*h, c.text, font);
+    EXPECT_EQ(drawn, ink_of(*h, c.same_as, font));
+    EXPECT_NE(drawn, ink_of(*h, c.differs, font));
+  }
+  // Invisible format characters take no room.
+  float plain = 0, marked = 0;
+  h->frame([&](Ui& ui) {
+    plain = ui.painter().text_size("ab", font).x;
+    marked = ui.painter().text_size("a\u200D\u200Eb\uFE0F", font).x;
+  });
+  EXPECT_EQ(plain, marked);
+}
+
+TEST_F(GuiTest, FamiliesFromFilesAndBytes) {
+  auto mono_path = find_system_font("monospace");
+  ASSERT_TRUE(mono_path) << mono_path.error();
+  brinvel::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const Case bad[] = {{"missing", (dir.path() / "none.ttf").string()}, {"a folder", dir.path().string()}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(load_font_file(c.path));
+    FontDefinitions defs;
+    EXPECT_FALSE(defs.add_font_file("x", c.path));
+    EXPECT_FALSE(defs.fonts.contains("x"));
+  }
+  auto defs = default_font_definitions();
+  ASSERT_TRUE(defs);
+  ASSERT_TRUE(defs->add_font_file("Code From File", *mono_path));
+  auto bytes = load_font_file(*mono_path);
+  ASSERT_TRUE(bytes);
+  defs->add_font("Code From Bytes", std::vector<uint8_t>(bytes->bytes->begin(), bytes->bytes->end()));
+  defs->set_family("From File", {"Code From File", "system-sans"});
+  defs->set_family("From Bytes", {"Code From Bytes"});
+  h->ctx().set_fonts(std::move(*defs));
+  float file = 0, mem = 0, mono = 0, fallback_cjk = 0;
+  h->frame([&](Ui& ui) {
+    file = ui.painter().text_size("iiii", FontId::named(16, "From File")).x;
+    mem = ui.painter().text_size("iiii", FontId::named(16, "From Bytes")).x;
+    mono = ui.painter().text_size("mmmm", FontId::named(16, "From Bytes")).x;
+    fallback_cjk = ui.painter().text_size("中", FontId::named(16, "From Bytes")).x;
+  });
+  EXPECT_GT(file, 0);
+  EXPECT_EQ(file, mem);
+  EXPECT_EQ(mem, mono);           // a monospace face: every letter as wide
+  EXPECT_GT(fallback_cjk, 0);    // from the system's fallbacks
+}
+
+TEST_F(GuiTest, NewSizesAndScriptsAddGlyphsToTheSameAtlas) {
+  auto draw_sizes = [&](float from, float to, std::string_view text) {
+    h->frame([&](Ui& ui) {
+      for (float size = from; size <= to; size += 1)
+        ui.painter().text({10, size * 2}, Align2::LEFT_TOP, text, FontId::proportional(size), Color32::white());
+    });
+  };
+  draw_sizes(14, 14, "Hello");
+  const Context::FontStats first = h->ctx().font_stats();
+  ASSERT_NE(first.atlas_texture, 0u);
+  ASSERT_GT(first.glyphs, 0u);
+  // Twelve sizes and a new script: glyphs are added, the atlas stays.
+  draw_sizes(10, 22, "Hello");
+  draw_sizes(18, 18, "你好世界");
+  const Context::FontStats more = h->ctx().font_stats();
+  EXPECT_EQ(more.atlas_texture, first.atlas_texture);
+  EXPECT_EQ(more.atlas_resets, 0u);
+  EXPECT_GE(more.glyphs, first.glyphs + 12 * 4 + 4);
+  // Sizes left unused for many frames are not dropped and made again.
+  for (int i = 0; i < 200; ++i) h->frame([](Ui&) {});
+  draw_sizes(10, 22, "Hello");
+  EXPECT_EQ(h->ctx().font_stats().glyphs, more.glyphs);
+}
+
+TEST_F(GuiTest, TextAtANewSizeIsRightInItsFirstFrame) {
+  const FontId font = FontId::proportional(31);
+  const std::vector<uint8_t> first = ink_of(*h, "Crisp at once", font);
+  const std::vector<uint8_t> later = ink_of(*h, "Crisp at once", font);
+  EXPECT_EQ(first, later);  // not a neighbouring size scaled for a frame
+  EXPECT_FALSE(h->output().repaint_after.has_value());
+}
+
+TEST_F(GuiTest, AFullAtlasIsEmptiedBetweenFramesAndDrawnAgain) {
+  std::u32string many;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 2000; ++c) many += c;
+  const std::string text = brinvel::from_u32(many);
+  auto app = [&](Ui& ui) {
+    for (size_t i = 0; i < text.size(); i += 3 * 100)
+      ui.painter().text({0, static_cast<float>(i / 300) * 2}, Align2::LEFT_TOP, text.substr(i, 300), FontId::proportional(96),
+                        Color32::white());
+  };
+  h->frame(app);
+  EXPECT_TRUE(h->output().repaint_after.has_value());  // some did not fit
+  h->frame(app);
+  EXPECT_GE(h->ctx().font_stats().atlas_resets, 1u);
+  // Small text after the storm draws as it should.
+  const std::vector<uint8_t> a = ink_of(*h, "Still here", FontId::proportional(16));
+  EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](uint8_t v) { return v > 100; }));
+}
+
+TEST_F(GuiTest, TextFieldShowsCharactersOfAnyScript) {
+  std::string text;
+  auto app = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::black());
+    text_field(ui, Rect(10, 10, 400, 50), Id::of("field"), text, {.font = FontId::proportional(20)});
+  };
+  auto ink = [&] {
+    h->frame(app);
+    const ImageRgba img = h->screenshot();
+    std::vector<uint8_t> v;
+    for (int y = 10; y < 50; ++y)
+      for (int x = 10; x < 400; ++x) v.push_back(img.at(x, y).g);
+    return v;
+  };
+  text = "日本語";
+  const std::vector<uint8_t> cjk = ink();
+  text = "\uFFFD\uFFFD\uFFFD";
+  EXPECT_NE(cjk, ink());
+}
+
+TEST_F(GuiTest, TextFieldKeepsCharactersBeyondSixteenBits) {
+  std::string text = "x\uE000y";  // a private-use character of the user's own
+  h->ctx().set_clipboard_reader([] { return std::string("a😀b𠀀"); });
+  std::optional<std::string> copied;
+  auto app = [&](Ui& ui) { text_field(ui, Rect(10, 10, 400, 50), Id::of("field"), text, {.hint = "Emoji 🎉"}); };
+  h->frame(app);
+  ASSERT_TRUE(h->click_label("Emoji 🎉", app));
+  h->key(Key::End);
+  h->frame(app);
+  h->type("🚀");
+  h->frame(app);
+  EXPECT_EQ(text, "x\uE000y🚀");
+  h->key(Key::V, Modifiers{.ctrl = true});
+  h->frame(app);
+  EXPECT_EQ(text, "x\uE000y🚀a😀b𠀀");
+  h->key(Key::A, Modifiers{.ctrl = true});
+  h->frame(app);
+  h->key(Key::C, Modifiers{.ctrl = true});
+  copied = h->frame(app).copied_text;
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, "x\uE000y🚀a😀b𠀀");
 }
 
 TEST_F(GuiTest, ElisionCutsBetweenCharacters) {
@@ -474,10 +733,12 @@ TEST_F(GuiTest, AccessibilityListNamesEveryInteractiveWidget) {
     ui.with_enabled(false).interact(Rect(0, 200, 10, 210), Id::of("off"), Sense::click());
   };
   h->frame(app);
-  ASSERT_EQ(h->widgets().size(), 2u);
+  ASSERT_EQ(h->widgets().size(), 3u);
   EXPECT_EQ(h->widgets()[0].label, "OK");
   EXPECT_EQ(h->widgets()[0].role, Role::Button);
   EXPECT_EQ(h->widgets()[1].rect, Rect(0, 50, 30, 80));  // the visible part
+  EXPECT_TRUE(h->widgets()[1].enabled);
+  EXPECT_FALSE(h->widgets()[2].enabled);  // listed, as disabled
   EXPECT_TRUE(h->find("OK"));
   EXPECT_FALSE(h->find("Cancel"));
 }
@@ -525,6 +786,89 @@ TEST_F(GuiTest, MemoryKeepsValuesPerId) {
   EXPECT_EQ(Id::of("a", 1), Id::of("a", 1));
 }
 
+TEST_F(GuiTest, PointerPressesGiveNoKeyboardFocus) {
+  Response r[2];
+  auto app = [&](Ui& ui) {
+    for (int i = 0; i < 2; ++i) r[i] = ui.interact(Rect(i * 50.0f, 0, i * 50.0f + 40, 40), Id::of("b", i), Sense::click());
+  };
+  h->frame(app);
+  h->move({20, 20});
+  h->frame(app);
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[0].clicked);
+  EXPECT_FALSE(r[0].has_focus);
+  h->move({300, 300});
+  h->key(Key::Space);
+  h->frame(app);
+  EXPECT_FALSE(r[0].clicked);  // Space does not fire the button clicked last
+
+  // Focus from Tab; a press on another widget takes it away.
+  h->key(Key::Tab);
+  h->frame(app);
+  ASSERT_TRUE(r[0].has_focus);
+  h->move({70, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[1].clicked);
+  EXPECT_FALSE(r[0].has_focus);
+  EXPECT_FALSE(r[1].has_focus);
+  // A press on the focused widget keeps its focus.
+  h->key(Key::Tab);
+  h->frame(app);
+  ASSERT_TRUE(r[0].has_focus);
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(r[0].has_focus);
+}
+
+TEST_F(GuiTest, DisabledWidgetsAreListedAndSwallowThePointer) {
+  Response below, disabled;
+  auto app = [&](Ui& ui) {
+    below = ui.interact(Rect(0, 0, 200, 200), Id::of("below"), Sense::click());
+    ui.describe(below, Role::Button, "Below");
+    Ui off = ui.with_enabled(false);
+    disabled = off.interact(Rect(50, 50, 150, 150), Id::of("off"), Sense::click_and_drag());
+    off.describe(disabled, Role::Button, "Off");
+  };
+  h->frame(app);
+  auto info = h->find("Off");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->enabled);
+  EXPECT_EQ(info->role, Role::Button);
+  EXPECT_TRUE(h->find("Below")->enabled);
+
+  ASSERT_TRUE(h->click_label("Off", app));
+  h->frame(app);
+  EXPECT_FALSE(below.clicked);
+  EXPECT_FALSE(disabled.clicked);
+  EXPECT_FALSE(disabled.hovered);
+  h->move({100, 100});
+  h->frame(app);
+  EXPECT_FALSE(below.hovered);  // covered
+  // Beside the disabled one the widget below still answers.
+  h->move({20, 20});
+  h->press();
+  h->frame(app);
+  h->release();
+  h->frame(app);
+  EXPECT_TRUE(below.clicked);
+  // Tab passes over it.
+  h->key(Key::Tab);
+  h->frame(app);
+  h->key(Key::Tab);
+  h->frame(app);
+  EXPECT_TRUE(below.has_focus);
+  EXPECT_FALSE(disabled.has_focus);
+}
+
 // ---------------------------------------------------------------- text fields
 
 TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
@@ -540,9 +884,10 @@ TEST_F(GuiTest, TextFieldTypesAndEscapeNeverReverts) {
   h->type(" and more");
   h->frame(app);
   EXPECT_EQ(text, "start and more");
-  EXPECT_TRUE(r.changed || text == "start and more");
+  EXPECT_TRUE(r.changed);
   h->key(Key::Escape);
   h->frame(app);
+  EXPECT_FALSE(r.changed);
   h->frame(app);
   EXPECT_EQ(text, "start and more");
   // The view still sees Escape and shortcuts.

@@ -5,7 +5,9 @@
 
 #include "account.h"
 #include "desk/system/models.h"
+#include "base/home.h"
 #include "desk/system/settings.h"
+#include "store.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
@@ -114,6 +116,35 @@ TEST_F(SettingsTest, EmptyHomeVariablesCountAsUnset) {
   ::setenv("HOME", saved_home.c_str(), 1);
 }
 
+TEST_F(SettingsTest, DeskAndAgentShareOneHomeFolder) {
+  struct Case {
+    const char* brinvel_home;
+    const char* userprofile;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/tmp/bh", "/tmp/up", "/tmp/h", "/tmp/bh"},
+      {"", "/tmp/up", "/tmp/h", "/tmp/up/.brinvel"},
+      {nullptr, nullptr, "/tmp/h", "/tmp/h/.brinvel"},
+      {nullptr, "", "/tmp/h", "/tmp/h/.brinvel"},
+  };
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string saved_brinvel = std::getenv("BRINVEL_HOME") ? std::getenv("BRINVEL_HOME") : "";
+  auto put = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+  for (const Case& c : cases) {
+    put("BRINVEL_HOME", c.brinvel_home);
+    put("USERPROFILE", c.userprofile);
+    put("HOME", c.home);
+    EXPECT_EQ(desk_home_dir(), fs::path(c.expected));
+    EXPECT_EQ(brinvel_home_path(), fs::path(c.expected));
+  }
+  ::unsetenv("USERPROFILE");
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ::setenv("BRINVEL_HOME", saved_brinvel.c_str(), 1);
+  EXPECT_EQ(home_dir(), desk_home_dir());  // the agent's store, on the same rule
+}
+
 class KeysTest : public TempHomeTest {
  protected:
   void SetUp() override {
@@ -175,6 +206,14 @@ TEST_F(KeysTest, MalformedFileIsNeverWipedBySave) {
   std::ofstream(home() / "keys.json") << R"({"openai":"sk-12345678",)";
   auto r = set_api_key(7, "sk-or-12345678");
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "keys.json is damaged; fix or remove it before saving a key.");
+  EXPECT_EQ(keys_text(), R"({"openai":"sk-12345678",)");
+  // A key of the wrong form is reported as such first, whatever the file's state.
+  for (const char* bad : {"short", "has a space", ""}) {
+    auto wrong = set_api_key(7, bad);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "That doesn't look like an API key") << bad;
+  }
   EXPECT_EQ(keys_text(), R"({"openai":"sk-12345678",)");
   // Reading still falls back to the environment.
   ::setenv("OPENAI_API_KEY", "env-key-1", 1);

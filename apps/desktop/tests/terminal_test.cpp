@@ -75,6 +75,26 @@ TEST(Terminal, KillEndsRunningCommands) {
   EXPECT_NE(text.find("(exit 137)"), std::string::npos) << text;
 }
 
+TEST(Terminal, GroupLeavesTheRunningSetBeforeTheReap) {
+  TempDir dir;
+  std::mutex m;
+  std::vector<std::string> states;  // the process's state as its group is erased
+  set_terminal_group_observer([&](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    std::lock_guard lock(m);
+    states.push_back(paren == std::string::npos || paren + 2 >= stat.size() ? "gone" : stat.substr(paren + 2, 1));
+  });
+  auto log = std::make_shared<TerminalLog>();
+  run_terminal_command_task("exit 3", dir.path(), *log);
+  set_terminal_group_observer(nullptr);
+  std::lock_guard lock(m);
+  // Still a zombie: nothing else can have been given its id yet.
+  EXPECT_EQ(states, std::vector<std::string>{"Z"});
+  EXPECT_NE(log->text.find("(exit 3)"), std::string::npos);
+}
+
 class RecentFolders : public TempHomeTest {};
 
 TEST_F(RecentFolders, RoundTripSkipsMissingAndCapsAtSix) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +71,65 @@ class Xvfb {
   Process process_;
 };
 
+// A window manager just big enough for moves: it announces _NET_WM_MOVERESIZE
+// and, asked to move a window, takes the pointer until the button goes up,
+// as a real manager does (so the window never sees that release).
+class FakeManager {
+ public:
+  explicit FakeManager(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ == nullptr) return;
+    root_ = DefaultRootWindow(dpy_);
+    check_ = XCreateSimpleWindow(dpy_, root_, 0, 0, 1, 1, 0, 0, 0);
+    check_atom_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    supported_atom_ = XInternAtom(dpy_, "_NET_SUPPORTED", False);
+    moveresize_ = XInternAtom(dpy_, "_NET_WM_MOVERESIZE", False);
+    XChangeProperty(dpy_, root_, check_atom_, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&check_), 1);
+    XChangeProperty(dpy_, root_, supported_atom_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&moveresize_), 1);
+    XSelectInput(dpy_, root_, SubstructureNotifyMask);
+    XSync(dpy_, False);
+    thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  }
+  ~FakeManager() {
+    if (dpy_ == nullptr) return;
+    thread_.request_stop();
+    thread_.join();
+    XUngrabPointer(dpy_, CurrentTime);
+    XDeleteProperty(dpy_, root_, check_atom_);
+    XDeleteProperty(dpy_, root_, supported_atom_);
+    XDestroyWindow(dpy_, check_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+  std::atomic<bool> grabbed{false}, released{false};
+
+ private:
+  void loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == ClientMessage && ev.xclient.message_type == moveresize_) {
+          grabbed = XGrabPointer(dpy_, root_, False, ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None,
+                                 CurrentTime) == GrabSuccess;
+          XFlush(dpy_);
+        } else if (ev.type == ButtonRelease && grabbed) {
+          XUngrabPointer(dpy_, CurrentTime);
+          XFlush(dpy_);
+          released = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Display* dpy_ = nullptr;
+  ::Window root_ = 0, check_ = 0;
+  Atom check_atom_ = 0, supported_atom_ = 0, moveresize_ = 0;
+  std::jthread thread_;
+};
+
 struct TestApp {
   int closes = 0;
   std::string screenshot_to;
@@ -129,7 +189,6 @@ class NativeWindowTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end && !win->should_close()) {
       if (win->wait(0.02)) win->run_frame(update);
-      win->run_frame(update);
     }
   }
   bool pump_until(const std::function<bool()>& done, double seconds = 10) {
@@ -230,6 +289,31 @@ TEST_F(NativeWindowTest, DragAndResizeByTheFallback) {
   EXPECT_EQ(win->size().x, 884);
 }
 
+TEST_F(NativeWindowTest, PressEndsWhenTheWindowManagerFinishesAMove) {
+  FakeManager wm(server()->name());
+  ASSERT_TRUE(wm.ok());
+  ASSERT_TRUE(win->has_window_manager());
+  Response other;
+  update = [&](Ui& ui) {
+    Response bar = ui.interact(Rect(0, 0, 884, 40), Id::of("bar"), Sense::click_and_drag());
+    if (bar.drag_started) ui.send(viewport::StartDrag{});
+    other = ui.interact(Rect(100, 100, 200, 200), Id::of("other"), Sense::click());
+  };
+  pump(0.1);
+  pointer_to({300, 20});
+  button(true);
+  pointer_to({312, 20});  // starts the drag; the manager takes over
+  ASSERT_TRUE(pump_until([&] { return wm.grabbed.load(); }));
+  button(false);          // goes to the manager
+  ASSERT_TRUE(pump_until([&] { return wm.released.load(); }));
+  pump(0.2);
+  pointer_to({150, 150});
+  EXPECT_TRUE(pump_until([&] { return other.hovered; }, 3));  // no press left hanging
+  button(true);
+  button(false);
+  EXPECT_TRUE(pump_until([&] { return other.clicked; }, 3));
+}
+
 TEST_F(NativeWindowTest, IdleUntilARepaintRequestFromAnotherThread) {
   pump(0.3);
   win->run_frame(update);
@@ -246,6 +330,7 @@ TEST_F(NativeWindowTest, ScreenshotWrittenAsPng) {
   brinvel::testing::TempDir dir;
   const std::string path = (dir.path() / "shot.png").string();
   app.screenshot_to = path;
+  win->ctx().request_repaint();
   EXPECT_TRUE(pump_until([&] { return fs::exists(path) && fs::file_size(path) > 100; }));
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

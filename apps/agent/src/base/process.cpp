@@ -382,6 +382,10 @@ Result<RunOutput> run_process(const SpawnOptions& opts_in, const RunLimits& limi
   }
 
   in.reset();
+  if (limits.on_ended) {
+    (void)proc.wait_exit(-1);
+    limits.on_ended(proc.pid());
+  }
   auto st = proc.reap();
   if (!st) return fail(st.error());
   result.status = *st;

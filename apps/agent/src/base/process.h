@@ -149,6 +149,9 @@ struct RunLimits {
   std::optional<std::string> input = {};
   // Called with the child's pid (its process group) once it has started.
   std::function<void(pid_t)> on_started = {};
+  // Called with the pid once the child has ended, before it is reaped: until
+  // then the pid and group cannot be reused, so a kill sent meanwhile is safe.
+  std::function<void(pid_t)> on_ended = {};
 };
 
 struct RunOutput {

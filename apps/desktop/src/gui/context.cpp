@@ -1,15 +1,13 @@
 #include "gui/context.h"
 
-#include <imgui_freetype.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 
 #include <epoxy/gl.h>
 
+#include "base/web_link.h"
 #include "gui/context_impl.h"
 
 namespace brinvel::gui {
@@ -19,22 +17,16 @@ namespace {
 constexpr float CLICK_SLOP = 6;          // points a press may move and still click
 constexpr double DOUBLE_CLICK_TIME = 0.3;
 
-// Latin, Greek, Cyrillic, punctuation, currency, arrows, maths, box drawing,
-// shapes and common symbols.
-const ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
-    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF,
-    0xFFFD, 0xFFFD, 0,
-};
-
+// Text fields copy and paste through stand-ins for characters beyond 16 bits.
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
-  impl->clipboard_text = impl->clipboard_reader ? impl->clipboard_reader() : std::string();
+  impl->clipboard_text = impl->glyphs.to_field_text(impl->clipboard_reader ? impl->clipboard_reader() : std::string());
   return impl->clipboard_text.c_str();
 }
 
 void clipboard_set(void* user, const char* text) {
-  static_cast<Context::Impl*>(user)->out.copied_text = std::string(text ? text : "");
+  auto* impl = static_cast<Context::Impl*>(user);
+  impl->out.copied_text = impl->glyphs.from_field_text(text ? text : "");
 }
 
 double steady_seconds() {
@@ -42,93 +34,34 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Adds `family` at `px` pixels to `atlas`, its fallback fonts merged in; an
-// unknown family falls back to proportional, no fonts at all to the built-in one.
-ImFont* add_family_font(ImFontAtlas* atlas, const FontDefinitions& defs, uint32_t family, float px) {
-  const std::string& fam_name = FontFamily::from_index(family).name();
-  const std::vector<std::string>* list = nullptr;
-  if (auto f = defs.families.find(fam_name); f != defs.families.end() && !f->second.empty()) list = &f->second;
-  else if (auto p = defs.families.find("proportional"); p != defs.families.end() && !p->second.empty()) list = &p->second;
-  ImFont* font = nullptr;
-  bool first = true;
-  if (list != nullptr) {
-    for (const std::string& name : *list) {
-      auto data = defs.fonts.find(name);
-      if (data == defs.fonts.end() || !data->second.bytes || data->second.bytes->empty()) continue;
-      ImFontConfig cfg;
-      cfg.FontData = const_cast<uint8_t*>(data->second.bytes->data());
-      cfg.FontDataSize = static_cast<int>(data->second.bytes->size());
-      cfg.FontDataOwnedByAtlas = false;
-      cfg.FontNo = data->second.face_index;
-      cfg.SizePixels = px;
-      cfg.MergeMode = !first;
-      cfg.GlyphRanges = GLYPH_RANGES;
-      cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-      cfg.OversampleH = cfg.OversampleV = 1;
-      ImFont* added = atlas->AddFont(&cfg);
-      if (first) font = added;
-      first = false;
-    }
-  }
-  if (font == nullptr) {
-    ImFontConfig cfg;
-    cfg.SizePixels = px;
-    font = atlas->AddFontDefault(&cfg);
-  }
-  return font;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- fonts
 
-void FontCache::set_definitions(FontDefinitions defs) {
-  defs_ = std::move(defs);
-  dirty_ = true;
-}
-
-FontCache::Pick FontCache::get(const FontId& id, float ppp, uint64_t frame) {
+FontPick Context::Impl::pick(const FontId& id) {
   const float px = std::max(id.size * ppp, 1.0f);
-  // FreeType rasterises whole pixel sizes; a fractional size is drawn from the
-  // next whole one, scaled down, so its metrics stay exact.
-  const FontKey key{id.family.index(), std::max(1, static_cast<int>(std::ceil(px - 0.01f)))};
-  auto it = fonts_.find(key);
-  if (it != fonts_.end()) {
-    last_used_[key] = frame;
-    return {it->second, px};
-  }
-  wanted_.insert(key);
-  // Meanwhile the nearest size of the family, else of anything, scaled.
-  ImFont* best = nullptr;
-  int best_d = 1 << 30;
-  for (const auto& [k, f] : fonts_) {
-    int d = std::abs(k.raster_px - key.raster_px) + (k.family == key.family ? 0 : (1 << 20));
-    if (d < best_d) best_d = d, best = f;
-  }
-  return {best, px};
+  // A fractional size is drawn from the next whole one, scaled down, so its
+  // metrics stay exact.
+  const int raster = std::max(1, static_cast<int>(std::ceil(px - 0.01f)));
+  SizedFont& f = glyphs.font(id.family.index(), raster);
+  return {&f, px, px / static_cast<float>(raster)};
 }
 
-void FontCache::rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp) {
-  std::set<FontKey> keys(wanted_.begin(), wanted_.end());
-  for (const auto& [k, used] : last_used_)
-    if (used + 120 >= frame) keys.insert(k);  // used within the last couple of seconds
-  if (keys.empty()) keys.insert(FontKey{FontFamily::proportional().index(), static_cast<int>(std::ceil(14 * ppp))});
-  wanted_.clear();
-  dirty_ = false;
-  fonts_.clear();
-  std::map<FontKey, uint64_t> kept;
-  atlas->Clear();
-  atlas->Flags |= ImFontAtlasFlags_NoMouseCursors;
-  atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  for (const FontKey& key : keys) {
-    ImFont* font = add_family_font(atlas, defs_, key.family, static_cast<float>(key.raster_px));
-    fonts_[key] = font;
-    kept[key] = last_used_.contains(key) ? last_used_[key] : frame;
+void Context::Impl::upload_atlas() {
+  if (!renderer) return;
+  if (atlas_texture == 0) {
+    atlas_texture = renderer->create_texture(glyphs.pixels().data(), GlyphCache::ATLAS_SIZE, GlyphCache::ATLAS_SIZE, true);
+    int x, y, w, h;
+    (void)glyphs.take_dirty(x, y, w, h);
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(atlas_texture)));
+    return;
   }
-  last_used_ = std::move(kept);
-  atlas->Build();
+  int x, y, w, h;
+  if (glyphs.take_dirty(x, y, w, h))
+    renderer->update_texture_region(atlas_texture, x, y, w, h,
+                                    glyphs.pixels().data() + (static_cast<size_t>(y) * GlyphCache::ATLAS_SIZE + x) * 4,
+                                    GlyphCache::ATLAS_SIZE);
 }
-
 
 // ---------------------------------------------------------------- textures
 
@@ -180,9 +113,22 @@ Context::Context() : impl_(std::make_unique<Impl>()) {
   style.ChildBorderSize = 0;
   style.FrameBorderSize = 0;
   style.ScrollbarSize = 8;
-  style.Colors[ImGuiCol_TextSelectedBg] = ImVec4(72 / 255.0f, 72 / 255.0f, 72 / 255.0f, 1);
+  style.DisabledAlpha = 1;  // a disabled view fades through its own opacity
+  ImGui::SetCurrentContext(previous);
+  set_theme(m.theme);
+}
+
+void Context::set_theme(const Theme& theme) {
+  impl_->theme = theme;
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(impl_->imgui);
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.Colors[ImGuiCol_TextSelectedBg] = to_imgui_vec4(theme.selection_background);
+  style.Colors[ImGuiCol_Text] = to_imgui_vec4(theme.widget_text);
   ImGui::SetCurrentContext(previous);
 }
+
+const Theme& Context::theme() const { return impl_->theme; }
 
 Context::~Context() {
   Impl& m = *impl_;
@@ -202,13 +148,16 @@ Result<void> Context::init_gl() {
   auto r = GlRenderer::create();
   if (!r) return fail(r.error());
   impl_->renderer = std::move(*r);
-  impl_->fonts_ppp = 0;  // upload the atlas at the next frame
+  impl_->upload_atlas();
   return {};
 }
 
 bool Context::has_gl() const { return impl_->renderer != nullptr; }
 
-void Context::set_fonts(FontDefinitions defs) { impl_->fonts.set_definitions(std::move(defs)); }
+void Context::set_fonts(FontDefinitions defs) {
+  impl_->pending_fonts = std::move(defs);
+  request_repaint();
+}
 void Context::set_zoom_factor(float zoom) { impl_->zoom = std::clamp(zoom, 0.2f, 5.0f); }
 float Context::zoom_factor() const { return impl_->zoom; }
 float Context::pixels_per_point() const { return impl_->ppp; }
@@ -239,6 +188,14 @@ void Context::set_wake(std::function<void()> wake) {
 double Context::now() const { return impl_->clock(); }
 void Context::set_clipboard_reader(std::function<std::string()> read) { impl_->clipboard_reader = std::move(read); }
 const std::vector<WidgetInfo>& Context::last_widgets() const { return impl_->last_widgets; }
+Context::FontStats Context::font_stats() const {
+  return {impl_->glyphs.glyph_count(), impl_->atlas_texture, impl_->atlas_resets};
+}
+size_t Context::vertex_count() const {
+  size_t n = 0;
+  for (const ImDrawList* l : impl_->frame_lists) n += static_cast<size_t>(l->VtxBuffer.Size);
+  return n;
+}
 
 TextureHandle Context::load_texture(std::string name, const ImageRgba& image, TextureOptions options) {
   uint32_t gl = 0;
@@ -254,44 +211,31 @@ void Context::update_texture(const TextureHandle& texture, const ImageRgba& imag
 }
 
 Result<GlyphSheet> Context::glyph_sheet(const FontId& font, std::string_view chars) const {
-  // A separate atlas: the frame's own drops its texels after upload and is
-  // rebuilt whenever the sizes in use change.
-  ImFontAtlas atlas;
-  atlas.Flags |= ImFontAtlasFlags_NoMouseCursors;
-  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  ImFont* f = add_family_font(&atlas, impl_->fonts.definitions(), font.family.index(), font.size);
-  if (f == nullptr || !atlas.Build()) return fail("The font could not be rasterised");
-  unsigned char* texels = nullptr;
+  // A cache of its own: the sheet must not change with the frame's atlas.
+  GlyphCache cache;
+  cache.set_definitions(impl_->pending_fonts ? *impl_->pending_fonts : impl_->glyphs.definitions());
+  SizedFont& f = cache.font(font.family.index(), std::max(1, static_cast<int>(std::lround(font.size))));
+  constexpr int W = GlyphCache::ATLAS_SIZE;
   GlyphSheet sheet;
-  atlas.GetTexDataAsAlpha8(&texels, &sheet.width, &sheet.height);
-  sheet.alpha.assign(texels, texels + static_cast<size_t>(sheet.width) * sheet.height);
+  sheet.width = W;
   for (unsigned char c : chars) {
-    GlyphPlacement g;
-    g.codepoint = c;
-    if (const ImFontGlyph* glyph = f->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
-      g.offset = Vec2(glyph->X0, glyph->Y0);
-      g.size = Vec2(glyph->X1 - glyph->X0, glyph->Y1 - glyph->Y0);
-      g.atlas_min = Vec2(glyph->U0 * sheet.width, glyph->V0 * sheet.height);
-      g.atlas_max = Vec2(glyph->U1 * sheet.width, glyph->V1 * sheet.height);
-      g.advance = glyph->AdvanceX;
+    const GlyphInfo g = cache.glyph(f, c);
+    GlyphPlacement p;
+    p.codepoint = c;
+    p.advance = g.advance;
+    if (g.visible) {
+      p.offset = Vec2(g.x0, g.y0);
+      p.size = Vec2(g.x1 - g.x0, g.y1 - g.y0);
+      p.atlas_min = Vec2(g.u0 * W, g.v0 * W);
+      p.atlas_max = Vec2(g.u1 * W, g.v1 * W);
+      sheet.height = std::max(sheet.height, static_cast<int>(std::ceil(p.atlas_max.y)));
     }
-    sheet.glyphs.push_back(g);
+    sheet.glyphs.push_back(p);
   }
+  if (cache.full()) return fail("The font could not be rasterised");
+  sheet.alpha.resize(static_cast<size_t>(W) * sheet.height);
+  for (size_t i = 0; i < sheet.alpha.size(); ++i) sheet.alpha[i] = cache.pixels()[i * 4 + 3];
   return sheet;
-}
-
-void Context::Impl::rebuild_fonts() {
-  fonts.rebuild(&atlas, frame, ppp);
-  fonts_ppp = ppp;
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
-  if (renderer) {
-    if (atlas_texture) renderer->delete_texture(atlas_texture);
-    atlas_texture = renderer->create_alpha_texture(pixels, w, h);
-  }
-  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(atlas_texture)));
-  atlas.ClearTexData();
 }
 
 int Context::Impl::topmost_at(Vec2 pos) const {
@@ -323,7 +267,7 @@ void Context::Impl::process_events(const RawInput& raw) {
     PressState& p = press[0];
     if (!p.active || !p.id || p.dragging || !in.pointer) return;
     const WidgetRecord* w = widget_of(p.id);
-    if (w && w->sense.drags && (*in.pointer - p.origin).length() > CLICK_SLOP) {
+    if (w && w->enabled && w->sense.drags && (*in.pointer - p.origin).length() > CLICK_SLOP) {
       p.dragging = true;
       drag_started.push_back(p.id);
     }
@@ -350,9 +294,12 @@ void Context::Impl::process_events(const RawInput& raw) {
         p = PressState{true, z >= 0 ? prev_widgets[z_order[z]].id : Id(), e->pos, raw.time, false};
         if (b == 0) {
           const WidgetRecord* w = z >= 0 ? &prev_widgets[z_order[z]] : nullptr;
-          if (w && w->sense.clicks) focus = w->id;
-          else focus.reset();
-          if (w && w->sense.drags && !w->sense.clicks) {
+          // Keyboard focus comes from Tab and explicit requests; a press only
+          // takes it away from other widgets. A text field pressed on starts
+          // editing, which is its focus.
+          if (w && w->enabled && w->text_field) focus = w->id;
+          else if (!(w && focus && *focus == w->id)) focus.reset();
+          if (w && w->enabled && w->sense.drags && !w->sense.clicks) {
             p.dragging = true;
             drag_started.push_back(w->id);
           }
@@ -363,7 +310,7 @@ void Context::Impl::process_events(const RawInput& raw) {
           const WidgetRecord* w = widget_of(p.id);
           const int z = topmost_at(e->pos);
           const bool over = z >= 0 && prev_widgets[z_order[z]].id == p.id;
-          if (w && w->sense.clicks && over && !(p.dragging && w->sense.drags)) {
+          if (w && w->enabled && w->sense.clicks && over && !(p.dragging && w->sense.drags)) {
             clicked[b].push_back(p.id);
             if (b == 0) {
               if (raw.time - last_click_time <= DOUBLE_CLICK_TIME && last_click_id == p.id &&
@@ -389,7 +336,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         // Keyboard focus walks the clickable widgets of the last frame in drawing order.
         std::vector<Id> order;
         for (const WidgetRecord& w : prev_widgets)
-          if (w.sense.clicks) order.push_back(w.id);
+          if (w.sense.clicks && w.enabled) order.push_back(w.id);
         if (!order.empty()) {
           auto it = focus ? std::find(order.begin(), order.end(), *focus) : order.end();
           int i;
@@ -400,7 +347,7 @@ void Context::Impl::process_events(const RawInput& raw) {
         }
       } else if (e->pressed && !e->repeat && (e->key == Key::Enter || e->key == Key::Space) && focus) {
         const WidgetRecord* w = widget_of(*focus);
-        if (w && !w->text_field) activated = *focus;
+        if (w && w->enabled && !w->text_field) activated = *focus;
       }
     } else if (auto* e = std::get_if<event::Text>(&scaled)) {
       in.text += e->text;
@@ -459,7 +406,14 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   io.KeyShift = input.modifiers.shift;
   io.KeyAlt = input.modifiers.alt;
   io.KeySuper = input.modifiers.super;
-  if (!input.text.empty()) io.AddInputCharactersUTF8(input.text.c_str());
+  // Dear ImGui drops typed private-use characters, so typed text holding
+  // stand-ins goes to the focused field as an insertion instead.
+  field_insert.clear();
+  if (!input.text.empty()) {
+    std::string typed = glyphs.to_field_text(input.text);
+    if (typed == input.text || !focus) io.AddInputCharactersUTF8(typed.c_str());
+    else field_insert = std::move(typed);
+  }
   (void)raw;
 }
 
@@ -477,7 +431,17 @@ Ui Context::begin_frame(const RawInput& raw) {
     for (uint32_t n : names) m.renderer->delete_texture(n);
   }
   m.ppp = std::max(0.05f, raw.native_pixels_per_point * m.zoom);
-  if (m.fonts.needs_rebuild() || m.fonts_ppp != m.ppp || !m.atlas.IsBuilt()) m.rebuild_fonts();
+  // Glyphs are made as text asks for them; only new definitions or a full
+  // atlas start it again, and never mid-frame.
+  if (m.pending_fonts) {
+    m.glyphs.set_definitions(std::move(*m.pending_fonts));
+    m.pending_fonts.reset();
+  } else if (m.glyphs.full()) {
+    m.glyphs.reset();
+    m.atlas_resets++;
+  }
+  m.glyphs.describe_atlas(&m.atlas);
+  if (m.atlas.Fonts.empty()) m.glyphs.imfont(*m.pick(FontId::proportional(14)).font, &m.atlas);  // Dear ImGui's default
 
   InputState& in = m.input;
   in.time = raw.time;
@@ -598,7 +562,7 @@ FrameOutput Context::end_frame() {
   m.out.widgets.clear();
   m.out.widgets.reserve(m.widgets.size());
   for (const WidgetRecord& w : m.widgets)
-    m.out.widgets.push_back(WidgetInfo{w.id, w.role, w.label, w.rect.intersect(w.clip)});
+    m.out.widgets.push_back(WidgetInfo{w.id, w.role, w.label, w.rect.intersect(w.clip), w.enabled});
   m.last_widgets = m.out.widgets;
 
   m.prev_widgets = std::move(m.widgets);
@@ -611,7 +575,7 @@ FrameOutput Context::end_frame() {
   for (size_t z = 0; z < m.z_order.size(); ++z) m.prev_z.emplace(m.prev_widgets[m.z_order[z]].id, static_cast<int>(z));
   m.top_z = m.input.pointer ? m.topmost_at(*m.input.pointer) : -1;
 
-  if (m.fonts.needs_rebuild()) m.request_repaint_at(m.clock());  // redraw with the new sizes
+  if (m.glyphs.full()) m.request_repaint_at(m.clock());  // glyphs that did not fit: again on an emptied atlas
   {
     std::lock_guard lock(m.repaint_mutex);
     if (m.deadline) m.out.repaint_after = std::max(0.0, *m.deadline - m.clock());
@@ -623,6 +587,7 @@ FrameOutput Context::end_frame() {
 void Context::render(int width_px, int height_px, Color32 clear) {
   Impl& m = *impl_;
   if (!m.renderer) return;
+  m.upload_atlas();
   m.renderer->render(m.frame_lists, width_px, height_px, m.ppp, clear);
 }
 
@@ -733,9 +698,12 @@ Response Ui::interact(const Rect& rect, Id id, Sense sense) const {
   Response r;
   r.id = id;
   r.rect = rect;
-  if (!enabled_) return r;
   r.widget_index = static_cast<int>(m.widgets.size());
-  m.widgets.push_back(WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}});
+  m.widgets.push_back(
+      WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}, enabled_});
+  // A disabled widget is listed and takes the pointer, so a click on it never
+  // reaches what lies beneath; it answers nothing itself.
+  if (!enabled_) return r;
 
   const InputState& in = m.input;
   const bool inside = in.pointer && rect.intersect(clip_).contains(*in.pointer);
@@ -847,14 +815,7 @@ void Ui::request_repaint_after(double seconds) const { ctx_->request_repaint_aft
 void Ui::send(ViewportCommand command) const { ctx_->impl().out.commands.push_back(std::move(command)); }
 void Ui::set_cursor(CursorIcon icon) const { ctx_->impl().out.cursor = icon; }
 void Ui::open_url(std::string url, bool new_tab) const {
-  // Only web links reach the system's URL handler: a file: or custom-scheme
-  // URL would have it open or run local things.
-  auto starts = [&](std::string_view prefix) {
-    return url.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-  };
-  if (!starts("http://") && !starts("https://")) return;
+  if (!is_web_link(url)) return;
   ctx_->impl().out.open_urls.push_back(OpenUrl{std::move(url), new_tab});
 }
 void Ui::copy_text(std::string text) const { ctx_->impl().out.copied_text = std::move(text); }

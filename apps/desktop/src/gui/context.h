@@ -57,6 +57,7 @@ struct WidgetInfo {
   Role role = Role::Unknown;
   std::string label;
   Rect rect;  // the visible part, in points
+  bool enabled = true;
 };
 
 struct Response {
@@ -136,6 +137,12 @@ struct FrameOutput {
   std::vector<WidgetInfo> widgets;        // the accessibility list
 };
 
+// The colours of the toolkit's dark theme that its own widgets draw with.
+struct Theme {
+  Color32 selection_background = Color32::grey(72);  // selected text in fields
+  Color32 widget_text = Color32::grey(242);          // text and icons of widgets at rest, hovered or pressed
+};
+
 struct TextureOptions {
   bool linear = true;  // false: nearest
 };
@@ -198,6 +205,8 @@ class Context {
   void set_fonts(FontDefinitions defs);
   void set_zoom_factor(float zoom);
   float zoom_factor() const;
+  void set_theme(const Theme& theme);
+  const Theme& theme() const;
   float pixels_per_point() const;  // native scale times zoom, of the current frame
 
   Ui begin_frame(const RawInput& input);
@@ -229,6 +238,16 @@ class Context {
 
   // The widgets of the last finished frame.
   const std::vector<WidgetInfo>& last_widgets() const;
+  // Vertices the last finished frame emitted (for tests and benchmarks).
+  size_t vertex_count() const;
+  // The glyph atlas, for tests and benchmarks: glyphs in it, its texture and
+  // how often it was emptied because it was full.
+  struct FontStats {
+    size_t glyphs = 0;
+    uint32_t atlas_texture = 0;
+    uint64_t atlas_resets = 0;
+  };
+  FontStats font_stats() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -258,7 +277,9 @@ class Ui {
   Ui child(const Rect& rect) const;
   Ui with_layer(Layer layer) const;
   Ui with_opacity(float factor) const;
-  Ui with_enabled(bool enabled) const;  // a disabled Ui never interacts
+  // A disabled Ui's widgets answer nothing but are listed (as disabled) and
+  // still cover what lies beneath them.
+  Ui with_enabled(bool enabled) const;
   Ui with_clip_rect(const Rect& clip) const;
 
   Response interact(const Rect& rect, Id id, Sense sense) const;

@@ -13,38 +13,17 @@
 #include <variant>
 
 #include "gui/context.h"
+#include "gui/glyph_cache.h"
 #include "gui/renderer.h"
 
 namespace brinvel::gui {
 
-struct FontKey {
-  uint32_t family = 0;
-  int raster_px = 0;  // whole pixels
-  auto operator<=>(const FontKey&) const = default;
-};
-
-// Rasterised fonts in one Dear ImGui atlas, keyed by family and pixel size.
-// A key first asked for mid-frame is drawn with the nearest cached size,
-// scaled, and rasterised at the next rebuild, which runs between frames.
-class FontCache {
- public:
-  struct Pick {
-    ImFont* font = nullptr;
-    float px = 0;
-  };
-  void set_definitions(FontDefinitions defs);
-  Pick get(const FontId& id, float ppp, uint64_t frame);
-  const FontDefinitions& definitions() const { return defs_; }
-  bool needs_rebuild() const { return dirty_ || !wanted_.empty(); }
-  // Rebuilds `atlas` with the keys used lately plus the wanted ones.
-  void rebuild(ImFontAtlas* atlas, uint64_t frame, float ppp);
-
- private:
-  FontDefinitions defs_;
-  std::map<FontKey, ImFont*> fonts_;
-  std::map<FontKey, uint64_t> last_used_;
-  std::set<FontKey> wanted_;
-  bool dirty_ = true;
+// A font as the painter draws it: the family at a whole pixel size, scaled
+// to the fractional size asked for.
+struct FontPick {
+  SizedFont* font = nullptr;
+  float px = 0;     // the size asked for, in pixels
+  float scale = 1;  // px / font->px
 };
 
 struct WidgetRecord {
@@ -55,6 +34,7 @@ struct WidgetRecord {
   bool text_field = false;
   Role role = Role::Unknown;
   std::string label;
+  bool enabled = true;
 };
 
 struct PressState {
@@ -88,11 +68,14 @@ struct Context::Impl {
   Context* self = nullptr;
   ImFontAtlas atlas;
   ImGuiContext* imgui = nullptr;
-  FontCache fonts;
+  GlyphCache glyphs;
+  std::optional<FontDefinitions> pending_fonts;  // applied between frames
   std::unique_ptr<GlRenderer> renderer;
   uint32_t atlas_texture = 0;
-  float zoom = 1, ppp = 1, fonts_ppp = 0;
+  uint64_t atlas_resets = 0;
+  float zoom = 1, ppp = 1;
   uint64_t frame = 0;
+  Theme theme;
   bool in_frame = false;
   double prev_time = -1;
 
@@ -135,6 +118,7 @@ struct Context::Impl {
   std::shared_ptr<TextureFreeQueue> free_queue = std::make_shared<TextureFreeQueue>();
   std::function<std::string()> clipboard_reader;
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
+  std::string field_insert;    // typed text for the focused field to insert itself
 
   // The draw list that shapes of `layer` go to, clipped to `clip` (points).
   ImDrawList* list_for(Layer layer, const Rect& clip);
@@ -142,7 +126,9 @@ struct Context::Impl {
   int topmost_at(Vec2 pos) const;  // z position, or -1
   void process_events(const RawInput& raw);
   void feed_imgui(const RawInput& raw);
-  void rebuild_fonts();
+  // The family at `id`'s size in pixels of this frame.
+  FontPick pick(const FontId& id);
+  void upload_atlas();
   void request_repaint_at(double t);
 };
 

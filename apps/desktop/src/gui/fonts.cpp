@@ -1,10 +1,10 @@
 #include "gui/fonts.h"
 
+#include "base/files.h"
+
 #include <fontconfig/fontconfig.h>
 
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -47,11 +47,35 @@ const std::string& FontFamily::name() const {
   return t.names[index_];  // deque elements never move
 }
 
-void FontDefinitions::add_font(const std::string& name, std::vector<uint8_t> bytes) {
-  fonts[name] = FontData{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0};
+FontData FontData::from_bytes(std::vector<uint8_t> bytes, int face_index) {
+  return FontData{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), face_index};
 }
 
-Result<std::string> find_system_font(const std::string& pattern) {
+void FontDefinitions::add_font(const std::string& name, std::vector<uint8_t> bytes) {
+  fonts[name] = FontData::from_bytes(std::move(bytes));
+}
+
+Result<void> FontDefinitions::add_font_file(const std::string& name, const std::string& path) {
+  auto data = load_font_file(path);
+  if (!data) return fail(data.error());
+  fonts[name] = std::move(*data);
+  return {};
+}
+
+Result<FontData> load_font_file(const std::string& path, int face_index) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail("Couldn't read " + path + ": " + bytes.error());
+  if (bytes->empty()) return fail("Empty font file " + path);
+  return FontData::from_bytes(std::vector<uint8_t>(bytes->begin(), bytes->end()), face_index);
+}
+
+namespace {
+struct SystemFace {
+  std::string path;
+  int index = 0;
+};
+
+Result<SystemFace> match_system_font(const std::string& pattern) {
   static std::mutex mutex;  // fontconfig's default configuration is not thread-safe to build
   std::lock_guard lock(mutex);
   if (!FcInit()) return fail("Fontconfig could not be initialised");
@@ -65,22 +89,26 @@ Result<std::string> find_system_font(const std::string& pattern) {
   FcPatternDestroy(pat);
   if (match == nullptr) return fail("No font matches " + pattern);
   FcChar8* file = nullptr;
-  std::string path;
+  SystemFace face;
   if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr)
-    path = reinterpret_cast<const char*>(file);
+    face.path = reinterpret_cast<const char*>(file);
+  FcPatternGetInteger(match, FC_INDEX, 0, &face.index);
   FcPatternDestroy(match);
-  if (path.empty()) return fail("No font file for " + pattern);
-  return path;
+  if (face.path.empty()) return fail("No font file for " + pattern);
+  return face;
+}
+}  // namespace
+
+Result<std::string> find_system_font(const std::string& pattern) {
+  auto face = match_system_font(pattern);
+  if (!face) return fail(face.error());
+  return face->path;
 }
 
 Result<FontData> load_system_font(const std::string& pattern) {
-  auto path = find_system_font(pattern);
-  if (!path) return fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail("Couldn't read " + *path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.empty()) return fail("Empty font file " + *path);
-  return FontData{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0};
+  auto face = match_system_font(pattern);
+  if (!face) return fail(face.error());
+  return load_font_file(face->path, face->index);
 }
 
 Result<FontDefinitions> default_font_definitions() {

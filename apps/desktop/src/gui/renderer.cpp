@@ -223,6 +223,14 @@ void GlRenderer::update_texture(uint32_t name, const uint8_t* rgba, int w, int h
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
 }
 
+void GlRenderer::update_texture_region(uint32_t name, int x, int y, int w, int h, const uint8_t* rgba, int row_pixels) {
+  glBindTexture(GL_TEXTURE_2D, name);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, row_pixels);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+}
+
 void GlRenderer::delete_texture(uint32_t name) {
   GLuint n = name;
   glDeleteTextures(1, &n);

@@ -38,6 +38,9 @@ class GlRenderer {
   uint32_t create_texture(const uint8_t* rgba, int w, int h, bool linear);
   uint32_t create_alpha_texture(const uint8_t* alpha, int w, int h);
   void update_texture(uint32_t name, const uint8_t* rgba, int w, int h);
+  // Replaces a w x h block at (x, y); `rgba` points at its first texel in an
+  // image `row_pixels` wide.
+  void update_texture_region(uint32_t name, int x, int y, int w, int h, const uint8_t* rgba, int row_pixels);
   void delete_texture(uint32_t name);
 
  private:

@@ -1,6 +1,8 @@
 #include "gui/text_field.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "gui/context_impl.h"
 // After imgui.h, which it needs.
@@ -23,8 +25,17 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   if (!visible.is_positive()) return r;
 
   const float ppp = m.ppp;
-  const FontCache::Pick pick = m.fonts.get(o.font, ppp, m.frame);
-  if (pick.font == nullptr) return r;
+  const FontPick font_pick = m.pick(o.font);
+  ImFont* font = m.glyphs.imfont(*font_pick.font, &m.atlas);
+  // The field edits a copy with stand-ins for characters beyond 16 bits.
+  std::string shown = m.glyphs.to_field_text(text);
+  const std::string hint = m.glyphs.to_field_text(o.hint);
+  m.glyphs.add_imfont_glyphs(*font_pick.font, shown);
+  m.glyphs.add_imfont_glyphs(*font_pick.font, hint);
+  struct {
+    ImFont* font;
+    float px;
+  } pick{font, font_pick.px};
   const float opacity = ui.opacity();
   const Vec2 size_px = rect.size() * ppp;
 
@@ -75,13 +86,34 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiInputTextFlags flags = 0;
   if (o.password) flags |= ImGuiInputTextFlags_Password;
   if (o.read_only || !ui.enabled()) flags |= ImGuiInputTextFlags_ReadOnly;
+  ImGuiInputTextCallback insert = nullptr;
+  if (want && !m.field_insert.empty()) {
+    flags |= ImGuiInputTextFlags_CallbackAlways;
+    insert = [](ImGuiInputTextCallbackData* data) {
+      auto* typed = static_cast<std::string*>(data->UserData);
+      if (typed->empty()) return 0;
+      if (data->HasSelection()) {
+        const int from = std::min(data->SelectionStart, data->SelectionEnd);
+        data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
+        data->CursorPos = from;
+      }
+      data->InsertChars(data->CursorPos, typed->c_str());
+      typed->clear();
+      return 0;
+    };
+  }
   bool changed;
+  ImGui::BeginDisabled(!ui.enabled());
   if (o.multiline) {
-    changed = ImGui::InputTextMultiline("##text", &text, ImVec2(size_px.x, size_px.y), flags);
+    changed = ImGui::InputTextMultiline("##text", &shown, ImVec2(size_px.x, size_px.y), flags, insert, &m.field_insert);
   } else {
     ImGui::SetNextItemWidth(size_px.x);
-    changed = ImGui::InputTextWithHint("##text", o.hint.c_str(), &text, flags);
+    changed = ImGui::InputTextWithHint("##text", hint.c_str(), &shown, flags, insert, &m.field_insert);
   }
+  if (changed) text = m.glyphs.from_field_text(shown);
+  ImGui::EndDisabled();
+  // Characters typed this frame that the font did not have yet show next frame.
+  if (changed && m.glyphs.add_imfont_glyphs(*font_pick.font, shown)) ui.request_repaint();
   const bool active = ImGui::IsItemActive();
   r.gained_focus = ImGui::IsItemActivated();
   r.lost_focus = ImGui::IsItemDeactivated();

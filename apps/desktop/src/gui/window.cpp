@@ -135,6 +135,9 @@ struct NativeWindow::Impl {
     int win_x = 0, win_y = 0, win_w = 0, win_h = 0;
   };
   std::optional<Manual> manual;
+  // The window manager has the pointer for a move or resize: its button
+  // release goes to the manager, so we watch for the end ourselves.
+  bool manager_moving = false;
   // Maximised by ourselves (no window manager): the geometry to go back to.
   std::optional<std::array<int, 4>> restore_geometry;
   std::optional<std::array<int, 4>> fullscreen_restore;
@@ -198,6 +201,7 @@ struct NativeWindow::Impl {
       ev.xclient.data.l[4] = 1;  // a normal application
       XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
       XFlush(dpy);
+      manager_moving = true;
       return;
     }
     if (!down) return;
@@ -210,14 +214,27 @@ struct NativeWindow::Impl {
     manual = m;
   }
 
+  // A release where none will arrive, so the press state ends with the move.
+  void release_at(int root_x, int root_y) {
+    events.push_back(event::Button{Vec2(static_cast<float>(root_x - manual_x()), static_cast<float>(root_y - manual_y())),
+                                   PointerButton::Primary, false, {}});
+  }
+
   void pump_manual() {
+    if (manager_moving) {
+      int px = 0, py = 0;
+      bool down = false;
+      if (!pointer_on_root(px, py, down) || !down) {
+        manager_moving = false;
+        release_at(px, py);
+      }
+    }
     if (!manual) return;
     int px = 0, py = 0;
     bool down = false;
     if (!pointer_on_root(px, py, down) || !down) {
       manual.reset();
-      events.push_back(event::Button{Vec2(static_cast<float>(px - manual_x()), static_cast<float>(py - manual_y())),
-                                     PointerButton::Primary, false, {}});
+      release_at(px, py);
       return;
     }
     const int dx = px - manual->start_x, dy = py - manual->start_y;
@@ -500,7 +517,7 @@ bool NativeWindow::wait(double max_seconds) {
   std::optional<double> due = due_at();
   double until = now + max_seconds;
   if (due) until = std::min(until, std::max(*due, m.last_frame + FRAME_INTERVAL));
-  if (m.manual) until = std::min(until, now + 1.0 / 120);
+  if (m.manual || m.manager_moving) until = std::min(until, now + 1.0 / 120);
   if (until > now) glfwWaitEventsTimeout(until - now);
   else glfwPollEvents();
   m.pump_manual();

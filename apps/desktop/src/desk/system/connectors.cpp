@@ -151,8 +151,10 @@ Result<std::string> save_connector_token(const std::string& id, json token) {
   // anything else would show a connection that does not work.
   if (!token.is_object()) return fail("Sign-in failed");
   if (id == "github") {
-    HttpClient client({.connect_timeout_ms = 10'000, .timeout_ms = 30'000, .follow_redirects = true,
-                       .fail_on_error_status = true, .max_body_bytes = 4 << 20});
+    HttpOptions options = service_http_options();
+    options.fail_on_error_status = true;
+    options.max_body_bytes = 4 << 20;
+    HttpClient client(options);
     auto resp = client.get(service_origins().github_api + "/user",
                            {{"Authorization", fmt::format("Bearer {}", json_str(token, "access_token"))},
                             {"User-Agent", "Brinvel"}});

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,16 +27,72 @@ constexpr int64_t TASK_TIMEOUT_MS = 30 * 60 * 1000;
 
 const char* const NOT_A_REPO = "This folder isn't a git repository, so there's no diff to show.";
 
-// The scans that run by themselves when a folder opens must never run a
-// command configured inside that repository (fsmonitor hooks, external diff
-// drivers, text conversion filters), and read paths unquoted.
-std::vector<std::string> scan_args(std::initializer_list<std::string> args) {
-  std::vector<std::string> v = {"-c", "core.fsmonitor=false", "-c", "core.quotePath=false"};
-  v.insert(v.end(), args);
-  return v;
+std::string_view trimmed(std::string_view s) { return trim(s); }
+
+// Standard output untrimmed (NUL-separated lists keep their leading and
+// trailing spaces), or the error text run_tool gives.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+Result<std::string> run_tool_output(const fs::path& folder, const std::string& program,
+                                    const std::vector<std::string>& args, int64_t timeout_ms, const EnvPairs& env = {}) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = run_process({.argv = std::move(argv), .cwd = folder, .env = env},
+                         {.timeout_ms = timeout_ms, .output_cap = 64 << 20});
+  if (!out) return fail(fmt::format("{}: {}", program, out.error()));
+  if (out->timed_out) return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
+  if (out->status.success()) return sanitize_utf8(out->out);
+  std::string err(trimmed(sanitize_utf8(out->err)));
+  if (!err.empty()) return fail(std::move(err));
+  return fail(fmt::format("{} failed", program));
 }
 
-std::string_view trimmed(std::string_view s) { return trim(s); }
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The filter drivers configured for `folder` (any scope), by name. Reading
+// the configuration runs nothing.
+std::vector<std::string> filter_drivers(const fs::path& folder) {
+  std::vector<std::string> names;
+  auto keys = run_tool_output(folder, "git", {"config", "--null", "--name-only", "--get-regexp", "^filter\\."},
+                              GIT_UI_TIMEOUT_MS);
+  if (!keys) return names;
+  for (std::string_view key : split(*keys, '\0')) {
+    if (!key.starts_with("filter.")) continue;
+    key.remove_prefix(7);
+    const size_t dot = key.rfind('.');  // the driver's name may itself hold dots
+    if (dot == std::string_view::npos || dot == 0) continue;
+    std::string name(key.substr(0, dot));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The scans that run by themselves when a folder opens must never run a
+// command configured inside that repository (fsmonitor hooks, external diff
+// drivers, text conversion and clean/smudge filters), and read paths unquoted.
+// Every configured filter driver is overridden with no command for the scan,
+// through git's configuration environment, which takes keys and values apart
+// (a driver's name may hold "=", which "-c" would split at).
+class ScanArgs {
+ public:
+  explicit ScanArgs(const fs::path& folder, bool filters = true) {
+    EnvPairs config = {{"core.fsmonitor", "false"}, {"core.quotePath", "false"}};
+    if (filters)
+      for (const std::string& name : filter_drivers(folder)) {
+        for (const char* key : {"clean", "smudge", "process"}) config.emplace_back("filter." + name + "." + key, "");
+        config.emplace_back("filter." + name + ".required", "false");
+      }
+    env_.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
+    for (size_t i = 0; i < config.size(); ++i) {
+      env_.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), config[i].first);
+      env_.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), config[i].second);
+    }
+  }
+  const EnvPairs& env() const { return env_; }
+
+ private:
+  EnvPairs env_;
+};
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -51,6 +110,19 @@ uint32_t parse_count(std::string_view s) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return (ec == std::errc() && p == s.data() + s.size() && !s.empty()) ? v : 0;
+}
+
+// Where a multi-byte sequence that the end of `s` cuts short begins; s.size()
+// when the end falls between characters.
+size_t incomplete_tail(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<uint8_t>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
 }
 
 // Lines of a text file, streamed: a last line without a break counts; a file
@@ -76,14 +148,10 @@ uint32_t count_text_lines(const fs::path& path) {
     }
     if (n == 0) break;
     std::string block = carry + std::string(buf, static_cast<size_t>(n));
-    size_t cut = floor_char_boundary(block, block.size());
-    // Keep a trailing sequence that may continue in the next block.
-    if (cut < block.size() && block.size() - cut < 4) {
-      carry = block.substr(cut);
-      block.resize(cut);
-    } else {
-      carry.clear();
-    }
+    // Keep a trailing sequence that continues in the next block.
+    const size_t cut = incomplete_tail(block);
+    carry = block.substr(cut);
+    block.resize(cut);
     if (!is_valid_utf8(block)) {
       ::close(fd);
       return 0;
@@ -101,9 +169,9 @@ uint32_t count_text_lines(const fs::path& path) {
 // The first `max_lines` lines of a command's output, read as a stream; the
 // command is stopped once enough has been read.
 Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std::vector<std::string> argv,
-                                                    size_t max_lines, int64_t timeout_ms) {
+                                                    size_t max_lines, int64_t timeout_ms, const EnvPairs& env) {
   std::string program = argv.front();
-  auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .stderr_mode = ChildOutput::Null});
+  auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .env = env, .stderr_mode = ChildOutput::Null});
   if (!proc) return fail(proc.error());
   UniqueFd out = proc->take_stdout();
   std::vector<std::string> lines;
@@ -147,27 +215,45 @@ Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std:
 
 Result<std::string> run_tool(const fs::path& folder, const std::string& program, const std::vector<std::string>& args,
                              int64_t timeout_ms) {
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_process({.argv = std::move(argv), .cwd = folder}, {.timeout_ms = timeout_ms, .output_cap = 64 << 20});
-  if (!out) return fail(fmt::format("{}: {}", program, out.error()));
-  if (out->timed_out) return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
-  if (out->status.success()) return std::string(trimmed(sanitize_utf8(out->out)));
-  std::string err(trimmed(sanitize_utf8(out->err)));
-  if (!err.empty()) return fail(std::move(err));
-  return fail(fmt::format("{} failed", program));
+  auto out = run_tool_output(folder, program, args, timeout_ms);
+  if (!out) return out;
+  return std::string(trimmed(*out));
 }
 
+// Commit and discard run hooks and filters of the user's own choosing, which
+// may take long: they get the task backstop, not the UI scans' limit.
 Result<void> git_commit_all(const fs::path& folder, const std::string& message) {
-  if (auto r = run_tool(folder, "git", {"add", "-A"}); !r) return fail(r.error());
-  if (auto r = run_tool(folder, "git", {"commit", "-m", message}); !r) return fail(r.error());
+  if (auto r = run_tool(folder, "git", {"add", "-A"}, TASK_TIMEOUT_MS); !r) return fail(r.error());
+  if (auto r = run_tool(folder, "git", {"commit", "-m", message}, TASK_TIMEOUT_MS); !r) return fail(r.error());
   return {};
 }
 
 Result<void> git_discard_changes(const fs::path& folder) {
-  if (auto r = run_tool(folder, "git", {"restore", "--staged", "--worktree", "--", "."}); !r) return fail(r.error());
+  if (auto r = run_tool(folder, "git", {"restore", "--staged", "--worktree", "--", "."}, TASK_TIMEOUT_MS); !r)
+    return fail(r.error());
   return {};
 }
+
+namespace {
+std::shared_ptr<GitTask> start_git_task(std::function<Result<void>()> job) {
+  auto task = std::make_shared<GitTask>();
+  std::thread([task, job = std::move(job)] {
+    Result<void> r = job();
+    task->outcome.set(std::move(r));
+  }).detach();
+  return task;
+}
+}  // namespace
+
+std::shared_ptr<GitTask> start_git_commit_all(const fs::path& folder, const std::string& message) {
+  return start_git_task([folder, message] { return git_commit_all(folder, message); });
+}
+
+std::shared_ptr<GitTask> start_git_discard_changes(const fs::path& folder) {
+  return start_git_task([folder] { return git_discard_changes(folder); });
+}
+
+bool GitTask::running() const { return !outcome.get().has_value(); }
 
 Result<fs::path> create_worktree(const fs::path& folder) {
   auto top = run_tool(folder, "git", {"rev-parse", "--show-toplevel"});
@@ -189,13 +275,17 @@ Result<fs::path> create_worktree(const fs::path& folder) {
 }
 
 Result<GitChanges> git_changes(const fs::path& folder) {
-  auto inside = run_tool(folder, "git", scan_args({"rev-parse", "--is-inside-work-tree"}));
+  const ScanArgs plain(folder, false);
+  auto inside = run_tool_output(folder, "git", {"rev-parse", "--is-inside-work-tree"}, GIT_UI_TIMEOUT_MS, plain.env());
+  if (inside) inside = std::string(trimmed(*inside));
   if (!inside || *inside != "true") return fail(NOT_A_REPO);
   GitChanges changes;
+  const ScanArgs scan_args(folder);
 
   // -z: NUL-separated records with paths as they are. A rename gives an empty
   // path field followed by the old and the new path.
-  auto numstat = run_tool(folder, "git", scan_args({"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"}));
+  auto numstat = run_tool_output(folder, "git", {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"},
+                                 GIT_UI_TIMEOUT_MS, scan_args.env());
   if (numstat) {
     auto fields = split(*numstat, '\0');
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -214,7 +304,8 @@ Result<GitChanges> git_changes(const fs::path& folder) {
     }
   }
 
-  auto untracked = run_tool(folder, "git", scan_args({"ls-files", "--others", "--exclude-standard", "-z"}));
+  auto untracked = run_tool_output(folder, "git", {"ls-files", "--others", "--exclude-standard", "-z"},
+                                   GIT_UI_TIMEOUT_MS, scan_args.env());
   if (untracked) {
     size_t n = 0;
     for (auto rel : split(*untracked, '\0')) {
@@ -224,27 +315,36 @@ Result<GitChanges> git_changes(const fs::path& folder) {
     }
   }
 
-  auto argv = scan_args({"diff", "HEAD", "--no-color", "--no-ext-diff", "--no-textconv"});
-  argv.insert(argv.begin(), "git");
-  if (auto diff = first_output_lines(folder, argv, MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS)) changes.diff_lines = std::move(*diff);
+  if (auto diff = first_output_lines(folder, {"git", "diff", "HEAD", "--no-color", "--no-ext-diff", "--no-textconv"},
+                                     MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env()))
+    changes.diff_lines = std::move(*diff);
   return changes;
 }
 
 RepoInfo git_branch_info(const fs::path& folder) {
   RepoInfo info;
   info.path = folder;
-  info.name = folder.filename().string();
+  // "/src/app/" names "app": trailing separators are not a component.
+  std::string shown = folder.string();
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  info.name = fs::path(shown).filename().string();
   if (info.name.empty()) info.name = folder.string();
-  auto branch = run_tool(folder, "git", scan_args({"rev-parse", "--abbrev-ref", "HEAD"}));
+  const ScanArgs scan(folder, false);  // these read no file contents
+  auto git = [&](std::vector<std::string> args) -> Result<std::string> {
+    auto out = run_tool_output(folder, "git", args, GIT_UI_TIMEOUT_MS, scan.env());
+    if (!out) return out;
+    return std::string(trimmed(*out));
+  };
+  auto branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
   if (!branch) {
     // A repository without commits has no HEAD to resolve, but its branch
     // name is still known.
-    branch = run_tool(folder, "git", scan_args({"symbolic-ref", "--short", "HEAD"}));
+    branch = git({"symbolic-ref", "--short", "HEAD"});
     if (!branch) return info;
   }
   info.is_repo = true;
   info.branch = *branch;
-  if (auto list = run_tool(folder, "git", scan_args({"branch", "--format=%(refname:short)"}))) {
+  if (auto list = git({"branch", "--format=%(refname:short)"})) {
     for (auto line : split(*list, '\n')) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       info.branches.emplace_back(line);

@@ -5,9 +5,12 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/result.h"
 
 namespace brinvel {
@@ -42,8 +45,19 @@ struct RepoInfo {
   bool is_repo = false;
 };
 
+// Commit and discard block until git is done (hooks included, no UI time
+// limit); the desk runs them on a task thread through the start_ forms.
 Result<void> git_commit_all(const fs::path& folder, const std::string& message);
 Result<void> git_discard_changes(const fs::path& folder);
+
+// A commit or discard on a task thread: `outcome` is empty while it runs and
+// holds its result once done (the desk shows progress until then).
+struct GitTask {
+  Shared<std::optional<Result<void>>> outcome;
+  bool running() const;
+};
+std::shared_ptr<GitTask> start_git_commit_all(const fs::path& folder, const std::string& message);
+std::shared_ptr<GitTask> start_git_discard_changes(const fs::path& folder);
 Result<fs::path> create_worktree(const fs::path& folder);
 Result<GitChanges> git_changes(const fs::path& folder);
 RepoInfo git_branch_info(const fs::path& folder);

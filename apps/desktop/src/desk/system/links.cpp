@@ -5,13 +5,12 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "base/web_link.h"
 
 namespace brinvel {
 
 void open_url(const std::string& url) {
-  // Only web links: a file: or custom-scheme URL would have the handler open
-  // or run local things.
-  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) {
+  if (!is_web_link(url)) {
     std::fprintf(stderr, "[brinvel] not opening a link that is not http(s): %s\n", sanitize_utf8(url).c_str());
     return;
   }

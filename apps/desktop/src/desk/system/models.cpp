@@ -94,6 +94,13 @@ std::optional<std::string> api_key(uint8_t code) {
 Result<void> set_api_key(uint8_t code, std::optional<std::string_view> key) {
   const ApiProvider* row = provider_row(code);
   if (!row) return fail("This provider doesn't use a key");
+  // The key's form first: a mistyped key is the user's to fix whatever state
+  // keys.json is in.
+  std::string trimmed;
+  if (key) {
+    trimmed = std::string(trim(*key));
+    if (trimmed.size() < 8 || has_space_inside(trimmed)) return fail("That doesn't look like an API key");
+  }
   // A keys.json that exists but cannot be read or parsed is never rewritten
   // from scratch: that would wipe every other stored key.
   json keys = json::object();
@@ -106,8 +113,6 @@ Result<void> set_api_key(uint8_t code, std::optional<std::string_view> key) {
     keys = std::move(*parsed);
   }
   if (key) {
-    std::string trimmed(trim(*key));
-    if (trimmed.size() < 8 || has_space_inside(trimmed)) return fail("That doesn't look like an API key");
     if (!keys.is_object()) keys = json::object();
     keys[std::string(row->id)] = trimmed;
   } else if (keys.is_object()) {

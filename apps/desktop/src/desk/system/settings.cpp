@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/home.h"
 #include "base/json.h"
 #include "config.h"
 
@@ -14,16 +15,7 @@ const std::array<SearchEngine, 3> SEARCH_ENGINES = {{
     {"Bing", BRINVEL_SEARCH_BING},
 }};
 
-fs::path desk_home_dir() {
-  auto env = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-  };
-  if (const char* h = env("BRINVEL_HOME")) return fs::path(h);
-  const char* base = env("USERPROFILE");
-  if (!base) base = env("HOME");
-  return fs::path(base ? base : "") / ".brinvel";
-}
+fs::path desk_home_dir() { return brinvel_home_path(); }
 
 namespace {
 

@@ -12,8 +12,8 @@ namespace brinvel {
 
 namespace fs = std::filesystem;
 
-// BRINVEL_HOME itself when set (and not empty); else USERPROFILE, else HOME,
-// joined with ".brinvel". Creates nothing.
+// The home folder (brinvel_home_path, the rule the agent library uses too).
+// Creates nothing.
 fs::path desk_home_dir();
 
 inline constexpr std::array<uint64_t, 4> RECENT_COUNTS = {5, 10, 20, std::numeric_limits<uint64_t>::max()};

@@ -1,6 +1,7 @@
 #include "desk/system/terminal.h"
 
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@ constexpr size_t MAX_RECENT = 6;
 // program.
 std::mutex running_mutex;
 std::set<pid_t> running_groups;
+std::function<void(pid_t)> group_observer;  // set by tests only, before commands run
 
 std::vector<std::string> shell_argv(const std::string& command) {
   if (find_program("bash", std::getenv("PATH") ? std::getenv("PATH") : "")) {
@@ -46,18 +48,23 @@ void append_terminal_log(TerminalLog& log, std::string_view text) {
 }
 
 void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log) {
-  pid_t group = 0;
-  auto track = [&](pid_t pid) {
+  auto track = [](pid_t pid) {
     std::lock_guard lock(running_mutex);
-    running_groups.insert(group = pid);
+    running_groups.insert(pid);
+  };
+  // The group leaves the set before the child is reaped, so a kill at exit
+  // can never reach a process that has since been given the same id.
+  auto untrack = [](pid_t pid) {
+    std::lock_guard lock(running_mutex);
+    running_groups.erase(pid);
+    if (group_observer) group_observer(pid);
   };
   // No time limit: a terminal command runs until it ends by itself.
   auto out = run_process({.argv = shell_argv(command), .cwd = folder},
-                         {.timeout_ms = std::numeric_limits<int32_t>::max(), .output_cap = 64 << 20, .on_started = track});
-  if (group) {
-    std::lock_guard lock(running_mutex);
-    running_groups.erase(group);
-  }
+                         {.timeout_ms = std::numeric_limits<int32_t>::max(),
+                          .output_cap = 64 << 20,
+                          .on_started = track,
+                          .on_ended = untrack});
   std::string text;
   if (!out) {
     text = fmt::format("{}\n", out.error());
@@ -72,6 +79,11 @@ void run_terminal_command_task(const std::string& command, const fs::path& folde
 void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log) {
   append_terminal_log(*log, fmt::format("$ {}\n", command));
   std::thread([command, folder, log] { run_terminal_command_task(command, folder, *log); }).detach();
+}
+
+void set_terminal_group_observer(std::function<void(pid_t)> observer) {
+  std::lock_guard lock(running_mutex);
+  group_observer = std::move(observer);
 }
 
 void kill_terminal_commands() {

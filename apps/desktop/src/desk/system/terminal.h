@@ -1,7 +1,10 @@
 // The code view's terminal commands (run through bash in the session folder,
 // output appended to a bounded shared log) and the recent project folders.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +28,12 @@ void append_terminal_log(TerminalLog& log, std::string_view text);
 // output (and "(exit N)" on failure) is appended when it ends.
 void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log);
 void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log);
-// Kills the process groups of terminal commands still running (at exit).
+// Kills the process groups of terminal commands still running; the program's
+// exit hook calls it.
 void kill_terminal_commands();
+// For tests: called with a command's process group as it leaves the running
+// set (under the set's lock).
+void set_terminal_group_observer(std::function<void(pid_t)> observer);
 
 std::vector<fs::path> load_recent_folders();
 void save_recent_folders(const std::vector<fs::path>& folders);

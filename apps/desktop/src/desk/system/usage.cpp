@@ -65,8 +65,9 @@ UsageCard account_usage_card() {
 }
 
 Result<json> openrouter_get(const std::string& url, const std::string& key) {
-  HttpClient client({.connect_timeout_ms = 10'000, .timeout_ms = 30'000, .follow_redirects = true,
-                     .fail_on_error_status = true, .max_body_bytes = 16 << 20});
+  HttpOptions options = service_http_options();
+  options.fail_on_error_status = true;
+  HttpClient client(options);
   auto resp = client.get(url, {{"Authorization", fmt::format("Bearer {}", key)}});
   if (!resp) return fail(resp.error());
   try {
