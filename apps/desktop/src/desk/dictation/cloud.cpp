@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 #include "account.h"
@@ -61,10 +60,6 @@ void put_le16(char* p, int16_t v) {
   }
   for (size_t i = blocks; i < samples.size(); i++) put_le16(out + 2 * i, pcm_sample(samples[i]));
 }
-
-}  // namespace
-
-namespace {
 
 constexpr size_t WAV_HEADER_BYTES = 44;
 
