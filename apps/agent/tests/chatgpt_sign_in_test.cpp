@@ -81,7 +81,7 @@ class FakeBrowser {
   PageOpener opener() {
     return [this](const std::string& url) {
       url_ = url;
-      std::string state = *callback_query_value(url.substr(url.find('?') + 1), "state");
+      std::string state = *query_param(url.substr(url.find('?') + 1), "state");
       auto requests = script_(state);
       uint16_t port = chatgpt_settings().callback_port;
       thread_ = std::thread([this, requests, port] {
@@ -144,7 +144,7 @@ TEST(CallbackQuery, DecodesTheFirstMatchingKey) {
       {"a==b", "a", "=b"},
       {"", "state", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(callback_query_value(c.query, c.key), c.value) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(query_param(c.query, c.key), c.value) << c.query;
 }
 
 TEST(SignInPage, EscapesOnlyTheOpeningBracket) {
@@ -179,9 +179,9 @@ TEST_F(SignIn, FullFlowWithStraysWrongStateAndSavedRecord) {
 
   // The PKCE values and the exchange.
   std::string query = browser.url().substr(browser.url().find('?') + 1);
-  std::string challenge = *callback_query_value(query, "code_challenge");
+  std::string challenge = *query_param(query, "code_challenge");
   EXPECT_EQ(challenge.size(), 43u);
-  EXPECT_EQ(callback_query_value(query, "state")->size(), 43u);
+  EXPECT_EQ(query_param(query, "state")->size(), 43u);
   EXPECT_TRUE(browser.url().starts_with(server.url() + "/oauth/authorize?response_type=code&client_id=" +
                                         testing::TEST_CLIENT_ID));
   auto reqs = server.requests();

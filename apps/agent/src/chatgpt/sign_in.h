@@ -31,8 +31,6 @@ std::string chatgpt_redirect_uri();
 std::string chatgpt_authorize_url(std::string_view challenge, std::string_view state);
 // Trades the browser's code for tokens; the record is not saved here.
 Result<Auth> exchange_code(std::string_view code, std::string_view verifier);
-// The decoded value of `key` in a callback's query string, or none.
-std::optional<std::string> callback_query_value(std::string_view query, std::string_view key);
 // The page the browser is answered with (its text escaped).
 std::string sign_in_page(std::string_view text);
 

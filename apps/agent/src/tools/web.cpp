@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -71,29 +72,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '+' as a space and %XX as that byte; anything else, a stray '%' included, stays.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return sanitize_utf8(out);
-}
 
 // The engine wraps each result in its own redirect; the real address is its
 // "uddg" parameter.
