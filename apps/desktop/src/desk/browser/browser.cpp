@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "platform/webview/chromium.h"
 #include "tools/registry.h"
 
 namespace brinvel {
@@ -37,14 +38,12 @@ BrowserPane::~BrowserPane() {
   if (requests) requests->close_and_take();
 }
 
-WebViewFactory default_web_view_factory();  // platform/webview/chromium.cpp
-
 BrowserPane new_browser_pane(BrowserBridge& bridge, WebViewFactory make_web_view) {
   BrowserPane pane;
   pane.requests = bridge.claim();
   pane.search_prefix = BROWSER_SEARCH_PREFIX;
   pane.start_page = BROWSER_START_PAGE;
-  pane.make_web_view = make_web_view ? std::move(make_web_view) : default_web_view_factory();
+  pane.make_web_view = make_web_view ? std::move(make_web_view) : default_web_view_factory([&bridge] { bridge.wake(); });
   return pane;
 }
 
@@ -154,6 +153,7 @@ void browser_go(BrowserPane& pane, std::string_view text) {
 void update_browser_pane(BrowserPane& pane) {
   // Completions and URL reports that arrived since the last frame run here, on the UI thread.
   if (pane.web_view) pane.web_view->pump();
+  if (pane.web_view && pane.web_view->gone()) pane.web_view.reset();  // a new one on the next need
   if (pane.requests)
     while (auto request = pane.requests->try_recv()) serve(pane, *request);
   if (!pane.web_view && pane.open) create_web_view(pane);

@@ -17,6 +17,9 @@ struct ChromiumOptions {
 // Starts the browser (about a second) and opens one page at `start.url`.
 Result<std::shared_ptr<WebView>> start_chromium(const ChromiumOptions& options, const WebViewStart& start);
 
+// Chromium with the agent's own profile, <home>/browser.
+WebViewFactory default_web_view_factory(std::function<void()> wake);
+
 // The Debian binary, or empty when it is not installed.
 std::filesystem::path chromium_binary();
 

@@ -55,6 +55,8 @@ class WebView {
   // The newest frame while shown (none before the first); cheap to call every frame.
   virtual std::shared_ptr<const WebFrame> frame() { return nullptr; }
   virtual void send_input(const WebInput&) {}
+  // The engine crashed or ended: the pane drops this view and makes a new one when next needed.
+  virtual bool gone() const { return false; }
 };
 
 struct WebViewStart {
