@@ -4,7 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "desk/browser/browser.h"
 #include "platform/webview/chromium.h"
@@ -186,6 +192,46 @@ TEST_F(BrowserEngine, ClearingDataRemovesCookiesAndTheProfileIsPrivate) {
   e.server.script("/cookie", {html("<title>K</title><p>k</p>")});
   e.tool("browser_open", {{"url", e.url("/cookie")}});
   EXPECT_EQ(e.eval("document.cookie"), json(""));
+}
+
+// Our own child browser processes (the engine is started by this program).
+std::vector<pid_t> our_browsers() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == ::getpid() && line.find("(chromium)") != std::string::npos)
+      pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return pids;
+}
+
+TEST_F(BrowserEngine, AHungPageAndAKilledBrowserFailTheCallNotTheDesk) {
+  Engine& e = engine();
+  e.server.script("/again", {html("<title>Again</title><p>back</p>")});
+  ASSERT_FALSE(e.tool("browser_open", {{"url", e.url("/again")}}).is_error);
+  auto hung = std::async(std::launch::async, [&] { return e.bridge.run_page_script("(() => { for (;;) {} })()"); });
+  auto frame_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) update_browser_pane(e.pane);  // frames go on while the page hangs
+  EXPECT_LT(std::chrono::steady_clock::now() - frame_start, 2s);
+  auto pids = our_browsers();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  auto killed_at = std::chrono::steady_clock::now();
+  while (hung.wait_for(5ms) != std::future_status::ready) update_browser_pane(e.pane);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);  // not the 30 s limit
+  auto answer = hung.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The browser didn't respond.");
+  // The next open starts a new browser.
+  ToolOutput page = e.tool("browser_open", {{"url", e.url("/again")}});
+  EXPECT_NE(page.text.find("Title: Again"), std::string::npos) << page.text;
 }
 
 TEST(BrowserEngineStart, AMissingBinaryIsTheStartErrorEverywhere) {
