@@ -133,12 +133,18 @@ TEST_F(DeskSessionTest, KeepsAnUnreadableDeskFileAsideBeforeReplacingIt) {
     chats.push_back(session("b-1", "new"));
     save_desk(chats, {});
     EXPECT_EQ(fs::exists(h / "desk.json.bad"), c.kept);
-    if (c.kept) EXPECT_EQ(*read_file_bytes(h / "desk.json.bad"), *c.existing);
+    if (c.kept) {
+      EXPECT_EQ(*read_file_bytes(h / "desk.json.bad"), *c.existing);
+    }
     // The second save over our own file leaves the kept copy alone.
     save_desk({}, {});
-    if (c.kept) EXPECT_EQ(*read_file_bytes(h / "desk.json.bad"), *c.existing);
+    if (c.kept) {
+      EXPECT_EQ(*read_file_bytes(h / "desk.json.bad"), *c.existing);
+    }
     EXPECT_EQ(*read_file_bytes(h / "desk.json"), "[]");
-    if (!c.existing) EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!c.existing) {
+      EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
   }
   ::setenv("BRINVEL_HOME", home().c_str(), 1);
 }

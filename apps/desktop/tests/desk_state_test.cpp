@@ -2,6 +2,8 @@
 // notice, and the stand-ins the desk holds for the browser and MCP servers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 
 #include "base/files.h"
@@ -176,7 +178,7 @@ TEST_F(DeskMcpFileTest, AddingAServerReplacesItsNamesakeInMcpJson) {
     {"name": "keep", "command": "k", "args": ["a", 3, "b"], "env": {"Z": 1}, "enabled": "false"},
     {"name": "docs", "command": "dup"}
   ]})"));
-  add_mcp_server(*parse_mcp_server_form("docs", "npx -y pkg"));
+  add_mcp_server(*parse_mcp_server_form("docs", "brinvel-no-such-server -y pkg"));
   EXPECT_EQ(*read_file_bytes(home() / "mcp.json"),
             "{\n"
             "  \"servers\": [\n"
@@ -199,7 +201,7 @@ TEST_F(DeskMcpFileTest, AddingAServerReplacesItsNamesakeInMcpJson) {
             "        \"-y\",\n"
             "        \"pkg\"\n"
             "      ],\n"
-            "      \"command\": \"npx\",\n"
+            "      \"command\": \"brinvel-no-such-server\",\n"
             "      \"enabled\": true,\n"
             "      \"env\": {},\n"
             "      \"headers\": {},\n"
@@ -208,6 +210,10 @@ TEST_F(DeskMcpFileTest, AddingAServerReplacesItsNamesakeInMcpJson) {
             "    }\n"
             "  ]\n"
             "}");
+  for (int i = 0; i < 500 && mcp_status("docs").kind == McpStatus::Kind::Connecting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mcp_status("docs").kind, McpStatus::Kind::Failed);
   EXPECT_TRUE(mcp_tools().empty());
 }
 

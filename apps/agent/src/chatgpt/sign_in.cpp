@@ -147,6 +147,7 @@ std::string sign_in_page(std::string_view text) {
 }
 
 Result<Auth> chatgpt_sign_in(const fs::path& auth_path, const PageOpener& open_page, Clock& clock) {
+  if (chatgpt_settings().client_id.empty()) return fail(std::string(NO_CLIENT_ID));
   uint16_t port = chatgpt_settings().callback_port;
   std::string port_taken =
       fmt::format("Port {} is in use (another ChatGPT sign-in may be open). Close it and try again.", port);

@@ -200,7 +200,9 @@ std::string html_visible_lines(std::string_view html) {
   return out;
 }
 
-Result<std::string> pdf_text(std::string_view bytes) {
+namespace {
+
+Result<std::string> pdf_text_here(std::string_view bytes) {
   // Poppler reports damaged files on stderr by default; the caller gets our own error instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
@@ -222,6 +224,13 @@ Result<std::string> pdf_text(std::string_view bytes) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+}  // namespace
+
+Result<std::string> pdf_text(std::string_view bytes, const ForkLimits& limits) {
+  // Poppler has no bounds of its own; a child can be stopped at any point.
+  return run_forked([bytes] { return pdf_text_here(bytes); }, limits);
 }
 
 ToolOutput tool_web_search(const json& input, const ToolContext&) {

@@ -75,6 +75,7 @@ struct Context::Impl {
   uint64_t atlas_resets = 0;
   float zoom = 1, ppp = 1;
   uint64_t frame = 0;
+  Theme theme;
   bool in_frame = false;
   double prev_time = -1;
 

@@ -1,127 +1,245 @@
 #include "desk/mcp/servers.h"
 
-#include "base/files.h"
-#include "base/text.h"
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desk/system/links.h"
 #include "desk/system/settings.h"
+#include "mcp/client.h"
+#include "mcp/sign_in.h"
 
 namespace brinvel {
 
 std::atomic<uint64_t> TOOLS_GENERATION{0};
 
-Result<McpServerConfig> parse_mcp_server_form(std::string_view name, std::string_view target) {
-  name = trim(name);
-  target = trim(target);
-  if (name.empty() || target.empty()) return fail(std::string(MCP_FORM_ERROR));
-  McpServerConfig config{.name = std::string(name)};
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    config.url = std::string(target);
-    return config;
-  }
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false;
-  for (size_t pos = 0; pos < target.size();) {
-    size_t start = pos;
-    char32_t c = decode_utf8(target, pos);
-    if (c == U'"') {
-      quoted = !quoted;
-    } else if (!quoted && is_space(c)) {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(target.substr(start, pos - start));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  if (words.empty()) return fail(std::string(MCP_FORM_ERROR));
-  config.command = std::move(words.front());
-  config.args.assign(std::make_move_iterator(words.begin() + 1), std::make_move_iterator(words.end()));
-  return config;
-}
-
 namespace {
 
-fs::path mcp_config_path() { return desk_home_dir() / "mcp.json"; }
+std::mutex STATUS_LOCK;
+std::map<std::string, McpStatus> MCP_STATUS;
+std::mutex CONNECTIONS_LOCK;
+std::map<std::string, std::vector<ToolDef>> MCP_CONNECTIONS;
 
-std::vector<std::pair<std::string, std::string>> text_pairs(const json& value) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!value.is_object()) return out;
-  for (const auto& [k, v] : value.items()) out.emplace_back(k, v.is_string() ? v.get<std::string>() : "");
-  return out;
+// Every add, toggle, removal and disconnect raises a name's generation; a task
+// publishes only while the generation it started under is still current, so a
+// server turned off while it connects does not come back.
+std::mutex GENERATIONS_LOCK;
+std::map<std::string, uint64_t> CONNECT_GENERATIONS;
+
+std::mutex HOOKS_LOCK;
+std::function<void()> REPAINT;
+std::function<void(const std::string&)> PAGE_OPENER;
+
+uint64_t bump_generation(const std::string& name) {
+  std::lock_guard g(GENERATIONS_LOCK);
+  return ++CONNECT_GENERATIONS[name];
 }
 
-json pairs_object(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  json obj = json::object();
-  for (const auto& [k, v] : pairs) obj[k] = v;
-  return obj;
+uint64_t current_generation(const std::string& name) {
+  std::lock_guard g(GENERATIONS_LOCK);
+  return CONNECT_GENERATIONS[name];
+}
+
+void repaint() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(HOOKS_LOCK);
+    hook = REPAINT;
+  }
+  if (hook) hook();
+}
+
+// Still worth publishing: nothing changed the server since the task began,
+// and it is still configured and turned on.
+bool still_wanted(const std::string& name, uint64_t generation) {
+  if (current_generation(name) != generation) return false;
+  for (const McpServerEntry& e : load_mcp_config(desk_home_dir())) {
+    if (e.config.name == name) return e.enabled;
+  }
+  return false;
+}
+
+McpStatus failed(std::string message) { return {.kind = McpStatus::Kind::Failed, .message = std::move(message)}; }
+
+McpStatus from_error(const std::string& error) {
+  if (error == MCP_AUTH_REQUIRED) return {.kind = McpStatus::Kind::NeedsSignIn};
+  return failed(error);
+}
+
+void connect_task(McpServerConfig config, uint64_t generation) {
+  McpStatus status;
+  std::vector<ToolDef> tools;
+  {
+    auto client = mcp_connect(config, mcp_auth_dir());
+    if (!client) {
+      status = from_error(client.error());
+    } else if (auto listed = mcp_list_tools(config.name, *client); !listed) {
+      status = from_error(listed.error());
+    } else {
+      tools = std::move(*listed);
+      status = {.kind = McpStatus::Kind::Connected, .tools = tools.size()};
+    }
+  }
+  if (!still_wanted(config.name, generation)) return;
+  set_mcp_status(config.name, status);
+  if (status.kind == McpStatus::Kind::Connected) {
+    {
+      std::lock_guard g(CONNECTIONS_LOCK);
+      MCP_CONNECTIONS[config.name] = std::move(tools);
+    }
+    TOOLS_GENERATION.fetch_add(1);
+  }
+  repaint();
+}
+
+void sign_in_task(McpServerConfig config, uint64_t generation) {
+  McpPageOpener opener = open_sign_in_page;
+  {
+    std::lock_guard g(HOOKS_LOCK);
+    if (PAGE_OPENER) opener = PAGE_OPENER;
+  }
+  auto signed_in = mcp_sign_in(config, mcp_auth_dir(), opener);
+  if (current_generation(config.name) != generation) return;
+  bool configured = false;
+  for (const McpServerEntry& e : load_mcp_config(desk_home_dir())) configured = configured || e.config.name == config.name;
+  if (!configured) return;
+  if (signed_in) {
+    reconnect_mcp_server(config);
+  } else {
+    set_mcp_status(config.name, failed(signed_in.error()));
+    repaint();
+  }
+}
+
+// Threads a system limit refuses to start leave a failure, not a crash.
+template <class F>
+void start_task(const std::string& name, F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::exception& e) {
+    set_mcp_status(name, failed(e.what()));
+  }
+}
+
+void start_connect(const McpServerConfig& config) {
+  uint64_t generation = bump_generation(config.name);
+  set_mcp_status(config.name, {.kind = McpStatus::Kind::Connecting});
+  start_task(config.name, [config, generation] { connect_task(config, generation); });
 }
 
 }  // namespace
 
-McpServerConfig mcp_server_from_json(std::string name, const json& value) {
-  McpServerConfig config{.name = std::move(name)};
-  if (!value.is_object()) return config;
-  if (const json& c = json_member(value, "command"); c.is_string()) config.command = c.get<std::string>();
-  if (const json& u = json_member(value, "url"); u.is_string()) config.url = u.get<std::string>();
-  if (const json& a = json_member(value, "args"); a.is_array())
-    for (const json& arg : a)
-      if (arg.is_string()) config.args.push_back(arg.get<std::string>());
-  config.env = text_pairs(json_member(value, "env"));
-  config.headers = text_pairs(json_member(value, "headers"));
-  return config;
+std::string mcp_status_text(const McpStatus& status, const McpServerConfig& config) {
+  switch (status.kind) {
+    case McpStatus::Kind::Off: {
+      if (config.url) return *config.url;
+      std::string args;
+      for (const std::string& a : config.args) args += (args.empty() ? "" : " ") + a;
+      return fmt::format("{} {}", config.command.value_or(""), args);
+    }
+    case McpStatus::Kind::Connecting: return "Connecting...";
+    case McpStatus::Kind::Connected: return fmt::format("Connected · {} tools", status.tools);
+    case McpStatus::Kind::NeedsSignIn: return "Sign in to connect";
+    case McpStatus::Kind::Failed: return status.message;
+  }
+  return {};
 }
 
-std::optional<McpServerEntry> mcp_entry_from_json(const json& value) {
-  const json& name = json_member(value, "name");
-  if (!name.is_string()) return std::nullopt;
-  const json& enabled = json_member(value, "enabled");
-  return McpServerEntry{.config = mcp_server_from_json(name.get<std::string>(), value),
-                        .enabled = !(enabled.is_boolean() && !enabled.get<bool>())};
+void set_mcp_status(const std::string& name, McpStatus status) {
+  std::lock_guard g(STATUS_LOCK);
+  MCP_STATUS[name] = std::move(status);
 }
 
-json mcp_server_to_json(const McpServerEntry& entry) {
-  const McpServerConfig& c = entry.config;
-  json obj = json::object();
-  obj["args"] = c.args;
-  obj["command"] = c.command ? json(*c.command) : json(nullptr);
-  obj["enabled"] = entry.enabled;
-  obj["env"] = pairs_object(c.env);
-  obj["headers"] = pairs_object(c.headers);
-  obj["name"] = c.name;
-  obj["url"] = c.url ? json(*c.url) : json(nullptr);
-  return obj;
+McpStatus mcp_status(const std::string& name) {
+  std::lock_guard g(STATUS_LOCK);
+  auto it = MCP_STATUS.find(name);
+  return it == MCP_STATUS.end() ? McpStatus{} : it->second;
 }
 
-std::vector<McpServerEntry> load_mcp_config() {
-  std::vector<McpServerEntry> out;
-  auto text = read_file_bytes(mcp_config_path());
-  if (!text || !is_valid_utf8(*text)) return out;
-  auto doc = parse_json(*text);
-  if (!doc) return out;
-  const json& servers = json_member(*doc, "servers");
-  if (!servers.is_array()) return out;
-  for (const json& element : servers)
-    if (auto entry = mcp_entry_from_json(element)) out.push_back(std::move(*entry));
+std::vector<ToolDef> mcp_tools() {
+  std::vector<ToolDef> out;
+  {
+    std::lock_guard g(CONNECTIONS_LOCK);
+    for (const auto& [name, tools] : MCP_CONNECTIONS) out.insert(out.end(), tools.begin(), tools.end());
+  }
+  make_tool_names_unique(out);
   return out;
 }
 
-void save_mcp_config(const std::vector<McpServerEntry>& entries) {
-  fs::path path = mcp_config_path();
-  (void)create_dirs(path.parent_path(), 0700);
-  json servers = json::array();
-  for (const auto& e : entries) servers.push_back(mcp_server_to_json(e));
-  (void)write_file_atomic(path, dump_pretty(json{{"servers", servers}}));
+std::filesystem::path mcp_auth_dir() { return desk_home_dir() / "mcp-auth"; }
+
+void disconnect_mcp_server(const std::string& name) {
+  bump_generation(name);
+  bool removed;
+  {
+    std::lock_guard g(CONNECTIONS_LOCK);
+    removed = MCP_CONNECTIONS.erase(name) > 0;
+  }
+  if (removed) TOOLS_GENERATION.fetch_add(1);
+  set_mcp_status(name, {});
 }
 
 void add_mcp_server(const McpServerConfig& config) {
-  auto entries = load_mcp_config();
+  auto entries = load_mcp_config(desk_home_dir());
   std::erase_if(entries, [&](const McpServerEntry& e) { return e.config.name == config.name; });
-  entries.push_back(McpServerEntry{.config = config, .enabled = true});
-  save_mcp_config(entries);
+  entries.push_back({config, true});
+  (void)save_mcp_config(desk_home_dir(), entries);
+  disconnect_mcp_server(config.name);
+  start_connect(config);
 }
 
-void connect_enabled_mcp_servers() {}
+void set_mcp_server_enabled(const std::string& name, bool enabled) {
+  auto entries = load_mcp_config(desk_home_dir());
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.config.name == name; });
+  if (it == entries.end()) return;
+  it->enabled = enabled;
+  McpServerConfig config = it->config;
+  (void)save_mcp_config(desk_home_dir(), entries);
+  if (enabled) {
+    start_connect(config);
+  } else {
+    disconnect_mcp_server(name);
+  }
+}
 
-std::vector<ToolDef> mcp_tools() { return {}; }
+void remove_mcp_server(const std::string& name) {
+  auto entries = load_mcp_config(desk_home_dir());
+  std::erase_if(entries, [&](const McpServerEntry& e) { return e.config.name == name; });
+  (void)save_mcp_config(desk_home_dir(), entries);
+  disconnect_mcp_server(name);
+  delete_mcp_token(mcp_auth_dir(), name);
+}
+
+void reconnect_mcp_server(const McpServerConfig& config) { start_connect(config); }
+
+void start_mcp_sign_in(const std::string& name) {
+  for (const McpServerEntry& e : load_mcp_config(desk_home_dir())) {
+    if (e.config.name != name) continue;
+    uint64_t generation = bump_generation(name);
+    set_mcp_status(name, {.kind = McpStatus::Kind::Connecting});
+    McpServerConfig config = e.config;
+    start_task(name, [config, generation] { sign_in_task(config, generation); });
+    return;
+  }
+}
+
+void connect_enabled_mcp_servers() {
+  for (const McpServerEntry& e : load_mcp_config(desk_home_dir())) {
+    if (e.enabled) start_connect(e.config);
+  }
+}
+
+void set_mcp_repaint(std::function<void()> hook) {
+  std::lock_guard g(HOOKS_LOCK);
+  REPAINT = std::move(hook);
+}
+
+void set_mcp_page_opener(std::function<void(const std::string&)> opener) {
+  std::lock_guard g(HOOKS_LOCK);
+  PAGE_OPENER = std::move(opener);
+}
 
 }  // namespace brinvel

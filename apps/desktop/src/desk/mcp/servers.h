@@ -1,60 +1,60 @@
-// The user's MCP servers as the desk sees them: the add-server form, the
-// stored list in mcp.json, the tools of connected servers and the counter
-// that tells agent workers the tool set changed. Connecting lands with the
-// MCP client; until then no server is connected and no tool is offered.
+// The live side of the user's MCP servers: each server's status for the
+// settings page, the tools of connected servers, and the counter that tells
+// agent workers the tool set changed. Every connect and sign-in runs on a
+// short-lived thread of its own; the UI thread never waits on a server.
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <optional>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/result.h"
+#include "mcp/config.h"
 #include "tools/tool.h"
 
 namespace brinvel {
-
-struct McpServerConfig {
-  std::string name;
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::string> url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  bool operator==(const McpServerConfig&) const = default;
-};
-
-struct McpServerEntry {
-  McpServerConfig config;
-  bool enabled = true;
-  bool operator==(const McpServerEntry&) const = default;
-};
 
 // Raised whenever the set of MCP tools changes; workers rebuild their agent
 // when it moved since their last turn.
 extern std::atomic<uint64_t> TOOLS_GENERATION;
 
-inline constexpr std::string_view MCP_FORM_ERROR = "Give it a name and a command or URL";
+struct McpStatus {
+  enum class Kind : uint8_t { Off, Connecting, Connected, NeedsSignIn, Failed };
+  Kind kind = Kind::Off;
+  size_t tools = 0;     // Connected
+  std::string message;  // Failed
+  bool operator==(const McpStatus&) const = default;
+};
 
-// The add-server form: a name and either an http(s) URL or a command line
-// whose words split at white space, double quotes grouping.
-Result<McpServerConfig> parse_mcp_server_form(std::string_view name, std::string_view target);
+// What the settings page shows for a server in that state.
+std::string mcp_status_text(const McpStatus& status, const McpServerConfig& config);
 
-// mcp.json: {"servers": [...]}, keys in byte order, two-space indent.
-std::vector<McpServerEntry> load_mcp_config();
-void save_mcp_config(const std::vector<McpServerEntry>& entries);
-json mcp_server_to_json(const McpServerEntry& entry);
-std::optional<McpServerEntry> mcp_entry_from_json(const json& value);
-McpServerConfig mcp_server_from_json(std::string name, const json& value);
+void set_mcp_status(const std::string& name, McpStatus status);
+// Off for a name never seen.
+McpStatus mcp_status(const std::string& name);
+// Copies of every connected server's tools; a later name that coincides with
+// an earlier one gets "_2", "_3", ...
+std::vector<ToolDef> mcp_tools();
 
-// Stores the server enabled in mcp.json, replacing every entry of its name.
+// The folder of the remote servers' sign-in files.
+std::filesystem::path mcp_auth_dir();
+
+void disconnect_mcp_server(const std::string& name);
+// Stores the server enabled in mcp.json, replacing every entry of its name, and connects it.
 void add_mcp_server(const McpServerConfig& config);
+// Unknown names are ignored.
+void set_mcp_server_enabled(const std::string& name, bool enabled);
+void remove_mcp_server(const std::string& name);
+void reconnect_mcp_server(const McpServerConfig& config);
+void start_mcp_sign_in(const std::string& name);
 // Starts connecting every enabled server.
 void connect_enabled_mcp_servers();
-// Copies of the tool definitions of every connected server.
-std::vector<ToolDef> mcp_tools();
+
+// Called (from any thread) when a task finished, so the view shows it.
+void set_mcp_repaint(std::function<void()> repaint);
+// Opens a sign-in page; the system browser unless a test sets another.
+void set_mcp_page_opener(std::function<void(const std::string&)> opener);
 
 }  // namespace brinvel
