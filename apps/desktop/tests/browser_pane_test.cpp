@@ -167,7 +167,7 @@ TEST(BrowserPane, GoLoadsOnlyWebPagesAndSearchesTheRest) {
       {"two words", "S?q=two+words"},
       {"1+1 = 2", "S?q=1%2B1+%3D+2"},
       {"   ", "S?q="},
-      {"a~b", "S?q=a~b"},
+      {"a~b*", "S?q=a%7Eb*"},
   };
   for (const auto& [typed, url] : cases) {
     Desk d;

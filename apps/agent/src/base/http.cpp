@@ -59,28 +59,31 @@ std::optional<std::string> find_header(const HttpHeaders& headers, std::string_v
   return std::nullopt;
 }
 
-std::string form_encode(const HttpHeaders& fields) {
+std::string form_encode_value(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
-  auto encode = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
-      }
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
     }
-  };
+  }
+  return out;
+}
+
+std::string form_encode(const HttpHeaders& fields) {
+  std::string out;
   for (size_t i = 0; i < fields.size(); i++) {
     if (i) out += '&';
-    encode(fields[i].first);
+    out += form_encode_value(fields[i].first);
     out += '=';
-    encode(fields[i].second);
+    out += form_encode_value(fields[i].second);
   }
   return out;
 }

@@ -129,5 +129,7 @@ class HttpClient {
 // application/x-www-form-urlencoded: letters, digits and "*-._" stay, a space
 // becomes '+', every other byte %XX.
 std::string form_encode(const HttpHeaders& fields);
+// One value encoded the same way (a search query appended to its prefix).
+std::string form_encode_value(std::string_view text);
 
 }  // namespace brinvel

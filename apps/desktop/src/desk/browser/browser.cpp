@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base/http.h"
 #include "base/text.h"
 #include "platform/webview/chromium.h"
 #include "tools/registry.h"
@@ -48,25 +49,6 @@ BrowserPane new_browser_pane(BrowserBridge& bridge, WebViewFactory make_web_view
 }
 
 namespace {
-
-// application/x-www-form-urlencoded: unreserved bytes stay, blanks become '+'.
-std::string form_encode(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
 
 bool has_blank(std::string_view text) {
   for (size_t pos = 0; pos < text.size();)
@@ -145,7 +127,7 @@ void browser_go(BrowserPane& pane, std::string_view text) {
   else if (t.find("://") == std::string_view::npos && t.find('.') != std::string_view::npos && !has_blank(t))
     url = "https://" + std::string(t);
   else
-    url = pane.search_prefix + form_encode(t);
+    url = pane.search_prefix + form_encode_value(t);
   pane.target_url = url;
   if (pane.web_view) (void)pane.web_view->navigate(url);
 }
