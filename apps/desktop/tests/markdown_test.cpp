@@ -248,6 +248,13 @@ TEST_F(MarkdownTest, LinkAreas) {
         EXPECT_GE(a.rect.min.x, 100);
         EXPECT_LE(a.rect.max.x, 100 + block->size.x + 0.01f);
         EXPECT_GT(a.rect.height(), 0);
+        // An area covers link text only.
+        for (const TextRow& row : block->rows)
+          for (uint32_t k = row.first; k < row.last; ++k) {
+            const PlacedGlyph& g = block->glyphs[k];
+            const Vec2 centre(100 + row.x + g.x + g.advance / 2, 200 + row.y + row.height / 2);
+            if (a.rect.contains(centre)) EXPECT_EQ(line.kinds[g.section], RunKind::Link) << k;
+          }
       }
       EXPECT_EQ(got, c.targets);
       if (c.targets.size() == 2 && c.targets[0] == c.targets[1]) {
