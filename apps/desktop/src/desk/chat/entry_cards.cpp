@@ -141,7 +141,9 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
     const float left = x + width - g.bw;
     p.rect(Rect(left, y, x + width, y + g.th + 28), 18, BUBBLE_FILL, {1, BORDER});
     paint_wrapped(p, Vec2(left + 18, y + 14), u->text, regular(15), MAIN, g.bw - 36);
-    if (ui.is_pointer_over(Rect(x, y, x + width, y + g.th + 46).intersect(clip)) &&
+    // The row's own copy button lies over the row, so ask where the pointer is, not what it is over.
+    const std::optional<Vec2> pointer = ui.input().pointer;
+    if (pointer && Rect(x, y, x + width, y + g.th + 46).intersect(clip).contains(*pointer) &&
         copy_button(ui, p, Vec2(left - 18, y + 18), clip, element_id(key, "ucopy"), 6, MUTED))
       result = card::CopyText{u->text};
   } else if (auto* a = std::get_if<entry::Assistant>(&entry)) {
