@@ -1,8 +1,13 @@
-// match_edit on a 1 MB source file and on a minified 1 MB line, each time
-// printed beside one plain std::string::find over the same file, measured in
-// the same run: "find_us" is that find, "x_find" the ratio of the two (the
-// goal keeps it under 100). Both are CPU times of this thread, so that other
-// work on a shared machine does not skew the ratio.
+// match_edit on files under 1 MB, each time printed beside one plain
+// std::string::find of the same old text over the same file, measured in the
+// same run: "find_us" is that find, "x_find" the ratio of the two (the goal
+// keeps every case under 100 and the slowest under 1 s). Both are CPU times
+// of this thread, so that other work on a shared machine does not skew them.
+//
+// Besides hits and near-misses in source code, the cases are the ones that
+// once made the matcher slow: a one-line old text that matches nowhere in
+// files of long similar lines (JSON records, hex, a four-letter alphabet,
+// binary bytes read as text), and blocks of repeated lines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,11 +16,23 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "fuzzy/match.h"
 
 using namespace brinvel;
 
 namespace {
+
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  size_t below(size_t n) { return next() % n; }
+};
 
 // About 1 MB of C-like code; every function's numbers differ, so most
 // lines are unique while braces and blank lines repeat.
@@ -54,20 +71,54 @@ const std::string& minified_file() {
   return text;
 }
 
+// One JSON-lines record of about 4 KB: the same keys every time, other values.
+std::string json_record(Rng& rng, int id) {
+  std::string s = fmt::format("{{\"id\":{},\"kind\":\"event\",\"items\":[", id);
+  for (int i = 0; s.size() < 4000; ++i) {
+    if (i) s += ',';
+    s += fmt::format("{{\"name\":\"item{}\",\"price\":{}.{:02},\"tags\":[\"t{}\",\"t{}\"],\"ok\":{}}}", rng.below(100000),
+                     rng.below(1000), rng.below(100), rng.below(50), rng.below(50), rng.below(2) ? "true" : "false");
+  }
+  return s + "]}";
+}
+
+// A line of `n` characters drawn from `alphabet`.
+std::string drawn_line(Rng& rng, std::u32string_view alphabet, size_t n) {
+  std::u32string line;
+  for (size_t i = 0; i < n; ++i) line += alphabet[rng.below(alphabet.size())];
+  return from_u32(line);
+}
+
+// A file of `lines` lines made by `make`, and one more line made the same way
+// that is not in it: the old text.
+template <class Make>
+std::pair<std::string, std::string> lines_file(int lines, Make make) {
+  Rng rng{0x2545F4914F6CDD1Dull};
+  std::string file;
+  for (int i = 0; i < lines; ++i) file += make(rng, i) + "\n";
+  return {file, make(rng, lines)};
+}
+
+std::u32string binary_alphabet() {
+  // Bytes as a decoder for Latin-1 would show them: every one but the line break.
+  std::u32string a;
+  for (char32_t c = 1; c < 256; ++c)
+    if (c != '\n') a += c;
+  return a;
+}
+
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The mean of plain finds of a text that is not in the file, so each scans
-// all of it.
-double find_seconds(const std::string& file) {
-  const std::string needle = "this text is nowhere in the file";
+// The mean of plain finds of the old text in the file.
+double find_seconds(const std::string& file, const std::string& old_text) {
   constexpr int runs = 50;
   double t0 = cpu_seconds();
   for (int i = 0; i < runs; ++i) {
-    size_t pos = file.find(needle);
+    size_t pos = file.find(old_text);
     benchmark::DoNotOptimize(pos);
   }
   return (cpu_seconds() - t0) / runs;
@@ -75,7 +126,7 @@ double find_seconds(const std::string& file) {
 
 void run_case(benchmark::State& state, const std::string& file, const std::string& old_text,
               const std::string& new_text, std::string_view expect) {
-  double baseline = find_seconds(file);
+  double baseline = find_seconds(file, old_text);
   double total = 0;
   int64_t runs = 0;
   std::string outcome;
@@ -90,6 +141,7 @@ void run_case(benchmark::State& state, const std::string& file, const std::strin
   if (!outcome.starts_with(expect)) state.SkipWithError(("unexpected outcome: " + outcome).c_str());
   state.counters["find_us"] = baseline * 1e6;
   state.counters["x_find"] = total / static_cast<double>(runs) / baseline;
+  state.counters["kB"] = static_cast<double>(file.size()) / 1e3;
 }
 
 std::string block(int function) {
@@ -141,6 +193,40 @@ void BM_worst_case_minified(benchmark::State& state) {
   run_case(state, file, old_text, "x", "Could not find a match");
 }
 
+void BM_miss_json_lines(benchmark::State& state) {
+  auto [file, old_text] = lines_file(150, json_record);
+  run_case(state, file, old_text, "{}", "Could not find a match");
+}
+
+void BM_miss_hex_lines(benchmark::State& state) {
+  auto [file, old_text] = lines_file(100, [](Rng& rng, int) { return drawn_line(rng, U"0123456789abcdef", 9000); });
+  run_case(state, file, old_text, "x", "Could not find a match");
+}
+
+void BM_miss_four_letter_lines(benchmark::State& state) {
+  auto [file, old_text] = lines_file(100, [](Rng& rng, int) { return drawn_line(rng, U"ACGT", 8000); });
+  run_case(state, file, old_text, "x", "Could not find a match");
+}
+
+void BM_miss_binary_lines(benchmark::State& state) {
+  const std::u32string alphabet = binary_alphabet();
+  auto [file, old_text] = lines_file(100, [&](Rng& rng, int) { return drawn_line(rng, alphabet, 6000); });
+  run_case(state, file, old_text, "x", "Could not find a match");
+}
+
+// A file of one repeated line and an old text of 100 of those lines with one
+// line changed in the middle: every window is a candidate of the approximate
+// strategies.
+void BM_repeated_lines(benchmark::State& state) {
+  const std::string line = "    total = total + step;  // accumulate\n";
+  std::string file;
+  while (file.size() < static_cast<size_t>(state.range(0)) * 1024) file += line;
+  std::string old_text;
+  for (int i = 0; i < 100; ++i) old_text += i == 50 ? "    total = total - step;  // undo\n" : line;
+  old_text.pop_back();  // no empty last piece, which only the file's end would meet
+  run_case(state, file, old_text, "x", "Found");
+}
+
 }  // namespace
 
 BENCHMARK(BM_exact_hit)->Unit(benchmark::kMillisecond);
@@ -148,5 +234,10 @@ BENCHMARK(BM_whitespace_drifted_hit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_approximate_block)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_miss_with_suggestions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_worst_case_minified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_miss_json_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_miss_hex_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_miss_four_letter_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_miss_binary_lines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_repeated_lines)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,68 +1,99 @@
-// The glob and grep tools against ripgrep on one generated tree: listing every
-// file, and finding the files that hold a rare literal or match a regular
-// expression. The tree (a repository of 22,000 files and about 370 MB, of
-// which 2,000 files sit in ignored folders or match an ignored pattern) is
-// made afresh by the benchmark, the same every run, and removed at the end.
+// The glob and grep tools against ripgrep, both timed as whole processes
+// (brinvel_search_cli against rg), run in interleaved pairs and reported as
+// medians with their spread, after checking that both give the same answer.
+//
+// The tree is made afresh and removed at the end: copies of /usr/include
+// (hard links, so it costs no space) inside one repository, with realistic
+// ignore files at several levels, ignored build folders, and a few planted
+// files that hold a rare literal, rare regex matches and German text. A
+// second tree of eight one-line 64 MiB files (minified bundles) measures the
+// peak resident memory of a search.
+//
+// Goals: every grep case at most 1.2x ripgrep, glob at most 1.0x, and the
+// long-line search under 256 MiB resident.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/temp_home.h"
-#include "tools/search.h"
-#include "tools/walker.h"
 
-using namespace brinvel;
+namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
-constexpr int KEPT_FILES = 20'000;
-constexpr int IGNORED_FILES = 2'000;
+constexpr int COPIES = 6;
 constexpr const char* RARE_LITERAL = "quixotic_zebra_token";
-constexpr const char* REGEX = "[A-Z][a-z]+Error\\(\\d{3}\\)";
+constexpr const char* RARE_REGEX = "[A-Z][a-z]+Error\\(\\d{3}\\)";
+constexpr const char* UNICODE_REGEX = "Gr\\w+e";
+constexpr const char* LONG_LINE_LITERAL = "needle_in_a_bundle";
 
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  size_t below(size_t n) { return next() % n; }
-};
-
-// Code-like lines drawn from a fixed vocabulary.
-std::vector<std::string> line_pool(Rng& rng) {
-  const char* words[] = {"let",    "const",  "return", "if",     "else",    "for",    "while",  "match",
-                         "buffer", "count",  "index",  "value",  "result",  "parser", "config", "handle",
-                         "stream", "offset", "length", "string", "options", "cache",  "token",  "node"};
-  const char* calls[] = {"push", "read", "write", "flush", "insert", "remove", "find", "parse"};
-  std::vector<std::string> pool;
-  for (int i = 0; i < 4096; ++i) {
-    std::string line(rng.below(4) * 4, ' ');
-    int parts = 3 + static_cast<int>(rng.below(8));
-    for (int p = 0; p < parts; ++p) {
-      line += words[rng.below(std::size(words))];
-      line += rng.below(3) == 0 ? fmt::format(".{}({});", calls[rng.below(std::size(calls))], rng.below(1000)) : " ";
-    }
-    if (i % 97 == 0) line += fmt::format(" return ParseError({});", 100 + rng.below(900));
-    if (i % 89 == 0) line += " // an error(12) that the regex must not take";
-    line += '\n';
-    pool.push_back(std::move(line));
-  }
-  return pool;
+int rounds() {
+  const char* r = std::getenv("BENCH_ROUNDS");
+  return r ? std::max(1, std::atoi(r)) : 7;
 }
 
+// A .gitignore as projects keep them: build outputs, tool caches, editor
+// files, globs with folders, anchored paths and a negation.
+const char* ROOT_GITIGNORE = R"(# Build outputs
+build/
+dist/
+out/
+*.o
+*.a
+*.so
+*.obj
+*.lib
+*.dll
+*.exe
+*.pyc
+__pycache__/
+*.egg-info/
+node_modules/
+.env
+.venv/
+*.log
+!keep.log
+*.tmp
+*.swp
+*~
+.DS_Store
+Thumbs.db
+/coverage
+/tmp
+**/generated/
+*.def
+asm-generic/
+c++/*/tr1/
+linux/netfilter*/
+*.orig
+*.rej
+.idea/
+.vscode/
+cmake-build-*/
+CMakeCache.txt
+CMakeFiles/
+compile_commands.json
+)";
+
+const char* PROJECT_GITIGNORE = "build/\n*.generated.h\nsound/\n/include/rdma/\ndrm/*.h\n!drm/drm.h\n";
+
 void write_file(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -71,116 +102,237 @@ void write_file(const fs::path& path, const std::string& data) {
   ::close(fd);
 }
 
-// Sizes vary as in a real project: mostly small and medium files, a few large.
-size_t file_size(Rng& rng) {
-  size_t r = rng.below(100);
-  if (r < 50) return 2'000 + rng.below(8'000);
-  if (r < 90) return 10'000 + rng.below(15'000);
-  if (r < 99) return 25'000 + rng.below(50'000);
-  return 100'000 + rng.below(300'000);
-}
-
-uint64_t make_tree(const fs::path& root) {
-  Rng rng{0x9E3779B97F4A7C15ull};
-  const auto pool = line_pool(rng);
-  fs::create_directories(root / ".git");  // a repository, so .gitignore applies
-  write_file(root / ".gitignore", "target/\n*.log\n");
-  uint64_t bytes = 0;
-  std::string data;
-  auto fill = [&](size_t size, bool rare) {
-    data.clear();
-    while (data.size() < size) data += pool[rng.below(pool.size())];
-    if (rare) data.insert(data.size() / 2, fmt::format("// {}\n", RARE_LITERAL));
-    bytes += data.size();
-  };
-  for (int i = 0; i < KEPT_FILES; ++i) {
-    fs::path dir = root / fmt::format("mod{:02}", i % 40) / fmt::format("part{:02}", (i / 40) % 25);
-    if (i < 1000) fs::create_directories(dir);
-    fill(file_size(rng), i % 997 == 0);
-    write_file(dir / fmt::format("file{:05}.rs", i), data);
-  }
-  for (int i = 0; i < IGNORED_FILES; ++i) {
-    bool in_target = i % 2 == 0;
-    fs::path dir = in_target ? root / "target" / fmt::format("build{:02}", i % 20) : root / fmt::format("mod{:02}", i % 40);
-    fs::create_directories(dir);
-    fill(file_size(rng), i % 7 == 0);
-    write_file(dir / fmt::format("ignored{:05}.{}", i, in_target ? "rs" : "log"), data);
-  }
-  return bytes;
-}
-
-std::string run_rg(const std::string& args) {
-  auto r = brinvel::testing::run_command("env -u RIPGREP_CONFIG_PATH rg " + args);
-  return r.output;
-}
-
-size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Keeps each benchmark's mean real time, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) times[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-  std::map<std::string, double> times;
+struct Process {
+  double wall = 0, cpu = 0;  // seconds
+  double max_rss_mib = 0;
+  int status = -1;
+  std::string out;
 };
+
+// Runs a program with a clean environment, its output read to the end (both
+// tools pay for writing it), and measures it from spawn to exit.
+Process run(const std::vector<std::string>& args, const fs::path& home) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string home_var = "HOME=" + home.native();
+  std::string path_var = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  char* envp[] = {home_var.data(), path_var.data(), nullptr};
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  Process p;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", argv[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  p.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  p.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  p.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return p;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    if (nl > pos) out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The answer as a set: whole lines for file lists, "path:line" for matches.
+std::set<std::string> answer(const std::string& out, bool matches) {
+  std::set<std::string> s;
+  for (auto& l : lines_of(out)) {
+    if (l == "no matches" || l == "no files matched") continue;
+    if (matches) {
+      size_t colon = l.find(':');
+      size_t second = colon == std::string::npos ? colon : l.find(':', colon + 1);
+      l = l.substr(0, second);
+    }
+    s.insert(l);
+  }
+  return s;
+}
+
+struct Tree {
+  brinvel::testing::TempDir tmp;
+  fs::path root = tmp.path() / "tree";
+  fs::path bundles = tmp.path() / "bundles";
+  fs::path home = tmp.path() / "home";
+};
+
+Tree& tree() {
+  static Tree* t = [] {
+    auto* t = new Tree;
+    auto t0 = std::chrono::steady_clock::now();
+    fs::create_directories(t->home);
+    fs::create_directories(t->root / ".git/info");
+    write_file(t->root / ".git/info/exclude", "*.swp\n");
+    write_file(t->root / ".gitignore", ROOT_GITIGNORE);
+    for (int c = 0; c < COPIES; ++c) {
+      fs::path project = t->root / fmt::format("project{:02}", c);
+      fs::create_directories(project);
+      // Hard links: the files are never written to, only read.
+      Process cp = run({"cp", "-al", "/usr/include", (project / "include").native()}, t->home);
+      if (cp.status != 0) {
+        std::fprintf(stderr, "cannot copy /usr/include\n");
+        std::exit(1);
+      }
+      write_file(project / ".gitignore", PROJECT_GITIGNORE);
+      write_file(project / "include/linux/.ignore", "usb/\n");
+      for (int i = 0; i < 300; ++i)
+        write_file(project / fmt::format("build/obj{:03}/unit{}.c", i % 30, i),
+                   fmt::format("// {} ParseError(500) Grüße\n", RARE_LITERAL));
+      for (int i = 0; i < 12; ++i) {
+        std::string text = "#pragma once\n/* planted for the search benchmark */\n";
+        if (i % 3 == 0) text += fmt::format("// {}\n", RARE_LITERAL);
+        if (i % 4 == 1) text += "  return ParseError(404);\n";
+        if (i % 5 == 2) text += "// Viele Grüße aus Köln\n";
+        write_file(project / fmt::format("include/planted/part{:02}/note{:02}.h", i % 4, i), text);
+      }
+    }
+    // Minified bundles: one line of 64 MiB each, the literal at the very end
+    // of the last. Written a piece at a time: the peak memory a child reports
+    // starts from this process's own peak.
+    std::string piece;
+    while (piece.size() < (size_t{1} << 20)) piece += "function a(b,c){return b+c}var d=a(1,2);";
+    fs::create_directories(t->bundles);
+    for (int i = 0; i < 8; ++i) {
+      FILE* f = std::fopen((t->bundles / fmt::format("bundle{}.min.js", i)).c_str(), "wb");
+      for (int k = 0; k < 63; ++k) std::fwrite(piece.data(), 1, piece.size(), f);
+      std::fprintf(f, "%s\n", i == 7 ? LONG_LINE_LITERAL : "");
+      std::fclose(f);
+    }
+    std::printf("trees made in %.1f s at %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), t->tmp.path().c_str());
+    return t;
+  }();
+  return *t;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> ours, theirs;
+  bool matches;  // the answer is matching lines, not a list of files
+  double goal;   // at most this multiple of ripgrep's median time
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<std::string> g_verdicts;
+
+void run_case(benchmark::State& state, const Case& c) {
+  Tree& t = tree();
+  // The same answer first, so that the timings compare like with like.
+  Process ours = run(c.ours, t.home), theirs = run(c.theirs, t.home);
+  auto a = answer(ours.out, c.matches), b = answer(theirs.out, c.matches);
+  if (a != b || a.empty()) {
+    state.SkipWithError(fmt::format("answers differ: ours {} entries, ripgrep {}", a.size(), b.size()).c_str());
+    return;
+  }
+  std::vector<double> ours_wall, rg_wall, ours_cpu, rg_cpu, pair_ratio;
+  double ours_rss = 0, rg_rss = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds(); ++r) {
+      // Interleaved, and each tool goes first in every other pair.
+      Process x, y;
+      if (r % 2 == 0) x = run(c.ours, t.home), y = run(c.theirs, t.home);
+      else y = run(c.theirs, t.home), x = run(c.ours, t.home);
+      ours_wall.push_back(x.wall), rg_wall.push_back(y.wall);
+      ours_cpu.push_back(x.cpu), rg_cpu.push_back(y.cpu);
+      pair_ratio.push_back(x.wall / y.wall);
+      ours_rss = std::max(ours_rss, x.max_rss_mib), rg_rss = std::max(rg_rss, y.max_rss_mib);
+    }
+    state.SetIterationTime(median(ours_wall));
+  }
+  double ratio = median(ours_wall) / median(rg_wall);
+  auto [lo, hi] = std::minmax_element(pair_ratio.begin(), pair_ratio.end());
+  state.counters["answers"] = static_cast<double>(a.size());
+  state.counters["ours_ms"] = median(ours_wall) * 1e3;
+  state.counters["rg_ms"] = median(rg_wall) * 1e3;
+  state.counters["x_rg"] = ratio;
+  state.counters["pair_x_min"] = *lo;
+  state.counters["pair_x_max"] = *hi;
+  state.counters["cpu_x_rg"] = median(ours_cpu) / median(rg_cpu);
+  state.counters["ours_MiB"] = ours_rss;
+  state.counters["rg_MiB"] = rg_rss;
+  g_verdicts.push_back(fmt::format("{:<22} ours {:7.1f} ms, rg {:7.1f} ms: {:.2f}x (pairs {:.2f}-{:.2f}x, CPU {:.2f}x), "
+                                   "goal at most {:.1f}x: {}; peak memory ours {:.0f} MiB, rg {:.0f} MiB",
+                                   c.name, median(ours_wall) * 1e3, median(rg_wall) * 1e3, ratio, *lo, *hi,
+                                   median(ours_cpu) / median(rg_cpu), c.goal, ratio <= c.goal ? "met" : "MISSED",
+                                   ours_rss, rg_rss));
+}
+
+std::vector<std::string> ours(std::vector<std::string> args) {
+  args.insert(args.begin(), SEARCH_CLI);
+  return args;
+}
+
+std::vector<std::string> rg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"rg", "--no-config", "--color", "never"});
+  return args;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  brinvel::testing::TempDir tmp;
-  const fs::path root = tmp.path() / "tree";
-  auto t0 = std::chrono::steady_clock::now();
-  uint64_t bytes = make_tree(root);
-  auto t1 = std::chrono::steady_clock::now();
-  std::printf("made in %.1f s\n", std::chrono::duration<double>(t1 - t0).count());
-  std::printf("tree: %d files (%d of them ignored), %.0f MB at %s\n", KEPT_FILES + IGNORED_FILES, IGNORED_FILES,
-              bytes / 1e6, root.c_str());
-
-  ToolContext ctx{.folder = root, .home = tmp.path(), .state = nullptr, .delegate_hook = nullptr};
-  const std::string rg_root = quoted(root.native());
-
-  // The same answers first, so that the timings compare like with like.
-  size_t ours_files = walk_files(root).size();
-  size_t rg_files = count_lines(run_rg("--files " + rg_root));
-  auto ours_rare = tool_grep({{"pattern", RARE_LITERAL}, {"files_only", true}}, ctx).text;
-  auto rg_rare = run_rg(fmt::format("-l --sort path {} {}", RARE_LITERAL, rg_root));
-  auto ours_regex = tool_grep({{"pattern", REGEX}, {"files_only", true}}, ctx).text;
-  auto rg_regex = run_rg(fmt::format("-l --sort path {} {}", quoted(REGEX), rg_root));
-  std::printf("files listed: ours %zu, rg %zu; rare literal in %zu files (rg %zu); regex in %zu files (rg %zu)\n",
-              ours_files, rg_files, count_lines(ours_rare + "\n"), count_lines(rg_rare), count_lines(ours_regex + "\n"),
-              count_lines(rg_regex));
-  if (ours_files != rg_files || ours_rare + "\n" != rg_rare || ours_regex + "\n" != rg_regex) {
-    std::fprintf(stderr, "the answers differ from ripgrep's\n");
-    return 1;
-  }
-
-  auto add = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, [fn](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(fn());
-    })->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+  const std::string root = tree().root.native(), bundles = tree().bundles.native();
+  const std::string empty = (tree().tmp.path() / "empty").native();
+  fs::create_directories(empty);
+  write_file(fs::path(empty) / "one.txt", fmt::format("{}\n", RARE_LITERAL));
+  const std::vector<Case> cases = {
+      // Start-up and exit alone: the libraries each program loads.
+      {"start-up, one file", ours({"grep", "-l", RARE_LITERAL, empty}), rg({"-l", RARE_LITERAL, empty}), false, 1.2},
+      {"glob", ours({"glob", root}), rg({"--files", root}), false, 1.0},
+      {"grep literal -l", ours({"grep", "-l", RARE_LITERAL, root}), rg({"-l", RARE_LITERAL, root}), false, 1.2},
+      {"grep regex -l", ours({"grep", "-l", RARE_REGEX, root}), rg({"-l", RARE_REGEX, root}), false, 1.2},
+      {"grep regex lines", ours({"grep", RARE_REGEX, root}), rg({"-n", RARE_REGEX, root}), true, 1.2},
+      {"grep unicode -l", ours({"grep", "-l", UNICODE_REGEX, root}), rg({"-l", UNICODE_REGEX, root}), false, 1.2},
+      {"grep long lines -l", ours({"grep", "-l", LONG_LINE_LITERAL, bundles}), rg({"-l", LONG_LINE_LITERAL, bundles}),
+       false, 1.2},
   };
-  add("glob/ours", [&] { return tool_glob(json::object(), ctx).text.size(); });
-  add("glob/rg --files", [&] { return run_rg("--files " + rg_root).size(); });
-  add("grep literal/ours", [&] { return tool_grep({{"pattern", RARE_LITERAL}, {"files_only", true}}, ctx).text.size(); });
-  add("grep literal/rg -l", [&] { return run_rg(fmt::format("-l {} {}", RARE_LITERAL, rg_root)).size(); });
-  add("grep regex/ours", [&] { return tool_grep({{"pattern", REGEX}, {"files_only", true}}, ctx).text.size(); });
-  add("grep regex/rg -l", [&] { return run_rg(fmt::format("-l {} {}", quoted(REGEX), rg_root)).size(); });
-
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const Case& c : cases)
+    benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) { run_case(state, c); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (const char* what : {"glob", "grep literal", "grep regex"}) {
-    std::string ours = std::string(what) + "/ours";
-    auto it = std::find_if(reporter.times.begin(), reporter.times.end(),
-                           [&](const auto& kv) { return kv.first.starts_with(std::string(what) + "/rg"); });
-    if (!reporter.times.contains(ours) || it == reporter.times.end()) continue;
-    std::printf("%-13s ours / ripgrep: %.2fx (goal: at most 1.5x)\n", what, reporter.times[ours] / it->second);
-  }
+  std::printf("\nwhole processes, medians of %d interleaved pairs:\n", rounds());
+  for (const auto& v : g_verdicts) std::printf("%s\n", v.c_str());
+  std::printf("long-line search peak memory goal: under 256 MiB\n");
+  delete &tree();
   return 0;
 }

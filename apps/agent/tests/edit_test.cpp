@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 
 #include "support/temp_home.h"
@@ -45,6 +46,23 @@ class EditFileTest : public ::testing::Test {
   TempDir dir_;
   ToolContext ctx_;
 };
+
+// Stop reaches the matcher: an edit that only an approximate strategy would
+// locate is not applied once the turn is stopped.
+TEST_F(EditFileTest, StopEndsApproximateMatching) {
+  const std::string content = "begin\n  alpha();\n  beta();\nend\n";
+  std::string path = seen("a.txt", content);
+  std::atomic<bool> stop{true};
+  ctx_.cancel = &stop;
+  auto out = edit("a.txt", "begin\n  alpha();\n  gamma();\nend", "done");
+  EXPECT_TRUE(out.is_error);
+  EXPECT_TRUE(out.text.starts_with("Could not find a match for old_string in the file")) << out.text;
+  EXPECT_EQ(dir_.read("a.txt"), content);
+  stop = false;
+  out = edit("a.txt", "begin\n  alpha();\n  gamma();\nend", "done");
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_EQ(dir_.read("a.txt"), "done\n");
+}
 
 TEST_F(EditFileTest, Replies) {
   struct Case {

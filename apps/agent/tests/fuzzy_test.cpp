@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,32 @@ TEST(Similarity, ComparisonsTooLargeCountAsNotSimilar) {
   std::string small_a(5'000, 'x'), small_b = small_a;
   small_b.back() = 'y';
   EXPECT_DOUBLE_EQ(similarity_ratio(small_a, small_b), 9'998.0 / 10'000.0);
+}
+
+// The cap applies once, to the product of the two lengths of one comparison,
+// never to the blocks searched inside it. Texts whose characters each occur
+// twice keep the search itself quick.
+TEST(Similarity, CapIsOnTheProductOfOneComparison) {
+  auto periodic = [](size_t n) {
+    std::u32string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char32_t>(0x4E00 + i % 5'000);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    size_t la, lb;
+    size_t changed;  // index of the one character of b changed
+    double expected;
+  } cases[] = {
+      {"9,000 characters, one differs", 9'000, 9'000, 4'500, 2.0 * 8'999 / 18'000},
+      {"10,000 by 10,000 is exactly the cap", 10'000, 10'000, 5'000, 2.0 * 9'999 / 20'000},
+      {"10,000 by 10,001 is over it", 10'000, 10'001, 5'000, 0.0},
+  };
+  for (const Case& c : cases) {
+    std::u32string a = periodic(c.la), b = periodic(c.lb);
+    b[c.changed] = U'#';
+    EXPECT_DOUBLE_EQ(similarity_ratio(from_u32(a), from_u32(b)), c.expected) << c.what;
+  }
 }
 
 // The bit-parallel subsequence length against the textbook table, across
@@ -232,6 +260,24 @@ TEST(Strategies, ContextAware) {
                      {"blank first piece is still compared", "x\nfoo", "\nfoo", {}},
                      {"a middle piece below 0.8 stops the window", "start\nabc\nend", "start\nxyz\nend", {}},
                  });
+}
+
+// Runs of equal lines: every window is a candidate, and each is judged like
+// the first.
+TEST(Strategies, RepeatedLinesJudgedAlike) {
+  std::string file;
+  for (int i = 0; i < 400; ++i) file += "    total = total + step;\n";
+  std::string old_text;
+  for (int i = 0; i < 20; ++i) old_text += i == 10 ? "    total = total - step;\n" : "    total = total + step;\n";
+  old_text.pop_back();
+  const size_t line = 26;
+  auto expected = [&](size_t windows) {
+    std::vector<ByteRange> out;
+    for (size_t i = 0; i < windows; ++i) out.push_back({i * line, (i + 20) * line - 1});
+    return out;
+  };
+  EXPECT_EQ(match_block_anchor(file, old_text), expected(381));
+  EXPECT_EQ(match_context_aware(file, old_text), expected(381));
 }
 
 TEST(Strategies, Helpers) {
@@ -488,6 +534,71 @@ TEST(SuggestSections, WhitespaceHint) {
             "  you sent: ··foo(x);\nUse the exact whitespace shown in 'file has'."},
       {"nothing above 0.3", "abc\n", "zzzzzz", "y", false, "", E6},
   });
+}
+
+// A block of code-like lines, each unique, for the approximate strategies.
+std::string numbered_code(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += fmt::format("    int value_{} = compute({}, {});\n", i, i * 7 % 100, i % 13);
+  return s;
+}
+
+// A few hundred lines with one of them rewritten are found approximately:
+// the middle of such a block is one comparison of about 10^8 cells.
+TEST(MatchEdit, LongBlockWithOneRewrittenLine) {
+  for (int lines : {230, 260}) {
+    std::string file = numbered_code(0, 300);
+    std::string old_text = numbered_code(20, 20 + lines);
+    size_t at = old_text.find(fmt::format("    int value_{} ", 20 + lines / 2));
+    old_text.replace(at, old_text.find('\n', at) - at, "    return nothing_like_it();");
+    old_text.pop_back();
+    auto got = match_edit(file, old_text, "// replaced", false);
+    ASSERT_TRUE(got.has_value()) << lines << " lines: " << got.error().substr(0, 60);
+    EXPECT_EQ(got->strategy, "block_anchor") << lines;
+    EXPECT_EQ(got->new_text, numbered_code(0, 20) + "// replaced\n" + numbered_code(20 + lines, 300)) << lines;
+  }
+}
+
+// One budget of similarity work per call: below it the results are those of
+// an unlimited call; past it, or after Stop, nothing approximate is accepted
+// and no suggestions are made.
+TEST(MatchEdit, WorkBudgetAndStop) {
+  std::string file = numbered_code(0, 300);
+  std::string near_block = numbered_code(20, 120);
+  near_block.replace(near_block.find("value_70 ="), 8, "value_7x");
+  near_block.pop_back();
+  const std::string near_line = "    int value_77 = compute(38, 21);";  // close to one line
+  const std::string far_line = "    float weight_7 = blend(3);";       // only worth a suggestion
+  std::atomic<bool> stopped{true};
+  struct Case {
+    const char* what;
+    std::string old_text;
+    MatchLimits limits;
+    bool same_as_unlimited;
+  } cases[] = {
+      {"block, default budget", near_block, {}, true},
+      {"block, budget just large enough", near_block, {.work_cells = 3'000'000}, true},
+      {"block, small budget", near_block, {.work_cells = 10'000}, false},
+      {"block, stopped", near_block, {.cancel = &stopped}, false},
+      {"one line, default budget", near_line, {}, true},
+      {"one line, small budget", near_line, {.work_cells = 100}, false},
+      {"one line, stopped", near_line, {.cancel = &stopped}, false},
+      {"suggestions, default budget", far_line, {}, true},
+      {"suggestions, small budget", far_line, {.work_cells = 2'000}, false},
+      {"suggestions, stopped", far_line, {.cancel = &stopped}, false},
+  };
+  for (const Case& c : cases) {
+    auto unlimited = match_edit(file, c.old_text, "// replaced", false, {.work_cells = UINT64_MAX});
+    auto got = match_edit(file, c.old_text, "// replaced", false, c.limits);
+    if (c.same_as_unlimited) {
+      ASSERT_EQ(got.has_value(), unlimited.has_value()) << c.what;
+      if (got) EXPECT_EQ(got->new_text, unlimited->new_text) << c.what;
+      else EXPECT_EQ(got.error(), unlimited.error()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got.has_value() ? std::string(got->strategy) : got.error(), E6) << c.what;
+    EXPECT_NE(unlimited.has_value() ? std::string(unlimited->strategy) : unlimited.error(), E6) << c.what;
+  }
 }
 
 TEST(EditAlreadyApplied, Rules) {

@@ -226,6 +226,59 @@ TEST_F(SearchTest, GrepMatchesRipgrepWithContext) {
   }
 }
 
+// \w, \d, \s and \b cover every script, as in ripgrep: a model's Gr\w+e finds
+// "Grüße". Each pattern is checked line by line against ripgrep.
+TEST_F(SearchTest, UnicodeClassesMatchRipgrep) {
+  TempDir d;
+  d.write("de.txt", "Grüße aus Köln\nGrusse\nstraße und Weg\n");
+  d.write("mixed.txt",
+          "naïve café\nprice\u00a0100\ncount ١٢٣ items\nsnake_case ok\nΣίσυφος rolls\nplain ascii line\n"
+          "tab\there\nx²\nfoo-bar baz\n");
+  std::vector<std::string> paths{(d.path() / "de.txt").native(), (d.path() / "mixed.txt").native()};
+  const char* patterns[] = {
+      "Gr\\w+e",        "\\w+ße",        "\\bße\\b",        "\\bstraße\\b", "caf\\w\\b",  "\\bna\\w+",
+      "price\\s100",   "\\d{3}",        "count \\D+",      "^\\S+\\s\\S+$", "[\\w]+ße",   "[\\d]+ items",
+      "\\W",           "\\bx\\B",       "\\Bü",             "^\\w+ \\w+$",   "\\bfoo\\b",  "ß\\w*|rolls",
+      "[^\\s]+ rolls", "K\\wln",        "\\p{Greek}\\w+",
+  };
+  for (const char* pattern : patterns) {
+    std::string out = grep(d.path(), {{"pattern", pattern}});
+    auto ours = parse_grep(out == "no matches" ? "" : out, paths, true);
+    auto rg = run_command(fmt::format("env -u RIPGREP_CONFIG_PATH rg -n --no-heading --sort path --color never -e {} {}",
+                                      shell_quote(pattern), shell_quote(d.path().native())));
+    ASSERT_TRUE(rg.status == 0 || rg.status == 1) << rg.output;
+    EXPECT_EQ(ours, parse_grep(rg.output, paths, false)) << "pattern " << pattern;
+  }
+}
+
+// Only lines holding a pattern's required text are checked: patterns whose
+// literal parts are optional, repeated, alternated or escaped find what
+// ripgrep finds.
+TEST_F(SearchTest, LiteralPartsOfPatternsMatchRipgrep) {
+  TempDir d;
+  d.write("a.txt", "color and colour\njust color\ncolr\nab\nfoo.bar\nfooxbar\nxyz alone\nxabcyz\nabd ac abbbc\n"
+                   "HELLO there\nStraßee\nStraß\nx{2}y\nError(404) raised\nParseError(12)\n"
+                   "left \\ right\nend_of_file");
+  std::vector<std::string> paths{(d.path() / "a.txt").native()};
+  const char* patterns[] = {
+      "colou?r",        "colou*r",     "colo(u)?r",     "foo\\.bar",     "foo.bar",          "x(abc)?yz",
+      "foo|xyz",        "ab+c",        "ab{0,3}c",      "abc{0}d",       "(?i)hello",        "Straße+",
+      "Straß[e]",       "x\\{2\\}y",   "[A-Z][a-z]+Error\\(\\d{3}\\)", "left \\\\ right", "end_of_file$",
+      "Error\\(\\d+\\)",
+  };
+  for (const char* pattern : patterns) {
+    std::string out = grep(d.path(), {{"pattern", pattern}});
+    auto ours = parse_grep(out == "no matches" ? "" : out, paths, true);
+    auto rg = run_command(fmt::format("env -u RIPGREP_CONFIG_PATH rg -n --no-heading --sort path --color never -e {} {}",
+                                      shell_quote(pattern), shell_quote(d.path().native())));
+    ASSERT_TRUE(rg.status == 0 || rg.status == 1) << rg.output;
+    EXPECT_EQ(ours, parse_grep(rg.output, paths, false)) << "pattern " << pattern;
+    EXPECT_EQ(grep(d.path(), {{"pattern", pattern}, {"files_only", true}}),
+              rg.output.empty() ? "no matches" : paths[0])
+        << "pattern " << pattern;
+  }
+}
+
 TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
   TempDir d;
   // Over three 1 MiB blocks, with matches and context around the seams (all
@@ -235,6 +288,7 @@ TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
   std::string big;
   for (int n = 1; n <= 80000; ++n)
     big += fmt::format("{} line number {:08}\n", hits.contains(n) ? "needle" : "filler", n);
+  d.write("big.txt", big);
   d.write("long.txt", "start\n" + std::string(size_t{3} << 20, 'x') + " needle\nafter\n");
   std::vector<std::string> paths{(d.path() / "big.txt").native(), (d.path() / "long.txt").native()};
   for (int context : {0, 3, 20}) {
@@ -243,6 +297,7 @@ TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {
                                       context, shell_quote(d.path().native())));
     auto theirs = without_file_separators(parse_grep(rg.output, paths, false));
     for (auto& l : theirs) l.text = l.text.substr(0, 300);  // we cut long lines
+    ASSERT_GE(ours.size(), hits.size() + 1) << "context " << context;
     ASSERT_EQ(ours.size(), theirs.size()) << "context " << context;
     EXPECT_EQ(ours, theirs) << "context " << context;
   }

@@ -135,6 +135,18 @@ TEST(IgnoreRules, GitignoreSemantics) {
       {"a**b", "axxb", false, M::Ignore},  // not a whole component: a plain star
       {"*.log\n!keep.log", "keep.log", false, M::Whitelist},
       {"!keep.log\n*.log", "keep.log", false, M::Ignore},  // the last matching rule decides
+      // Plain names, paths and suffixes are looked up apart from the other
+      // rules; the last matching rule of any kind still decides.
+      {"*.generated.h\n!x.generated.h", "x.generated.h", false, M::Whitelist},
+      {"!x.generated.h\n*.h", "x.generated.h", false, M::Ignore},
+      {"*.h\n!d/x.h", "d/x.h", false, M::Whitelist},
+      {"!d/x.h\n*.h\nd/?.h", "d/x.h", false, M::Ignore},
+      {"d/?.h\n!*.h", "d/x.h", false, M::Whitelist},
+      {"out\n!out/", "out", false, M::Ignore},  // the later rule is for folders only
+      {"out\n!out/", "out", true, M::Whitelist},
+      {"*.tar.gz\n!*.gz", "a.tar.gz", false, M::Whitelist},
+      {"!*.gz\n*.tar.gz", "a.tar.gz", false, M::Ignore},
+      {"*~\n!a~", "a~", false, M::Whitelist},
       {"\\!bang", "!bang", false, M::Ignore},
       {"\\#hash", "#hash", false, M::Ignore},
       {"#hash", "#hash", false, M::None},
@@ -144,7 +156,8 @@ TEST(IgnoreRules, GitignoreSemantics) {
       {"a\\*b", "axb", false, M::None},
       {"[ab]c", "bc", false, M::Ignore},
       {"[!ab]c", "xc", false, M::Ignore},
-      {"d/[!x]b", "d/a/b", false, M::None},  // classes never match a separator
+      {"a/d[!x]b", "a/d/b", false, M::None},  // classes never match a separator
+      {"a/d[!x]b", "a/dyb", false, M::Ignore},
       {"d/a?b", "d/a/b", false, M::None},
       {"x.tmp\r\n", "x.tmp", false, M::Ignore},
       {"{a,b}", "a", false, M::None},  // braces are literal in ignore files

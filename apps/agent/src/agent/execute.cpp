@@ -79,6 +79,7 @@ ToolContext make_tool_context(const Agent& agent, const std::atomic<bool>& cance
   ctx.folder = agent.folder;
   ctx.home = agent.home;
   ctx.state = agent.tool_state;
+  ctx.cancel = &cancel;
   if (!agent.is_subagent) {
     // The context lives only while the calls of one reply run, inside the
     // turn that owns both the agent and the flag.

@@ -276,7 +276,9 @@ Outcome run_strategies(std::string_view file, std::string_view old_text, std::st
 }  // namespace
 
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
-                             bool replace_all) {
+                             bool replace_all, const MatchLimits& limits) {
+  WorkBudget budget(limits.work_cells, limits.cancel);
+  BudgetScope scope(budget);
   if (old_text.empty()) return fail(std::string(E1));
   if (is_blank(old_text)) return fail(std::string(E2));
   if (old_text == new_text) return fail(std::string(E3));
@@ -380,6 +382,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   };
   std::vector<Candidate> candidates;
   std::u32string chars;
+  WorkBudget* budget = active_budget();
   for (size_t i = 0; i < file_lines.size(); ++i) {
     std::string_view t = trim_fast(file_lines[i]);
     if (t.empty()) continue;
@@ -396,6 +399,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     if (bound <= 0.3 || too_large(la, chars.size())) continue;
     bound = std::min(bound, bound_of(anchor_counts.common(chars), la, chars.size()));
     if (bound <= 0.3) continue;
+    if (budget && !budget->spend(anchor_lcs.cost(chars.size()))) break;
     bound = std::min(bound, bound_of(anchor_lcs.lcs(chars), la, chars.size()));
     if (bound <= 0.3) continue;
     candidates.push_back({i, bound});
@@ -410,7 +414,9 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   for (const Candidate& c : candidates) {
     if (best.size() == 3 && c.bound < best.back().score) break;
     decode_into(trim_fast(file_lines[c.index]), chars);
-    double score = fuzzy::ratio(anchor_chars, chars);
+    std::optional<double> ratio = fuzzy::ratio(anchor_chars, chars, budget);
+    if (!ratio) break;  // out of budget: the lines scored so far are the suggestions
+    double score = *ratio;
     if (score <= 0.3) continue;
     Scored s{c.index, score};
     auto at = std::find_if(best.begin(), best.end(), [&](const Scored& b) {

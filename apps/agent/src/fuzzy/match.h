@@ -4,6 +4,7 @@
 // functions of texts; used by the edit_file and patch tools.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,9 +39,21 @@ struct MatchStrategy {
   MatchFn match;
 };
 
+// The similarity work one match_edit call may do, in cells of the similarity
+// matrices it visits (and of the bit-parallel bounds), shared by every
+// strategy and the suggestions. Enough for two blocks of a few hundred lines
+// that differ in one line; beyond it comparisons count as not similar, so an
+// approximate strategy finds nothing and the suggestions stay out.
+inline constexpr uint64_t MATCH_WORK_CELLS = 30'000'000;
+
+struct MatchLimits {
+  uint64_t work_cells = MATCH_WORK_CELLS;
+  const std::atomic<bool>* cancel = nullptr;  // Stop: ends the similarity work like a spent budget
+};
+
 // Tries the strategy tables in order and applies the edit, or explains why not.
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
-                             bool replace_all);
+                             bool replace_all, const MatchLimits& limits = {});
 // True when the edit looks done already: the whole new text (over 7
 // characters when trimmed) is in the file and the old text is not, or equals it.
 bool edit_already_applied(std::string_view file, std::string_view old_text, std::string_view new_text);
@@ -83,9 +96,9 @@ inline constexpr std::array<MatchStrategy, 1> GUTTER_STRATEGIES{{
 }};
 
 // Ratcliff/Obershelp similarity over characters, 0.0 to 1.0 (difflib's
-// SequenceMatcher ratio without junk). A comparison that would take more than
-// SIMILARITY_MAX_CELLS steps of its longest-block search counts as not
-// similar (0.0), so one call stays well under a second.
+// SequenceMatcher ratio without junk). Two different texts whose lengths
+// multiply to more than SIMILARITY_MAX_CELLS count as not similar (0.0), so
+// one call stays well under a second.
 inline constexpr uint64_t SIMILARITY_MAX_CELLS = 100'000'000;
 double similarity_ratio(std::string_view a, std::string_view b);
 

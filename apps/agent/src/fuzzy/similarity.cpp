@@ -53,15 +53,27 @@ struct Block {
   uint32_t i = 0, j = 0, size = 0;
 };
 
+// Cells are charged to a budget in batches of about this many.
+constexpr uint64_t CHARGE_EVERY = 1 << 16;
+
 // The longest common block of a[alo, ahi) and b[blo, bhi); ties go to the
 // earliest start in a, then in b. Only pairs of equal characters are visited:
 // len[j] holds the length of the block ending at b[j] for the row stamped in
 // stamp[j] (row i is stamped i + 1).
-Block longest_block(std::u32string_view a, const PositionIndex& index, uint32_t alo, uint32_t ahi, uint32_t blo,
-                    uint32_t bhi, std::vector<uint32_t>& len, std::vector<uint32_t>& stamp) {
+// Charges the cells it visits to `budget` (when given) and gives none when
+// the budget runs out.
+std::optional<Block> longest_block(std::u32string_view a, const PositionIndex& index, uint32_t alo, uint32_t ahi,
+                                   uint32_t blo, uint32_t bhi, std::vector<uint32_t>& len,
+                                   std::vector<uint32_t>& stamp, WorkBudget* budget) {
   Block best{alo, blo, 0};
+  uint64_t visited = 0;
   for (uint32_t i = alo; i < ahi; ++i) {
     auto [first, last] = index.positions(a[i], blo, bhi);
+    visited += static_cast<uint64_t>(last - first) + 1;
+    if (budget && visited >= CHARGE_EVERY) {
+      if (!budget->spend(visited)) return std::nullopt;
+      visited = 0;
+    }
     // Descending, so that len[j - 1] still holds the previous row when read.
     for (const uint32_t* p = last; p != first;) {
       uint32_t j = *--p;
@@ -73,6 +85,7 @@ Block longest_block(std::u32string_view a, const PositionIndex& index, uint32_t 
       if (k > best.size || (k == best.size && si == best.i && sj < best.j)) best = {si, sj, k};
     }
   }
+  if (budget && !budget->spend(visited)) return std::nullopt;
   return best;
 }
 
@@ -121,10 +134,13 @@ bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold) {
   return false;
 }
 
-double ratio(std::u32string_view a, std::u32string_view b) {
+std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget) {
   size_t total = a.size() + b.size();
   if (total == 0 || a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
+  // The cap bounds one comparison by the size of its matrix; the blocks
+  // found inside it never add to that.
+  if (too_large(a.size(), b.size())) return 0.0;
   bool dense = uint64_t{a.size()} * b.size() <= DENSE_CELLS;
   std::optional<PositionIndex> index;
   if (!dense) index.emplace(b);
@@ -133,15 +149,20 @@ double ratio(std::u32string_view a, std::u32string_view b) {
   // The sparse search reads stamps (row2) left by earlier rows of this call only.
   if (!dense) std::fill(row2.begin(), row2.begin() + static_cast<ptrdiff_t>(b.size()), 0);
   std::vector<Work> work{{0, static_cast<uint32_t>(a.size()), 0, static_cast<uint32_t>(b.size())}};
-  uint64_t matched = 0, cells = 0;
+  uint64_t matched = 0;
   while (!work.empty()) {
     Work w = work.back();
     work.pop_back();
     if (w.alo >= w.ahi || w.blo >= w.bhi) continue;
-    cells += uint64_t{w.ahi - w.alo} * (w.bhi - w.blo);
-    if (cells > SIMILARITY_MAX_CELLS) return 0.0;
-    Block block = dense ? longest_block_dense(a, b, w, row1, row2)
-                        : longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2);
+    Block block;
+    if (dense) {
+      if (budget && !budget->spend(uint64_t{w.ahi - w.alo} * (w.bhi - w.blo))) return std::nullopt;
+      block = longest_block_dense(a, b, w, row1, row2);
+    } else {
+      auto found = longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2, budget);
+      if (!found) return std::nullopt;
+      block = *found;
+    }
     if (block.size == 0) continue;
     matched += block.size;
     work.push_back({w.alo, block.i, w.blo, block.j});
@@ -149,6 +170,15 @@ double ratio(std::u32string_view a, std::u32string_view b) {
   }
   return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }
+
+namespace {
+thread_local WorkBudget* current_budget = nullptr;
+}
+
+WorkBudget* active_budget() { return current_budget; }
+
+BudgetScope::BudgetScope(WorkBudget& budget) : previous_(current_budget) { current_budget = &budget; }
+BudgetScope::~BudgetScope() { current_budget = previous_; }
 
 CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
   for (char32_t c : text) {
@@ -246,8 +276,12 @@ bool similar_at_least(std::u32string_view a, std::u32string_view b, double thres
   if (length_bound(a.size(), b.size()) < threshold || too_large(a.size(), b.size())) return false;
   size_t common = counts.common(counts_of_a ? b : a);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
-  if (bound_of(lcs.lcs(counts_of_a ? b : a), a.size(), b.size()) < threshold) return false;
-  return ratio(a, b) >= threshold;
+  WorkBudget* budget = active_budget();
+  std::u32string_view other = counts_of_a ? b : a;
+  if (budget && !budget->spend(lcs.cost(other.size()))) return false;
+  if (bound_of(lcs.lcs(other), a.size(), b.size()) < threshold) return false;
+  auto r = ratio(a, b, budget);
+  return r && *r >= threshold;
 }
 
 }  // namespace fuzzy

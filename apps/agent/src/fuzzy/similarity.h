@@ -1,7 +1,9 @@
 // Similarity over decoded characters, with exact upper bounds that let the
 // matcher skip pairs which cannot reach a threshold. Internal to fuzzy/.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,7 +13,47 @@
 
 namespace brinvel::fuzzy {
 
-double ratio(std::u32string_view a, std::u32string_view b);
+// The similarity work one match_edit call may still do, and the Stop flag it
+// reads as it works. Once a spend fails the budget stays spent, so that every
+// later comparison of the call counts as not similar.
+class WorkBudget {
+ public:
+  WorkBudget(uint64_t cells, const std::atomic<bool>* cancel) : left_(cells), cancel_(cancel) {}
+  bool spend(uint64_t cells) {
+    if (spent_) return false;
+    if (cells > left_ || (cancel_ && cancel_->load(std::memory_order_relaxed))) {
+      spent_ = true;
+      return false;
+    }
+    left_ -= cells;
+    return true;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  uint64_t left_;
+  const std::atomic<bool>* cancel_;
+  bool spent_ = false;
+};
+
+// The budget of the match_edit call running on this thread, or null outside
+// one (the strategies keep their plain signatures).
+WorkBudget* active_budget();
+class BudgetScope {
+ public:
+  explicit BudgetScope(WorkBudget& budget);
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  WorkBudget* previous_;
+};
+
+// The ratio, or none when `budget` (when given) ran out before it was known.
+// Texts whose lengths multiply to more than SIMILARITY_MAX_CELLS count as 0.
+std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget);
+inline double ratio(std::u32string_view a, std::u32string_view b) { return *ratio(a, b, nullptr); }
 
 // 2·min(la, lb) / (la + lb): no ratio of texts of these lengths is higher.
 double length_bound(size_t la, size_t lb);
@@ -46,6 +88,8 @@ class LcsBound {
  public:
   explicit LcsBound(std::u32string_view text);
   size_t lcs(std::u32string_view other) const;
+  // The cells of one lcs() call against a text of `other_size` characters.
+  uint64_t cost(size_t other_size) const { return uint64_t{words_} * other_size; }
 
  private:
   size_t size_ = 0, words_ = 0;
@@ -64,6 +108,7 @@ void decode_into(std::string_view s, std::u32string& out);
 
 // ratio(a, b) >= threshold, skipping the full computation when a bound rules
 // it out. `counts` and `lcs` are built from a when `counts_of_a`, else from b.
+// The work is charged to the active budget; false once it runs out.
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
                       const LcsBound& lcs, bool counts_of_a);
 

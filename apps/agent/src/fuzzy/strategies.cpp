@@ -2,6 +2,7 @@
 // byte ranges of the unchanged file text, whatever form it compared.
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "fuzzy/match.h"
@@ -188,10 +189,17 @@ class TrimmedPieces {
     if (!chars_[i]) chars_[i] = to_u32(pieces_[i]);
     return *chars_[i];
   }
+  // A piece's number of characters, from its decoded form once decoded.
+  size_t char_count(size_t i) {
+    if (chars_[i]) return chars_[i]->size();
+    if (!char_counts_[i]) char_counts_[i] = brinvel::char_count(pieces_[i]);
+    return *char_counts_[i];
+  }
 
  private:
   std::vector<std::string_view> pieces_;
   std::vector<std::optional<std::u32string>> chars_;
+  std::vector<std::optional<size_t>> char_counts_ = std::vector<std::optional<size_t>>(pieces_.size());
 };
 
 }  // namespace
@@ -272,15 +280,23 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
   LcsBound middle_lcs(middle);
   auto spans = line_spans(file);
   std::vector<ByteRange> out;
+  // Runs of equal lines give many windows with the same middle: judge each
+  // text once.
+  std::unordered_map<std::string_view, bool> judged;
   for (size_t i : candidates) {
     if (k >= 3) {
       auto begin = g[i + 1].data();
       auto end = g[i + k - 2].data() + g[i + k - 2].size();
-      std::u32string window = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
-      if (!similar_at_least(window, middle, threshold, middle_counts, middle_lcs, false)) continue;
+      std::string_view text(begin, static_cast<size_t>(end - begin));
+      auto [it, added] = judged.try_emplace(text, false);
+      if (added)
+        it->second = similar_at_least(to_u32(text), middle, threshold, middle_counts, middle_lcs, false);
+      if (!it->second) continue;
     }
     out.push_back({spans[i].start, spans[i + k - 1].end});
   }
+  // A list cut short by the budget could hide a second match.
+  if (WorkBudget* budget = active_budget(); budget && budget->spent()) return {};
   return out;
 }
 
@@ -294,22 +310,33 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
   TrimmedPieces f(std::move(file_pieces));
   std::vector<std::optional<CharCounts>> counts(k);
   std::vector<std::optional<LcsBound>> lcs(k);
+  // Per old piece, the verdicts on file texts already judged: runs of equal
+  // lines meet the same pairs in window after window.
+  std::vector<std::unordered_map<std::string_view, bool>> judged(k);
+  WorkBudget* budget = active_budget();
 
   auto piece_ok = [&](size_t j, size_t x) {
     if (o.text(j) == f.text(x)) return true;
-    if (!counts[j]) counts[j].emplace(o.chars(j)), lcs[j].emplace(o.chars(j));
     // Cheap length tests before decoding the file piece.
-    if (hopeless_by_bytes(o.chars(j).size(), f.text(x).size(), 0.8)) return false;
-    return similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], *lcs[j], true);
+    if (hopeless_by_bytes(o.char_count(j), f.text(x).size(), 0.8)) return false;
+    auto [it, added] = judged[j].try_emplace(f.text(x), false);
+    if (!added) return it->second;
+    if (!counts[j]) counts[j].emplace(o.chars(j)), lcs[j].emplace(o.chars(j));
+    it->second = similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], *lcs[j], true);
+    return it->second;
   };
   // The first and last pieces first, then the middle; a window stops at its
   // first piece that cannot reach the threshold.
-  return match_line_windows(spans, k, [&](size_t i) {
+  auto out = match_line_windows(spans, k, [&](size_t i) {
+    if (budget && budget->spent()) return false;
     if (!piece_ok(0, i) || (k > 1 && !piece_ok(k - 1, i + k - 1))) return false;
     for (size_t j = 1; j + 1 < k; ++j)
       if (!o.text(j).empty() && !piece_ok(j, i + j)) return false;
     return true;
   });
+  // A list cut short by the budget could hide a second match.
+  if (budget && budget->spent()) return {};
+  return out;
 }
 
 std::string collapse_spaces(std::string_view text) { return collapse_with_runs(text).text; }

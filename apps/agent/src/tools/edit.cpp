@@ -51,7 +51,7 @@ ToolOutput tool_edit_file(const json& input, const ToolContext& ctx) {
   auto file = read_text_file(path);
   if (!file) return ToolOutput::error(file.error());
 
-  auto match = match_edit(*file, old_text, new_text, replace_all);
+  auto match = match_edit(*file, old_text, new_text, replace_all, {.cancel = ctx.cancel});
   if (!match) {
     if (edit_already_applied(*file, old_text, new_text)) return ToolOutput::ok(std::string(NO_CHANGE));
     return ToolOutput::error(match.error());

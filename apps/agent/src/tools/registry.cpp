@@ -70,13 +70,6 @@ std::string truncate_middle(std::string_view text, size_t limit) {
                      last_chars(text, limit / 3));
 }
 
-fs::path resolve_tool_path(const ToolContext& ctx, std::string_view path) {
-  fs::path p(path);
-  if (p.is_absolute()) return p;
-  // An empty text means the folder itself, not the folder with a trailing separator.
-  if (path.empty()) return ctx.folder;
-  return ctx.folder / p;
-}
 
 std::vector<ToolDef> build_tool_registry() {
   using K = ToolKind;

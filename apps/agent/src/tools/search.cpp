@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,18 +86,244 @@ RE2::Options regex_options(bool case_insensitive) {
   return opt;
 }
 
+// --- Unicode classes -------------------------------------------------------
+
+// RE2's \w, \d, \s and \b are ASCII-only, so a pattern such as Gr\w+e would
+// miss "Grüße". Models expect the Unicode classes (as ripgrep has them), so
+// the classes are rewritten into Unicode properties. RE2 has no Unicode word
+// boundary: a pattern with \b or \B is searched without them (which only adds
+// candidates) and lines holding non-ASCII text are judged by ICU's engine.
+constexpr std::string_view WORD_CHARS = "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}";
+constexpr std::string_view SPACE_CHARS = "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}";
+
+struct UnicodePattern {
+  std::string text;
+  bool has_boundary = false;  // \b or \B outside a class
+};
+
+// `drop_boundaries`: leave out \b and \B, so that the pattern matches
+// wherever the one with them does.
+UnicodePattern unicode_classes(std::string_view p, bool drop_boundaries) {
+  UnicodePattern out;
+  std::string& o = out.text;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      char e = p[i + 1];
+      if (e == 'Q') {  // a quoted run stays as it is
+        size_t end = p.find("\\E", i + 2);
+        end = end == std::string_view::npos ? p.size() : end + 2;
+        o.append(p.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      i += 2;
+      if (in_class) {
+        switch (e) {
+          case 'w': o += WORD_CHARS; continue;
+          case 'd': o += "\\p{Nd}"; continue;
+          case 'D': o += "\\P{Nd}"; continue;
+          case 's': o += SPACE_CHARS; continue;
+          default: break;  // \W and \S have no Unicode form inside a class
+        }
+      } else {
+        switch (e) {
+          case 'w': o += fmt::format("[{}]", WORD_CHARS); continue;
+          case 'W': o += fmt::format("[^{}]", WORD_CHARS); continue;
+          case 'd': o += "\\p{Nd}"; continue;
+          case 'D': o += "\\P{Nd}"; continue;
+          case 's': o += fmt::format("[{}]", SPACE_CHARS); continue;
+          case 'S': o += fmt::format("[^{}]", SPACE_CHARS); continue;
+          case 'b':
+          case 'B':
+            out.has_boundary = true;
+            if (drop_boundaries) continue;
+            break;
+          default: break;
+        }
+      }
+      o += c;
+      o += e;
+      if ((e == 'p' || e == 'P' || e == 'x') && i < p.size() && p[i] == '{') {
+        size_t close = p.find('}', i);
+        close = close == std::string_view::npos ? p.size() : close + 1;
+        o.append(p.substr(i, close - i));
+        i = close;
+      }
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      o += c;
+      ++i;
+      if (i < p.size() && p[i] == '^') o += p[i++];
+      if (i < p.size() && p[i] == ']') o += p[i++];  // a leading ']' is a member
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+      size_t close = p.find(":]", i + 2);
+      if (close != std::string_view::npos) {
+        o.append(p.substr(i, close + 2 - i));
+        i = close + 2;
+        continue;
+      }
+    }
+    if (in_class && c == ']') in_class = false;
+    o += c;
+    ++i;
+  }
+  return out;
+}
+
+// The longest run of literal bytes that every match must contain, or "" when
+// there is none worth searching for. Conservative: groups, classes and
+// escapes other than escaped punctuation end a run, a quantifier takes back
+// the character before it, and alternation at the top level or any flag
+// (case folding may be among them) gives none.
+std::string required_literal(std::string_view p, bool case_insensitive) {
+  if (case_insensitive || p.find("(?") != std::string_view::npos) return {};
+  std::string best, run;
+  int depth = 0;
+  auto flush = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto is_meta = [](char c) { return std::strchr(".^$*+?()[]{}|\\", c) != nullptr; };
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '|') {
+      if (depth == 0) return {};
+      ++i;
+    } else if (c == '(') {
+      flush();
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      --depth;
+      ++i;
+    } else if (c == '[') {
+      flush();
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      while (j < p.size() && p[j] != ']') {
+        if (p[j] == '\\') ++j;
+        else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          size_t close = p.find(":]", j + 2);
+          if (close != std::string_view::npos) j = close + 1;
+        }
+        ++j;
+      }
+      i = j + 1;
+    } else if (c == '?' || c == '*' || c == '+' || c == '{') {
+      if (!run.empty()) {
+        // The character before the quantifier may be missing or repeated; a
+        // multi-byte character goes back whole.
+        size_t cut = run.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(run[cut]) & 0xC0) == 0x80) --cut;
+        run.resize(cut);
+      }
+      flush();
+      if (c == '{') {
+        size_t close = p.find('}', i);
+        i = close == std::string_view::npos ? p.size() : close + 1;
+      } else {
+        ++i;
+      }
+      if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+    } else if (c == '\\') {
+      if (i + 1 < p.size() && std::ispunct(static_cast<unsigned char>(p[i + 1]))) {
+        if (depth == 0) run += p[i + 1];
+        i += 2;
+      } else {
+        flush();
+        if (i + 1 < p.size() && p[i + 1] == 'Q') {  // a quoted run: skipped, not used
+          size_t end = p.find("\\E", i + 2);
+          i = end == std::string_view::npos ? p.size() : end + 2;
+        } else {
+          i += 2;
+          if (i < p.size() && p[i] == '{') {  // \x{..}, \p{..}
+            size_t close = p.find('}', i);
+            i = close == std::string_view::npos ? p.size() : close + 1;
+          }
+        }
+      }
+    } else if (is_meta(c) || depth > 0) {
+      flush();
+      ++i;
+    } else {
+      run += c;
+      ++i;
+    }
+  }
+  flush();
+  if (best.size() < 3 || best.find_first_of("\r\n") != std::string::npos) return {};
+  return best;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A compiled RE2 of `preferred`, or of `fallback` when RE2 rejects the
+// rewritten form (e.g. a class range that starts at \w).
+std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback, bool case_insensitive) {
+  auto re = std::make_unique<RE2>(preferred, regex_options(case_insensitive));
+  if (!re->ok()) re = std::make_unique<RE2>(fallback, regex_options(case_insensitive));
+  return re;
+}
+
 // The compiled forms one thread searches with (RE2 objects are shared-safe,
 // but a copy per thread keeps their caches from contending).
 struct Matcher {
   Matcher(const std::string& pattern, bool case_insensitive)
-      : line(pattern, regex_options(case_insensitive)),
-        block("(?m)" + pattern, regex_options(case_insensitive)),
-        use_block(block.ok() && block_search_is_sound(pattern)),
-        has_dollar(pattern.find('$') != std::string::npos) {}
-  RE2 line;
-  RE2 block;
-  bool use_block;
+      : has_dollar(pattern.find('$') != std::string::npos), literal(required_literal(pattern, case_insensitive)) {
+    UnicodePattern exact = unicode_classes(pattern, false);
+    line = compile_either(exact.text, pattern, case_insensitive);
+    std::string wide = exact.has_boundary ? unicode_classes(pattern, true).text : exact.text;
+    block = compile_either("(?m)" + wide, "(?m)" + pattern, case_insensitive);
+    use_block = block->ok() && block_search_is_sound(pattern);
+    if (exact.has_boundary) {
+      // Without \b the line form may accept more than the pattern does; the
+      // boundary-aware check below settles each candidate line.
+      line = compile_either(wide, pattern, case_insensitive);
+      ascii_line = std::make_unique<RE2>(pattern, regex_options(case_insensitive));
+      UErrorCode status = U_ZERO_ERROR;
+      uint32_t flags = case_insensitive ? UREGEX_CASE_INSENSITIVE : 0;
+      icu_pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, status));
+      if (U_SUCCESS(status)) icu_matcher.reset(icu_pattern->matcher(status));
+      if (U_FAILURE(status)) icu_matcher.reset();
+      else icu_matcher->setTimeLimit(ICU_TIME_LIMIT, status);
+    }
+  }
+
+  bool line_matches(std::string_view text) {
+    if (!RE2::PartialMatch(text, *line)) return false;
+    if (!ascii_line) return true;
+    // On ASCII text RE2's word boundary is the Unicode one.
+    if (is_ascii(text) || !icu_matcher) return RE2::PartialMatch(text, *ascii_line);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu_matcher->reset(u);
+    bool found = icu_matcher->find(status);
+    if (U_FAILURE(status)) return RE2::PartialMatch(text, *ascii_line);  // too slow to decide: RE2's verdict
+    return found;
+  }
+
+  // ICU's steps are counted in ticks of its time limit; a line that needs
+  // more falls back to RE2's ASCII boundary.
+  static constexpr int32_t ICU_TIME_LIMIT = 20;
+  std::unique_ptr<RE2> line;
+  std::unique_ptr<RE2> block;
+  bool use_block = false;
   bool has_dollar;
+  std::string literal;  // in every match; only lines holding it are checked
+  std::unique_ptr<RE2> ascii_line;  // patterns with \b or \B only
+  std::unique_ptr<icu::RegexPattern> icu_pattern;
+  std::unique_ptr<icu::RegexMatcher> icu_matcher;
 };
 
 struct GrepSettings {
@@ -151,17 +379,79 @@ class BlockLines {
   std::vector<size_t> starts_;
 };
 
+constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+// Shared by the buffers of one search that outgrow a block.
+constexpr size_t LONG_LINE_BYTES = size_t{128} << 20;
+
+// Memory for lines longer than a block, shared by the workers of one search:
+// a buffer grows past a block only with bytes taken from here, so that files
+// of one huge line each (minified bundles) cannot multiply the search's memory
+// by the number of workers. A worker takes all it may need for a file at
+// once, so no worker waits while holding some.
+class LongLineMemory {
+ public:
+  explicit LongLineMemory(size_t bytes) : free_(bytes), total_(bytes) {}
+  // Waits until `bytes` are free; a request for more than the whole waits
+  // for all of it. Gives the amount to return.
+  size_t take(size_t bytes) {
+    std::unique_lock lock(mu_);
+    size_t want = std::min(bytes, total_);
+    freed_.wait(lock, [&] { return free_ >= want; });
+    free_ -= want;
+    return want;
+  }
+  void give_back(size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mu_);
+    free_ += bytes;
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t free_, total_;
+};
+
+// A byte buffer left uninitialised: every byte is read into before it is
+// used, and zero-filling a block per worker would cost more than a small
+// search.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  // Keeps the bytes that still fit.
+  void resize(size_t size) {
+    std::unique_ptr<char[]> grown(new char[size]);
+    std::memcpy(grown.get(), data_.get(), std::min(size, size_));
+    data_ = std::move(grown);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_;
+};
+
 class FileSearch {
  public:
-  FileSearch(const std::string& path, const Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
+  FileSearch(const std::string& path, Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
 
   // Runs over the file; false when it is skipped (unreadable, too large, not
   // UTF-8).
-  bool run(std::vector<char>& buf, FileResult& out) {
+  bool run(ByteBuffer& buf, LongLineMemory* memory, FileResult& out) {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    memory_ = memory;
     bool ok = read_all(fd, buf);
     ::close(fd);
+    // A buffer grown for a long line goes back to a block once the file is done.
+    if (buf.size() > BLOCK_BYTES) {
+      buf = ByteBuffer(BLOCK_BYTES);
+      if (memory_) memory_->give_back(held_);
+      held_ = 0;
+    }
     if (!ok) return false;
     out.matched = matched_;
     out.lines = std::move(lines_);
@@ -169,7 +459,7 @@ class FileSearch {
   }
 
  private:
-  bool read_all(int fd, std::vector<char>& buf) {
+  bool read_all(int fd, ByteBuffer& buf) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES)
       return false;
@@ -177,7 +467,7 @@ class FileSearch {
     size_t len = 0;
     uint64_t total = 0;
     for (;;) {
-      if (len == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the buffer
+      if (len == buf.size()) grow(buf, static_cast<size_t>(st.st_size));  // one line longer than the buffer
       ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -205,6 +495,15 @@ class FileSearch {
     }
   }
 
+  // Room for the rest of a line longer than the buffer: at most the file's
+  // size, taken from the shared memory at the first growth.
+  void grow(ByteBuffer& buf, size_t file_size) {
+    size_t want = std::max(buf.size() * 2, file_size + 1);
+    if (memory_ && held_ == 0 && want > BLOCK_BYTES) held_ = memory_->take(want - BLOCK_BYTES);
+    if (want <= buf.size()) want = buf.size() * 2;  // the file grew while we read it
+    buf.resize(want);
+  }
+
   void search_block(std::string_view data) {
     BlockLines lines(data, next_line_);
     const bool use_block = m_.use_block && !(m_.has_dollar && std::memchr(data.data(), '\r', data.size()));
@@ -213,9 +512,17 @@ class FileSearch {
     int64_t line_no = next_line_;
     while (pos < data.size()) {
       size_t at = pos;
-      if (use_block) {
+      if (!m_.literal.empty()) {
+        const void* hit = ::memmem(data.data() + pos, data.size() - pos, m_.literal.data(), m_.literal.size());
+        if (!hit) break;
+        size_t h = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+        const void* nl = ::memrchr(data.data() + pos, '\n', h - pos);
+        at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : pos;
+      } else if (use_block) {
+        // Whether anything matches is cheaper to learn than where.
+        if (pos == 0 && s_.files_only && !m_.block->Match(data, 0, data.size(), RE2::UNANCHORED, nullptr, 0)) break;
         re2::StringPiece hit;
-        if (!m_.block.Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
+        if (!m_.block->Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
         at = hit.data() - data.data();
         // An empty match after the final line break belongs to no line.
         if (at >= data.size() && data.ends_with('\n')) break;
@@ -227,7 +534,7 @@ class FileSearch {
       }
       const void* nl = std::memchr(data.data() + at, '\n', data.size() - at);
       size_t end = nl ? static_cast<const char*>(nl) - data.data() : data.size();
-      if (RE2::PartialMatch(drop_cr(data.substr(at, end - at)), m_.line)) {
+      if (m_.line_matches(drop_cr(data.substr(at, end - at)))) {
         if (s_.files_only) {
           matched_ = true;
           searching_ = false;
@@ -291,8 +598,10 @@ class FileSearch {
   }
 
   const std::string& path_;
-  const Matcher& m_;
+  Matcher& m_;
   const GrepSettings& s_;
+  LongLineMemory* memory_ = nullptr;
+  size_t held_ = 0;  // bytes taken from memory_
   bool searching_ = true;
   bool matched_ = false;
   std::vector<std::string> lines_;
@@ -302,23 +611,20 @@ class FileSearch {
   std::deque<std::pair<int64_t, std::string>> tail_;
 };
 
-constexpr size_t BLOCK_BYTES = size_t{1} << 20;
-
-// Searches the files on several threads; `take` receives each file's result
-// in walk order and returns false to stop the search.
+// Searches the files of a walk on several threads while the walk goes on;
+// `take` receives each file's path and result in walk order and returns false
+// to stop the search.
 template <class Take>
-void search_files(const std::vector<std::string>& files, const std::string& pattern, bool case_insensitive,
-                  const GrepSettings& settings, Take take) {
-  const size_t n = files.size();
+void search_files(WalkStream& walk, const std::string& pattern, bool case_insensitive, const GrepSettings& settings,
+                  Take take) {
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 12);
-  threads = std::min(threads, n);
   if (threads <= 1) {
     Matcher m(pattern, case_insensitive);
-    std::vector<char> buf(BLOCK_BYTES);
-    for (const auto& f : files) {
+    ByteBuffer buf(BLOCK_BYTES);
+    while (auto f = walk.next()) {
       FileResult r;
-      if (!FileSearch(f, m, settings).run(buf, r)) r = {};
-      if (!take(std::move(r))) return;
+      if (!FileSearch(*f, m, settings).run(buf, nullptr, r)) r = {};
+      if (!take(*f, std::move(r))) return;
     }
     return;
   }
@@ -327,29 +633,45 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
   // which bounds the memory held by finished results.
   const size_t window = settings.files_only ? 1024 : 128;
   struct Slot {
+    std::string path;
     FileResult result;
     bool done = false;
   };
-  std::vector<Slot> slots(n);
-  std::mutex mu;
+  std::deque<Slot> slots;  // by walk order; grows as the walk hands out files
+  std::mutex mu;           // slots, taken, stop, walk_over
+  std::mutex walk_mu;      // taking the next file and its slot, in order
   std::condition_variable ready, room;
   size_t taken = 0;
-  bool stop = false;
-  std::atomic<size_t> next{0};
+  bool stop = false, walk_over = false;
+  std::atomic<size_t> handed{0};
+  LongLineMemory memory(LONG_LINE_BYTES);
 
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
-    std::vector<char> buf(BLOCK_BYTES);
+    ByteBuffer buf(BLOCK_BYTES);
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stop || i < taken + window; });
+        room.wait(lock, [&] { return stop || handed.load() < taken + window; });
         if (stop) return;
       }
+      size_t i;
+      std::string path;
+      {
+        std::lock_guard walk_lock(walk_mu);
+        auto f = walk.next();
+        std::lock_guard lock(mu);
+        if (!f || stop) {
+          walk_over = true;
+          ready.notify_one();
+          return;
+        }
+        i = handed.fetch_add(1);
+        path = *f;
+        slots.push_back({std::move(*f), {}, false});
+      }
       FileResult r;
-      if (!FileSearch(files[i], m, settings).run(buf, r)) r = {};
+      if (!FileSearch(path, m, settings).run(buf, &memory, r)) r = {};
       std::lock_guard lock(mu);
       slots[i].result = std::move(r);
       slots[i].done = true;
@@ -373,13 +695,16 @@ void search_files(const std::vector<std::string>& files, const std::string& patt
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
 
   std::unique_lock lock(mu);
-  while (taken < n) {
-    ready.wait(lock, [&] { return slots[taken].done; });
-    FileResult r = std::move(slots[taken].result);
+  for (;;) {
+    ready.wait(lock, [&] { return (taken < slots.size() && slots[taken].done) || (walk_over && taken == slots.size()); });
+    if (taken == slots.size()) break;  // the walk is over and every file taken
+    Slot& slot = slots[taken];
+    std::string path = std::move(slot.path);
+    FileResult r = std::move(slot.result);
     ++taken;
     room.notify_all();
     lock.unlock();
-    bool more = take(std::move(r));
+    bool more = take(path, std::move(r));
     lock.lock();
     if (!more) break;
   }
@@ -421,13 +746,12 @@ ToolOutput tool_grep(const json& input, const ToolContext& ctx) {
   settings.files_only = flag_input(input, "files_only");
   settings.context = static_cast<int64_t>(std::min<uint64_t>(whole_input(input, "context").value_or(0), GREP_MAX_CONTEXT));
 
-  auto files = file_walker(ctx, text_input(input, "path").value_or(""), text_input(input, "glob"));
-  if (!files) return ToolOutput::error(files.error());
+  auto walk = file_walker_stream(ctx, text_input(input, "path").value_or(""), text_input(input, "glob"));
+  if (!walk) return ToolOutput::error(walk.error());
 
   std::vector<std::string> out;
   bool cut = false;
-  search_files(*files, pattern, case_insensitive, settings, [&, i = size_t{0}](FileResult r) mutable {
-    const std::string& file = (*files)[i++];
+  search_files(**walk, pattern, case_insensitive, settings, [&](const std::string& file, FileResult r) {
     if (settings.files_only) {
       if (r.matched) out.push_back(file);
       return true;

@@ -2,6 +2,7 @@
 // MCP), what a handler gets and gives, and the per-agent state the tools
 // share. The registry and shared helpers live in tools/registry.h.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,8 @@ struct ToolContext {
   std::shared_ptr<SharedToolState> state;
   // Runs a subagent on a task (absent inside a subagent).
   std::function<struct ToolOutput(const std::string& task)> delegate_hook;
+  // The turn's Stop flag, for handlers whose work can run long (absent in tests).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 using ToolHandler = ToolOutput (*)(const json& input, const ToolContext& ctx);

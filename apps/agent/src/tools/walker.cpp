@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "tools/registry.h"
@@ -254,6 +255,12 @@ IgnoreRules::IgnoreRules(std::string_view text) {
     }
     rules_.push_back(std::move(rule));
   }
+  for (uint32_t i = 0; i < rules_.size(); ++i) {
+    const Rule& r = rules_[i];
+    if (r.kind == Rule::Kind::Literal) (r.basename ? by_name_ : by_path_)[r.text].push_back(i);
+    else if (r.kind == Rule::Kind::Suffix && r.text.starts_with('.')) by_suffix_[r.text].push_back(i);
+    else others_.push_back(i);
+  }
 }
 
 IgnoreRules::IgnoreRules(IgnoreRules&&) noexcept = default;
@@ -265,11 +272,36 @@ bool IgnoreRules::empty() const { return rules_.empty(); }
 IgnoreRules::Match IgnoreRules::match(std::string_view rel_path, bool is_dir) const {
   size_t slash = rel_path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (it->matches(rel_path, base)) return it->negate ? Match::Whitelist : Match::Ignore;
+  // The last rule that matches decides: find the highest matching number.
+  int64_t best = -1;
+  auto consider = [&](const std::vector<uint32_t>& numbers) {
+    for (auto it = numbers.rbegin(); it != numbers.rend() && static_cast<int64_t>(*it) > best; ++it)
+      if (!rules_[*it].dir_only || is_dir) {
+        best = *it;
+        return;
+      }
+  };
+  thread_local std::string key;
+  auto lookup = [&](const std::unordered_map<std::string, std::vector<uint32_t>>& map, std::string_view k) {
+    if (map.empty()) return;
+    key.assign(k);
+    if (auto it = map.find(key); it != map.end()) consider(it->second);
+  };
+  lookup(by_name_, base);
+  lookup(by_path_, rel_path);
+  if (!by_suffix_.empty())
+    for (size_t dot = base.rfind('.'); dot != std::string_view::npos; dot = dot ? base.rfind('.', dot - 1) : std::string_view::npos)
+      lookup(by_suffix_, base.substr(dot));
+  for (auto it = others_.rbegin(); it != others_.rend() && static_cast<int64_t>(*it) > best; ++it) {
+    const Rule& r = rules_[*it];
+    if (r.dir_only && !is_dir) continue;
+    if (r.matches(rel_path, base)) {
+      best = *it;
+      break;
+    }
   }
-  return Match::None;
+  if (best < 0) return Match::None;
+  return rules_[best].negate ? Match::Whitelist : Match::Ignore;
 }
 
 // ---------------------------------------------------------------------------
@@ -372,10 +404,13 @@ std::optional<std::string> read_git_exclude(int dirfd, const std::string& dir, b
 class Walker {
  public:
   explicit Walker(const Glob* glob) : glob_(glob) {}
+  ~Walker() { stop(); }
 
-  std::vector<std::string> run(const std::string& root) {
+  // Reads the ignore files above the root and starts listing in the
+  // background; false when the root cannot be resolved.
+  bool start(const std::string& root) {
     char* real = ::realpath(root.c_str(), nullptr);
-    if (!real) return {};
+    if (!real) return false;
     std::string canonical = real;
     ::free(real);
 
@@ -405,16 +440,49 @@ class Walker {
       ancestors_.push_back(std::move(node));
     }
 
-    Node top;
-    top.parent = parent;
-    top.abs = canonical;
-    top.out = root;
+    top_.parent = parent;
+    top_.abs = canonical;
+    top_.out = root;
     rel_start_ = root.ends_with('/') ? root.size() : root.size() + 1;
-    list_all(&top);
+    cursor_.push_back({&top_, 0});
+    lister_ = std::jthread([this] { list_all(&top_); });
+    return true;
+  }
 
-    std::vector<std::string> files;
-    collect(top, files);
-    return files;
+  // The next file in walk order, waiting for its folder to be listed.
+  std::optional<std::string> next() {
+    std::unique_lock lock(mu_);
+    while (!cursor_.empty()) {
+      auto& [node, index] = cursor_.back();
+      listed_.wait(lock, [&] { return node->listed || stopped_; });
+      if (stopped_) return std::nullopt;
+      if (index == node->items.size()) {
+        cursor_.pop_back();
+        continue;
+      }
+      const Node::Item& item = node->items[index++];
+      if (item.dir) {
+        cursor_.push_back({item.dir.get(), 0});
+        continue;
+      }
+      return join(node->out, item.name);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until every folder is listed; next() then never waits.
+  void finish_listing() {
+    if (lister_.joinable()) lister_.join();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      queue_cv_.notify_all();
+      listed_.notify_all();
+    }
+    if (lister_.joinable()) lister_.join();
   }
 
  private:
@@ -437,6 +505,7 @@ class Walker {
       std::unique_ptr<Node> dir;  // null for a file
     };
     std::vector<Item> items;  // kept entries, in name order
+    bool listed = false;      // items are final (guarded by the walker's mutex)
   };
 
   struct Entry {
@@ -575,15 +644,16 @@ class Walker {
   // Lists the whole tree below `top`, the calling thread and a few helpers
   // taking folders from one stack.
   void list_all(Node* top) {
-    std::mutex mu;
-    std::condition_variable cv;
     std::vector<Node*> stack{top};
     size_t busy = 0;
     auto work = [&] {
-      std::unique_lock lock(mu);
+      std::unique_lock lock(mu_);
       for (;;) {
-        cv.wait(lock, [&] { return !stack.empty() || busy == 0; });
-        if (stack.empty()) return;  // nothing queued and nobody listing: done
+        queue_cv_.wait(lock, [&] { return stopped_ || !stack.empty() || busy == 0; });
+        if (stopped_ || stack.empty()) {  // stopped, or nothing queued and nobody listing: done
+          queue_cv_.notify_all();
+          return;
+        }
         Node* node = stack.back();
         stack.pop_back();
         ++busy;
@@ -591,9 +661,11 @@ class Walker {
         std::vector<Node*> subdirs = list(*node);
         lock.lock();
         --busy;
+        node->listed = true;
+        listed_.notify_all();
         // Reversed, so the stack hands out folders in name order.
         stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
-        if (!subdirs.empty() || busy == 0) cv.notify_all();
+        if (!subdirs.empty() || busy == 0) queue_cv_.notify_all();
       }
     };
     const size_t helpers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8) - 1;
@@ -602,17 +674,17 @@ class Walker {
     work();
   }
 
-  void collect(const Node& node, std::vector<std::string>& files) const {
-    for (const auto& item : node.items) {
-      if (item.dir) collect(*item.dir, files);
-      else files.push_back(join(node.out, item.name));
-    }
-  }
-
   const Glob* glob_;
   std::optional<IgnoreRules> global_;
   std::vector<std::unique_ptr<Node>> ancestors_;
   size_t rel_start_ = 0;
+  Node top_;
+  std::mutex mu_;
+  std::condition_variable queue_cv_;  // folders to list, or the listing is over
+  std::condition_variable listed_;    // a folder's items are final
+  bool stopped_ = false;
+  std::vector<std::pair<Node*, size_t>> cursor_;  // next(): the folders open, and the next item of each
+  std::jthread lister_;  // last: joined first
 };
 
 }  // namespace
@@ -631,6 +703,35 @@ bool glob_filter(const Glob* glob, std::string_view root, std::string_view file)
   return glob->matches(slash == std::string_view::npos ? f : f.substr(slash + 1));
 }
 
+struct WalkStream::Impl {
+  std::optional<Glob> glob;
+  std::optional<std::string> single;  // the root itself, when it is a file
+  std::unique_ptr<Walker> walker;
+  std::mutex mu;  // for `single`
+};
+
+WalkStream::WalkStream(const std::string& root, std::optional<Glob> glob) : impl_(std::make_unique<Impl>()) {
+  impl_->glob = std::move(glob);
+  const Glob* g = impl_->glob ? &*impl_->glob : nullptr;
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    if (glob_filter(g, root, root)) impl_->single = root;
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  auto walker = std::make_unique<Walker>(g);
+  if (walker->start(root)) impl_->walker = std::move(walker);
+}
+
+WalkStream::~WalkStream() = default;
+
+std::optional<std::string> WalkStream::next() {
+  if (impl_->walker) return impl_->walker->next();
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->single, std::nullopt);
+}
+
 std::vector<std::string> walk_files(const std::string& root, const Glob* glob) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return {};
@@ -639,7 +740,25 @@ std::vector<std::string> walk_files(const std::string& root, const Glob* glob) {
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return {};
-  return Walker(glob).run(root);
+  // The whole list is wanted: list every folder first, then read them out.
+  Walker walker(glob);
+  if (!walker.start(root)) return {};
+  walker.finish_listing();
+  std::vector<std::string> files;
+  while (auto f = walker.next()) files.push_back(std::move(*f));
+  return files;
+}
+
+Result<std::unique_ptr<WalkStream>> file_walker_stream(const ToolContext& ctx, std::string_view path,
+                                                       const std::optional<std::string>& glob) {
+  std::optional<Glob> compiled;
+  if (glob) {
+    auto g = Glob::compile(*glob);
+    if (!g) return fail(g.error());
+    compiled = std::move(*g);
+  }
+  fs::path root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path);
+  return std::make_unique<WalkStream>(root.native(), std::move(compiled));
 }
 
 Result<std::vector<std::string>> file_walker(const ToolContext& ctx, std::string_view path,

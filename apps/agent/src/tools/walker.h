@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -55,12 +56,36 @@ class IgnoreRules {
  private:
   struct Rule;
   std::vector<Rule> rules_;
+  // Rule numbers by what they compare, so that an entry is tested against
+  // the few rules that can match it rather than every rule of the file.
+  std::unordered_map<std::string, std::vector<uint32_t>> by_name_;    // plain names
+  std::unordered_map<std::string, std::vector<uint32_t>> by_path_;    // plain paths
+  std::unordered_map<std::string, std::vector<uint32_t>> by_suffix_;  // "*.ext" by ".ext"
+  std::vector<uint32_t> others_;                                      // the rest, tested in turn
 };
 
 // Lists the regular files under `root` (or `root` itself when it is a file)
 // as full paths: `root` followed by the path below it. Folders are visited
 // depth first with entries sorted by name. Unreadable entries are skipped.
 std::vector<std::string> walk_files(const std::string& root, const Glob* glob = nullptr);
+
+// The same walk, handed out as it happens: folders are listed on background
+// threads and next() gives the files in walk order as soon as the folders
+// before them are listed, so that work on the first files overlaps the
+// listing of the rest. Destroying the stream stops the walk.
+class WalkStream {
+ public:
+  WalkStream(const std::string& root, std::optional<Glob> glob);
+  ~WalkStream();
+  WalkStream(const WalkStream&) = delete;
+  WalkStream& operator=(const WalkStream&) = delete;
+  // The next file in walk order, or none at the end. Thread-safe.
+  std::optional<std::string> next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // True when there is no glob, or the glob matches `file` relative to `root`
 // (the full path when it does not lie under `root`), or its bare name.
@@ -71,5 +96,8 @@ bool glob_filter(const Glob* glob, std::string_view root, std::string_view file)
 // Fails only on a glob that does not compile.
 Result<std::vector<std::string>> file_walker(const ToolContext& ctx, std::string_view path,
                                           const std::optional<std::string>& glob);
+// The same listing as a stream (grep searches while the walk goes on).
+Result<std::unique_ptr<WalkStream>> file_walker_stream(const ToolContext& ctx, std::string_view path,
+                                                       const std::optional<std::string>& glob);
 
 }  // namespace brinvel

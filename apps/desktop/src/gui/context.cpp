@@ -114,9 +114,21 @@ Context::Context() : impl_(std::make_unique<Impl>()) {
   style.FrameBorderSize = 0;
   style.ScrollbarSize = 8;
   style.DisabledAlpha = 1;  // a disabled view fades through its own opacity
-  style.Colors[ImGuiCol_TextSelectedBg] = ImVec4(72 / 255.0f, 72 / 255.0f, 72 / 255.0f, 1);
+  ImGui::SetCurrentContext(previous);
+  set_theme(m.theme);
+}
+
+void Context::set_theme(const Theme& theme) {
+  impl_->theme = theme;
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(impl_->imgui);
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.Colors[ImGuiCol_TextSelectedBg] = to_imgui_vec4(theme.selection_background);
+  style.Colors[ImGuiCol_Text] = to_imgui_vec4(theme.widget_text);
   ImGui::SetCurrentContext(previous);
 }
+
+const Theme& Context::theme() const { return impl_->theme; }
 
 Context::~Context() {
   Impl& m = *impl_;

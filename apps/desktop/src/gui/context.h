@@ -137,6 +137,12 @@ struct FrameOutput {
   std::vector<WidgetInfo> widgets;        // the accessibility list
 };
 
+// The colours of the toolkit's dark theme that its own widgets draw with.
+struct Theme {
+  Color32 selection_background = Color32::grey(72);  // selected text in fields
+  Color32 widget_text = Color32::grey(242);          // text and icons of widgets at rest, hovered or pressed
+};
+
 struct TextureOptions {
   bool linear = true;  // false: nearest
 };
@@ -199,6 +205,8 @@ class Context {
   void set_fonts(FontDefinitions defs);
   void set_zoom_factor(float zoom);
   float zoom_factor() const;
+  void set_theme(const Theme& theme);
+  const Theme& theme() const;
   float pixels_per_point() const;  // native scale times zoom, of the current frame
 
   Ui begin_frame(const RawInput& input);

@@ -79,6 +79,7 @@ struct Context::Impl {
   std::shared_ptr<void> text_layouts;  // gui/rich_text.cpp's cache
   float zoom = 1, ppp = 1;
   uint64_t frame = 0;
+  Theme theme;
   bool in_frame = false;
   double prev_time = -1;
 
