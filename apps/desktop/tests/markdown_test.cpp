@@ -504,3 +504,39 @@ TEST_F(MarkdownTest, NarrowTablePicture) {
   for (float y = 0; y < h->size().y; y += 1)
     for (float x = 322; x < h->size().x; x += 1) ASSERT_EQ(h->pixel({x + 0.5f, y + 0.5f}), Color32::grey(32)) << x << "," << y;
 }
+
+TEST_F(MarkdownTest, CodeBandsFollowTheirOwnMarkers) {
+  const FontId font = FontId::named(15, "Brinvel Interface");
+  struct Case {
+    const char* what;
+    std::string text;
+    float width;
+  };
+  const Case cases[] = {
+      {"thin spaces of the reply are text", "a\u2009b `c` d\u2009e f\u2009g", 600},
+      {"a span over two rows gets a band per row piece", "go `alpha beta gamma delta epsilon` end", 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MarkdownLine line;
+    std::shared_ptr<const LaidOutText> block;
+    paint([&](const Painter& p) {
+      line = render_markdown_line(c.text, font, Color32::grey(237), 22.5f);
+      block = layout_text(p, line.job, c.width);
+      render_markdown(p, 10, 10, c.text, c.width, true);
+    });
+    size_t bands_seen = 0;
+    for (const TextRow& row : block->rows)
+      for (uint32_t k = row.first; k < row.last; ++k) {
+        const PlacedGlyph& g = block->glyphs[k];
+        if (g.c != 0x2009 && g.c != ' ') continue;
+        const bool in_code = line.kinds[g.section] == RunKind::Code;
+        const Color32 px = h->pixel({10 + row.x + g.x + g.advance / 2, 10 + row.y + g.y - 0.3f * g.font_height});
+        // A blank glyph shows the band beneath it inside a code run, the ground elsewhere.
+        if (g.advance < 2) continue;
+        expect_color(px, in_code ? Color32::grey(44) : Color32::grey(32));
+        bands_seen += in_code;
+      }
+    EXPECT_GT(bands_seen, 0u);
+  }
+}
