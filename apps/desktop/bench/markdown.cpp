@@ -33,20 +33,21 @@ std::string small_reply() {
       "- first **point** of the change\n  - a nested point\n1. step one\n2. step two\n> a quoted remark\n"
       "| File | Change | Lines |\n|---|---|---|\n| src/a.cpp | rename `x` | 12 |\n| src/b.cpp | new helper | 40 |\n"
       "```cpp\nint main() {\n  // entry\n  return run(\"args\", 42);\n}\n```\n";
-  while (s.size() < 1500) s += "A closing paragraph with a few more words in it to pad the reply.\n";
+  for (int i = 0; s.size() < 1500; ++i) s += std::to_string(i) + " A closing paragraph with a few more words in it to pad the reply.\n";
   return s;
 }
 std::string prose_reply() {
   std::string s;
-  while (s.size() < 50'000)
-    s += "The quick brown fox jumps over the lazy dog while the report explains, at some length, why the change "
+  // Numbered, so that no two lines are the same text.
+  for (int i = 0; s.size() < 50'000; ++i)
+    s += std::to_string(i) + " The quick brown fox jumps over the lazy dog while the report explains, at some length, why the change "
          "is safe and what it touches, with **bold** words now and then.\n\n";
   return s;
 }
 std::string code_reply() {
   std::string s = "```rust\n";
-  while (s.size() < 20'000)
-    s += "pub fn compute(value: u64, name: &str) -> Option<String> { let x = value * 42; Some(format!(\"{}\", x)) }\n";
+  for (int i = 0; s.size() < 20'000; ++i)
+    s += "pub fn compute" + std::to_string(i) + "(value: u64, name: &str) -> Option<String> { let x = value * 42; Some(format!(\"{}\", x)) }\n";
   return s + "```\n";
 }
 
@@ -57,7 +58,10 @@ const std::vector<std::string>& corpus() {
 
 void in_frame(const std::function<void(const Painter&)>& fn) {
   Context& ctx = driver().ctx();
+  // The clock moves a frame's worth each time, so unused blocks leave the cache as they do in the program.
+  static double now = 0;
   RawInput input;
+  input.time = now += 1.0 / 60;
   Ui ui = ctx.begin_frame(input);
   fn(ui.painter());
   benchmark::DoNotOptimize(ctx.end_frame());
@@ -67,6 +71,7 @@ void in_frame(const std::function<void(const Painter&)>& fn) {
 void BM_MarkdownCold(benchmark::State& state) {
   const std::string& reply = corpus()[static_cast<size_t>(state.range(0))];
   float width = 600;
+  in_frame([&](const Painter& p) { render_markdown(p, 0, 0, reply, 1000, false); });  // glyphs made once, untimed
   for (auto _ : state) {
     width += 0.01f;
     in_frame([&](const Painter& p) { benchmark::DoNotOptimize(render_markdown(p, 0, 0, reply, width, false)); });
@@ -79,8 +84,16 @@ void BM_PlainTextCold(benchmark::State& state) {
   const std::string& reply = corpus()[static_cast<size_t>(state.range(0))];
   TextJob job;
   job.append(reply, {.font = FontId::named(15, "Brinvel Interface")});
+  in_frame([&](const Painter& p) { render_markdown(p, 0, 0, reply, 1000, false); });
+  size_t rows = 0, glyphs = 0;
   for (auto _ : state)
-    in_frame([&](const Painter& p) { benchmark::DoNotOptimize(layout_text_uncached(p, job, 600)->size.y); });
+    in_frame([&](const Painter& p) {
+      auto block = layout_text_uncached(p, job, 600);
+      rows = block->rows.size();
+      glyphs = block->glyphs.size();
+    });
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["glyphs"] = static_cast<double>(glyphs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
 }
 

@@ -73,7 +73,7 @@ struct CacheEntry {
 
 struct LayoutCache {
   uint64_t generation = 0;
-  uint64_t frame = 0;
+  double swept = 0;
   uint64_t layouts = 0;
   uint64_t glyphs = 0;
   std::unordered_multimap<uint64_t, CacheEntry> entries;
@@ -223,8 +223,9 @@ std::shared_ptr<const LaidOutText> layout_text(const Painter& p, const TextJob& 
     cache.entries.clear();
     cache.generation = m.font_generation;
   }
-  if (cache.frame != m.frame) {
-    cache.frame = m.frame;
+  // A sweep a second keeps the cost of eviction off every frame.
+  if (now - cache.swept > 1 || now < cache.swept) {
+    cache.swept = now;
     std::erase_if(cache.entries, [&](const auto& e) { return now - e.second.used > KEEP_SECONDS; });
   }
   const uint64_t key = job_hash(job, wrap_width);
