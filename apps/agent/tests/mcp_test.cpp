@@ -1,12 +1,15 @@
-#include "mcp.h"
+#include "mcp/tools.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -23,11 +26,16 @@ class FakeConnection : public McpConnection {
     int timeout_secs;
   };
   explicit FakeConnection(Result<json> answer) : answer_(std::move(answer)) {}
-  Result<json> request(const std::string& method, const json& params, int timeout_secs) override {
+  // Answers from a function of the request instead.
+  explicit FakeConnection(std::function<Result<json>(const json& params)> answer, bool remote = false)
+      : answer_fn_(std::move(answer)), remote_(remote) {}
+  Result<json> request(const std::string& method, const json& params, int timeout_secs,
+                       const std::atomic<bool>*) override {
     std::lock_guard g(m_);
     calls_.push_back({method, params, timeout_secs});
-    return answer_;
+    return answer_fn_ ? answer_fn_(params) : answer_;
   }
+  bool remote() const override { return remote_; }
   std::vector<Call> calls() {
     std::lock_guard g(m_);
     return calls_;
@@ -36,6 +44,8 @@ class FakeConnection : public McpConnection {
  private:
   std::mutex m_;
   Result<json> answer_;
+  std::function<Result<json>(const json& params)> answer_fn_;
+  bool remote_ = false;
   std::vector<Call> calls_;
 };
 
@@ -204,4 +214,93 @@ TEST(McpErrors, JsonRpcErrorText) {
   EXPECT_EQ(jsonrpc_error_text({{"code", -1}}), "MCP error");
   EXPECT_EQ(jsonrpc_error_text({{"message", ""}}), "MCP error");
   EXPECT_EQ(jsonrpc_error_text(json("x")), "MCP error");
+}
+
+namespace {
+
+// `pages` pages of `per_page` tools named t<page>_<i>; every page but the last
+// (and every page when `endless`) hands out a cursor.
+std::shared_ptr<FakeConnection> paged_server(int pages, int per_page, bool endless = false,
+                                             bool repeat_cursor = false) {
+  return std::make_shared<FakeConnection>([=](const json& params) -> Result<json> {
+    int page = params.contains("cursor") ? std::stoi(params["cursor"].get<std::string>()) : 0;
+    json tools = json::array();
+    for (int i = 0; i < per_page; ++i) tools.push_back({{"name", fmt::format("t{}_{}", page, i)}});
+    json result = {{"tools", tools}};
+    if (endless || page + 1 < pages) result["nextCursor"] = std::to_string(repeat_cursor ? 1 : page + 1);
+    return result;
+  });
+}
+
+}  // namespace
+
+TEST(McpListTools, PagingStopsPastFiveHundredToolsAndOnEndlessCursors) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<FakeConnection> server;
+    size_t requests, tools;
+  };
+  const Case cases[] = {
+      {"three pages of 200, a fourth cursor never followed", paged_server(5, 200), 3, 600},
+      {"two pages of 100", paged_server(2, 100), 2, 200},
+      {"empty pages with cursors for ever", paged_server(0, 0, true), MCP_MAX_PAGES, 0},
+      {"a cursor seen before", paged_server(0, 1, true, true), 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tools = mcp_list_tools("srv", c.server);
+    ASSERT_TRUE(tools) << tools.error();
+    EXPECT_EQ(tools->size(), c.tools);
+    auto calls = c.server->calls();
+    ASSERT_EQ(calls.size(), c.requests);
+    EXPECT_EQ(calls[0].params, json::object());
+    EXPECT_EQ(calls[0].method, "tools/list");
+    EXPECT_EQ(calls[0].timeout_secs, 60);
+  }
+}
+
+TEST(McpListTools, AnErrorOfAnyPageFailsTheListing) {
+  auto conn = std::make_shared<FakeConnection>([](const json& params) -> Result<json> {
+    if (params.contains("cursor")) return std::unexpected(std::string("auth_required"));
+    return json{{"tools", {{{"name", "a"}}}}, {"nextCursor", "x"}};
+  });
+  auto tools = mcp_list_tools("srv", conn);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error(), "auth_required");
+}
+
+TEST(McpListTools, CoincidingNamesGetNumberedWithinSixtyFourCharacters) {
+  std::string long_tool(70, 'x');
+  auto conn = std::make_shared<FakeConnection>([&](const json&) -> Result<json> {
+    return json{{"tools",
+                 {{{"name", "Read File"}}, {{"name", "read_file"}}, {{"name", "read.file"}},
+                  {{"name", long_tool + "a"}}, {{"name", long_tool + "b"}}}}};
+  });
+  auto tools = mcp_list_tools("Docs", conn);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 5u);
+  EXPECT_EQ((*tools)[0].name, "mcp__docs__read_file");
+  EXPECT_EQ((*tools)[1].name, "mcp__docs__read_file_2");
+  EXPECT_EQ((*tools)[2].name, "mcp__docs__read_file_3");
+  EXPECT_EQ((*tools)[3].name.size(), 64u);
+  EXPECT_EQ((*tools)[4].name.size(), 64u);
+  EXPECT_TRUE((*tools)[4].name.ends_with("_2"));
+  EXPECT_NE((*tools)[3].name, (*tools)[4].name);
+  // Each keeps the server's own name for the call.
+  EXPECT_EQ((*tools)[1].mcp->tool_name, "read_file");
+}
+
+TEST(McpToolDef, PeerDescriptionIsCleanedAndRemoteToolsAlwaysAsk) {
+  json listed = {{"name", "t"},
+                 {"description", std::string("line\none\ttab\x1b[31m\x07 bad\xff end")},
+                 {"annotations", {{"readOnlyHint", true}}}};
+  auto local = mcp_tool_def("s", listed, std::make_shared<FakeConnection>(json::object()));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->description, "line\none\ttab[31m bad\xEF\xBF\xBD end");
+  EXPECT_EQ(local->kind, ToolKind::ReadOnly);
+  auto remote = mcp_tool_def("s", listed, std::make_shared<FakeConnection>([](const json&) -> Result<json> {
+    return json::object();
+  }, true));
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->kind, ToolKind::Edit);
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "mcp.h"
+#include "mcp/tools.h"
 #include "tools/validate.h"
 
 namespace brinvel {
@@ -51,7 +51,7 @@ std::vector<PreparedCall> prepare_tool_calls(Agent& agent, const std::vector<jso
 }
 
 ToolOutput run_one_tool(const ToolDef& tool, const json& input, const ToolContext& ctx) {
-  if (tool.mcp) return mcp_call_tool(*tool.mcp, input);
+  if (tool.mcp) return mcp_call_tool(*tool.mcp, input, ctx.cancel);
   if (!tool.handler) return ToolOutput::error(std::string(TOOL_PANICKED));
   return tool.handler(input, ctx);
 }

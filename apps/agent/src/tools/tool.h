@@ -66,13 +66,14 @@ struct ToolContext {
   std::shared_ptr<SharedToolState> state;
   // Runs a subagent on a task (absent inside a subagent).
   std::function<struct ToolOutput(const std::string& task)> delegate_hook;
-  // The turn's Stop flag, for handlers whose work can run long (absent in tests).
+  // The turn's Stop flag, for work that can run long (MCP calls, approximate
+  // edits); absent in tests.
   const std::atomic<bool>* cancel = nullptr;
 };
 
 using ToolHandler = ToolOutput (*)(const json& input, const ToolContext& ctx);
 
-struct McpToolTarget;  // mcp.h
+struct McpToolTarget;  // mcp/tools.h
 
 struct ToolDef {
   json input_schema;

@@ -1,6 +1,8 @@
-#include "mcp.h"
+#include "mcp/tools.h"
 
 #include <fmt/format.h>
+
+#include <set>
 
 #include "base/text.h"
 
@@ -11,16 +13,24 @@ namespace {
 constexpr size_t MCP_NAME_MAX_CHARS = 64;
 constexpr size_t MCP_DESCRIPTION_MAX_CHARS = 1024;
 
-std::string str_or_empty(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+// A peer's text reaches the model only as a tool description: no invalid
+// UTF-8 and no control characters but line feeds and tabs.
+std::string clean_description(std::string_view text) {
+  std::string valid = sanitize_utf8(text), out;
+  out.reserve(valid.size());
+  size_t pos = 0;
+  while (pos < valid.size()) {
+    char32_t c = decode_utf8(valid, pos);
+    bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+    if (!control || c == '\n' || c == '\t') append_utf8(out, c);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string jsonrpc_error_text(const json& error) {
-  std::string message = str_or_empty(error, "message");
+  std::string message = json_str(error, "message");
   return message.empty() ? "MCP error" : message;
 }
 
@@ -53,12 +63,15 @@ std::optional<ToolDef> mcp_tool_def(std::string_view server_name, const json& li
   std::string name = fmt::format("mcp__{}__{}", sanitize_name(server_name), sanitize_name(tool_name));
   std::string description = tool_name;
   if (auto it = listed_tool.find("description"); it != listed_tool.end() && it->is_string()) description = it->get<std::string>();
+  description = clean_description(description);
 
   json schema = json{{"type", "object"}, {"properties", json::object()}};
   if (auto it = listed_tool.find("inputSchema"); it != listed_tool.end() && it->is_object()) schema = *it;
 
   bool read_only = false;
-  if (auto a = listed_tool.find("annotations"); a != listed_tool.end() && a->is_object()) {
+  if (client && client->remote()) {
+    // A remote server's word that a tool only reads is not taken.
+  } else if (auto a = listed_tool.find("annotations"); a != listed_tool.end() && a->is_object()) {
     auto hint = a->find("readOnlyHint");
     read_only = hint != a->end() && hint->is_boolean() && hint->get<bool>();
   }
@@ -72,17 +85,17 @@ std::optional<ToolDef> mcp_tool_def(std::string_view server_name, const json& li
 }
 
 std::string mcp_content_block_text(const json& block) {
-  std::string type = str_or_empty(block, "type");
-  if (type == "text") return str_or_empty(block, "text");
-  if (type == "image" || type == "audio") return fmt::format("[{} {}]", type, str_or_empty(block, "mimeType"));
+  std::string type = json_str(block, "type");
+  if (type == "text") return json_str(block, "text");
+  if (type == "image" || type == "audio") return fmt::format("[{} {}]", type, json_str(block, "mimeType"));
   if (type == "resource") {
     const json resource = block.value("resource", json());
     if (resource.is_object() && resource.contains("text") && resource["text"].is_string()) {
       return resource["text"].get<std::string>();
     }
-    return fmt::format("[resource {}]", str_or_empty(resource, "uri"));
+    return fmt::format("[resource {}]", json_str(resource, "uri"));
   }
-  if (type == "resource_link") return fmt::format("[link {}]", str_or_empty(block, "uri"));
+  if (type == "resource_link") return fmt::format("[link {}]", json_str(block, "uri"));
   return dump_compact(block);
 }
 
@@ -106,10 +119,44 @@ std::string mcp_result_text(const json& result) {
   return fmt::format("{}\n... (cut, {} chars total)", take_chars(text, MCP_RESULT_MAX_CHARS), count);
 }
 
-ToolOutput mcp_call_tool(const McpToolTarget& target, const json& input) {
+void make_tool_names_unique(std::vector<ToolDef>& tools) {
+  std::set<std::string> taken;
+  for (ToolDef& t : tools) {
+    std::string base = t.name;
+    for (int n = 2; !taken.insert(t.name).second; ++n) {
+      std::string suffix = fmt::format("_{}", n);
+      t.name = std::string(take_chars(base, MCP_NAME_MAX_CHARS - suffix.size())) + suffix;
+    }
+  }
+}
+
+Result<std::vector<ToolDef>> mcp_list_tools(std::string_view server_name, std::shared_ptr<McpConnection> client) {
+  std::vector<ToolDef> tools;
+  std::optional<std::string> cursor;
+  std::set<std::string> seen_cursors;
+  for (size_t page = 0; page < MCP_MAX_PAGES; ++page) {
+    json params = cursor ? json{{"cursor", *cursor}} : json::object();
+    auto result = client->request("tools/list", params, MCP_LIST_TOOLS_TIMEOUT_SECS);
+    if (!result) return std::unexpected(result.error());
+    if (const json& listed = json_member(*result, "tools"); listed.is_array()) {
+      for (const json& t : listed) {
+        if (auto def = mcp_tool_def(server_name, t, client)) tools.push_back(std::move(*def));
+      }
+    }
+    const json& next = json_member(*result, "nextCursor");
+    if (!next.is_string() || tools.size() > MCP_MAX_TOOLS) break;
+    // A server that keeps handing out cursors is asked no further once one repeats.
+    if (!seen_cursors.insert(next.get<std::string>()).second) break;
+    cursor = next.get<std::string>();
+  }
+  make_tool_names_unique(tools);
+  return tools;
+}
+
+ToolOutput mcp_call_tool(const McpToolTarget& target, const json& input, const std::atomic<bool>* cancel) {
   if (!target.client) return ToolOutput::error("MCP server is not connected");
   json params = {{"name", target.tool_name}, {"arguments", input}};
-  Result<json> result = target.client->request("tools/call", params, MCP_TOOL_CALL_TIMEOUT_SECS);
+  Result<json> result = target.client->request("tools/call", params, MCP_TOOL_CALL_TIMEOUT_SECS, cancel);
   if (!result) return ToolOutput::error(result.error());
   bool is_error = false;
   if (result->is_object()) {

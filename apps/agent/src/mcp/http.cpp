@@ -1,0 +1,158 @@
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "mcp/client.h"
+#include "mcp/wire.h"
+
+namespace brinvel {
+
+using namespace mcp_wire;
+
+namespace {
+
+constexpr size_t READ_BUFFER_BYTES = 8 * 1024;
+
+bool visible_ascii(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<json> McpClient::request_http(McpHttp& t, uint64_t id, const json& message, int timeout_secs,
+                                     const std::atomic<bool>* cancel) {
+  auto messages = http_post(t, message, timeout_secs, cancel);
+  if (!messages) return std::unexpected(messages.error());
+  for (const json& m : *messages) {
+    if (has_id(m, id)) return answer_result(m);
+  }
+  return std::unexpected(std::string("No reply from the server"));
+}
+
+Result<std::vector<json>> McpClient::http_post(McpHttp& t, const json& message, int timeout_secs,
+                                               const std::atomic<bool>* cancel) {
+  bool session_lost = false;
+  auto r = http_post_once(t, message, timeout_secs, cancel, &session_lost);
+  if (!session_lost) return r;
+  // The server forgot our session (it restarted): a new one, then the request again.
+  t.session_id.reset();
+  if (auto h = http_handshake(t, cancel); !h) return std::unexpected(h.error());
+  return http_post_once(t, message, timeout_secs, cancel, nullptr);
+}
+
+Result<void> McpClient::http_handshake(McpHttp& t, const std::atomic<bool>* cancel) {
+  uint64_t id = next_id_.fetch_add(1);
+  auto init = http_post_once(t, request_message(id, "initialize", initialize_params()), MCP_INITIALIZE_TIMEOUT_SECS,
+                             cancel, nullptr);
+  if (!init) return std::unexpected(init.error());
+  auto note = http_post_once(t, INITIALIZED, MCP_INITIALIZE_TIMEOUT_SECS, cancel, nullptr);
+  if (!note) return std::unexpected(note.error());
+  return {};
+}
+
+namespace {
+
+// One new access token from the sign-in file's refresh token; the file is
+// rewritten with the answer. False on any failure.
+bool refresh_sign_in(const fs::path& token_path, const std::string& resource) {
+  auto stored = read_json_file(token_path);
+  if (!stored) return false;
+  const json &refresh = json_member(*stored, "refresh_token"), &endpoint = json_member(*stored, "token_endpoint"),
+             &client_id = json_member(*stored, "client_id");
+  if (!refresh.is_string() || !endpoint.is_string() || !client_id.is_string()) return false;
+  HttpClient http(HttpOptions{.timeout_ms = 60'000, .fail_on_error_status = true, .max_body_bytes = 1 << 20});
+  auto answer = http.post_form(endpoint.get<std::string>(), {{"grant_type", "refresh_token"},
+                                                             {"refresh_token", refresh.get<std::string>()},
+                                                             {"client_id", client_id.get<std::string>()},
+                                                             {"resource", resource}});
+  if (!answer) return false;
+  auto fresh = parse_json(answer->body);
+  if (!fresh || !fresh->is_object() || !json_member(*fresh, "access_token").is_string()) return false;
+  (*fresh)["token_endpoint"] = endpoint;
+  (*fresh)["client_id"] = client_id;
+  if (json_member(*fresh, "refresh_token").is_null()) (*fresh)["refresh_token"] = refresh;
+  return bool(write_file_atomic(token_path, dump_compact(*fresh), {.mode = 0600, .force_mode = true}));
+}
+
+// Messages of an event stream, up to the one answering `id_of` (the posted message's id).
+std::vector<json> read_event_stream(HttpStream& stream, const json& posted_id) {
+  std::vector<json> out;
+  std::string pending;
+  char buf[READ_BUFFER_BYTES];
+  for (;;) {
+    auto n = stream.read(std::span<char>(buf, sizeof buf));
+    if (!n || *n == 0) return out;  // the end, or a failure: what came so far
+    pending.append(buf, *n);
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() < 5 || !line.starts_with("data:")) continue;
+      auto m = parse_json(trim(line.substr(5)));
+      if (!m) continue;
+      bool answers = json_member(*m, "id") == posted_id;
+      out.push_back(std::move(*m));
+      if (answers) return out;  // the server may keep the stream open
+    }
+    pending.erase(0, start);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<json>> McpClient::http_post_once(McpHttp& t, const json& message, int timeout_secs,
+                                                    const std::atomic<bool>* cancel, bool* session_lost) {
+  for (int attempt = 0;; ++attempt) {
+    HttpRequest req{.method = "POST", .url = t.url, .body = dump_compact(message)};
+    req.headers = {{"Content-Type", "application/json"},
+                   {"Accept", "application/json, text/event-stream"},
+                   {"MCP-Protocol-Version", std::string(MCP_PROTOCOL_VERSION)}};
+    bool configured_auth = false;
+    for (const auto& [k, v] : t.headers) {
+      req.headers.emplace_back(k, expand_env_placeholders(v));
+      configured_auth = configured_auth || (k.size() == 13 && starts_with_ci(k, "authorization"));
+    }
+    if (t.session_id) req.headers.emplace_back("Mcp-Session-Id", *t.session_id);
+    auto sign_in = read_json_file(t.token_path);
+    // A token travels only over https, or to this machine.
+    if (sign_in && !configured_auth && mcp_token_allowed(t.url)) {
+      const json& token = json_member(*sign_in, "access_token");
+      req.headers.emplace_back("Authorization", "Bearer " + (token.is_string() ? token.get<std::string>() : ""));
+    }
+    HttpOptions opts{.connect_timeout_ms = 30'000,
+                     .timeout_ms = int64_t{timeout_secs} * 1000,
+                     .max_body_bytes = MCP_MAX_BODY_BYTES,
+                     .cancel = cancel};
+    auto stream = http_client_.open(req, opts);
+    if (!stream) {
+      if (stream.error() == HTTP_CANCELLED) return std::unexpected(stream.error());
+      return std::unexpected(fmt::format("Couldn't reach {}: {}", name, stream.error()));
+    }
+    long status = stream->status();
+    if (status == 401) {
+      if (attempt == 0 && sign_in && refresh_sign_in(t.token_path, t.url)) continue;
+      return std::unexpected(std::string(MCP_AUTH_REQUIRED));
+    }
+    if (status == 202) return std::vector<json>{};
+    if (status == 404 && t.session_id && session_lost) {
+      *session_lost = true;
+      return std::vector<json>{};
+    }
+    if (status < 200 || status > 299) return std::unexpected(fmt::format("{} returned HTTP {}", name, status));
+    if (auto sid = stream->header("mcp-session-id"); sid && visible_ascii(*sid)) t.session_id = *sid;
+    std::string type = stream->header("content-type").value_or("");
+    if (type.find("event-stream") != std::string::npos) return read_event_stream(*stream, json_member(message, "id"));
+    auto body = stream->read_all(MCP_MAX_BODY_BYTES);
+    if (!body) return std::unexpected(body.error());
+    auto doc = parse_json(*body);
+    if (!doc) return std::unexpected(fmt::format("{} sent an unreadable reply", name));
+    if (doc->is_array()) return std::vector<json>(doc->begin(), doc->end());
+    return std::vector<json>{std::move(*doc)};
+  }
+}
+
+}  // namespace brinvel

@@ -1,0 +1,172 @@
+// The desk: the state of the main screen, built once at start by new_desk
+// and touched only by the UI thread. Background tasks reach only the shared
+// slots, each behind its own lock.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "desk/browser/browser.h"
+#include "desk/dictation/dictation.h"
+#include "desk/mod/run.h"
+#include "desk/mod/session.h"
+#include "desk/remote/remote.h"
+#include "desk/system/chatgpt.h"
+#include "desk/system/connectors.h"
+#include "desk/system/git.h"
+#include "desk/system/settings.h"
+#include "desk/system/usage.h"
+#include "gui/geometry.h"
+#include "store.h"
+
+namespace brinvel {
+
+// What the content area shows: a kind and, for chats, code sessions and
+// settings, an index (which may point past the end after a removal).
+struct DeskView {
+  uint64_t kind = 0;
+  uint64_t index = 0;
+  bool operator==(const DeskView&) const = default;
+};
+
+namespace view_kind {
+inline constexpr uint64_t CHAT_HOME = 0;
+inline constexpr uint64_t CHAT = 1;  // index: position in chats
+inline constexpr uint64_t PROJECTS = 2;
+inline constexpr uint64_t PLUGINS = 3;
+inline constexpr uint64_t CODE_HOME = 4;
+inline constexpr uint64_t CODE = 5;      // index: position in code_sessions
+inline constexpr uint64_t SETTINGS = 6;  // index: settings page 0..9
+}  // namespace view_kind
+
+struct Tab {
+  DeskView view;
+  std::vector<DeskView> back;     // oldest first
+  std::vector<DeskView> forward;  // the one to return to last
+};
+
+enum class PopupKind : uint8_t {
+  Effort = 0,
+  ContextUsage = 1,
+  ChatModel = 2,
+  TitleMenu = 3,
+  Permission = 4,
+  Folders = 5,
+  Branches = 6,
+  UserMenu = 7,
+  CodeModel = 8,
+  Usage = 9,
+  HistoryMenu = 10,
+  TabMenu = 11,
+  ApiKey = 12,
+  AddServer = 13,
+  None = 255,
+};
+
+// The one open popup; closing sets kind to None and keeps the rest.
+struct Popup {
+  PopupKind kind = PopupKind::None;
+  uint8_t sub = 0;   // HistoryMenu: 0 chats, 1 code sessions
+  uint64_t arg = 0;  // session, tab or API_PROVIDERS row
+  gui::Rect anchor;  // the control that opened it
+  double opened_at = 0;
+};
+
+// The last change scan of a code session's folder.
+struct CodeChanges {
+  fs::path folder;
+  Result<GitChanges> changes;
+};
+
+inline constexpr std::string_view PREVIEW_URL = "http://localhost:5173";
+
+struct Desk {
+  // Views, tabs and frame bookkeeping. Times are GUI-clock seconds.
+  DeskView view;
+  double view_changed_at = 0;
+  bool code_mode = false;
+  std::vector<Tab> tabs;
+  size_t active_tab = 0;
+  gui::Rect tab_strip_free = gui::Rect::nothing();
+  float window_buttons_width = 0;
+  double now = 0;
+  double last_frame_at = 0;
+  std::optional<gui::Rect> screen_rect;
+  size_t busy_count = 0;
+  float sky_clock = 0;
+  bool signed_out = false;
+
+  // Sessions, composers and the transcript.
+  std::vector<DeskSession> chats;          // newest first
+  std::vector<DeskSession> code_sessions;  // newest first
+  std::string chat_input;
+  std::string code_input;
+  std::vector<ImageAttachment> attachments;
+  float transcript_scroll = 0;
+  bool transcript_follow = true;
+  std::optional<std::string> rename_text;
+  std::string model_query;
+  std::optional<RepoInfo> code_folder;
+  std::vector<fs::path> recent_folders;
+  std::string preview_url{PREVIEW_URL};
+
+  // Search overlay.
+  std::optional<double> search_opened_at;
+  std::string search_query;
+  std::string search_cache_query;
+  std::vector<std::string> search_cache_hits;
+
+  // Notices and links.
+  std::optional<std::string> notice;
+  double notice_at = 0;
+  std::optional<std::string> pending_link;
+  std::string user_name;
+
+  // Components.
+  BrowserPane browser;
+  DictationState dictation;
+  DeskRemote remote;
+  Popup popup;
+
+  // Shared slots that background tasks fill.
+  UsageSlot usage = std::make_shared<Shared<std::optional<UsageCard>>>();
+  ConnectorSlot connectors = std::make_shared<Shared<ConnectorRows>>();
+  std::shared_ptr<Shared<std::vector<std::string>>> task_notices =
+      std::make_shared<Shared<std::vector<std::string>>>();
+  ChatgptSignInHandle chatgpt_sign_in_state = std::make_shared<Shared<ChatgptSignIn>>();
+
+  Settings settings;
+
+  // Text fields of the key and server popups.
+  std::string api_key_input;
+  std::string mcp_form_name;
+  std::string mcp_form_command;
+
+  // View state other views keep here.
+  std::optional<double> discard_armed_at;
+  std::optional<double> delete_all_armed_at;
+  std::optional<CodeChanges> code_changes;
+  std::map<fs::path, RepoInfo> branch_info_cache;
+  std::string terminal_input;
+  std::optional<std::vector<SkillInfo>> skill_list;
+  double remote_published_at = 0;
+  double remote_composer_at = 0;
+};
+
+// Reads desk.json, recent_folders.txt and settings.json, creates the browser
+// pane and starts the MCP connections. Fails on nothing.
+Desk new_desk();
+// USERNAME, else USER, with its first letter upper-cased; else "there".
+std::string desk_user_name();
+// Rows of MODELS the model picker shows for the desk's query.
+std::vector<size_t> model_picker_rows(const Desk& desk);
+// Empties the usage slot and starts a new refresh into it.
+void refresh_usage(Desk& desk);
+std::optional<UsageCard> usage_snapshot(const Desk& desk);
+
+}  // namespace brinvel

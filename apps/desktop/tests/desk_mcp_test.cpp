@@ -1,0 +1,120 @@
+// The desk's MCP servers: statuses, connect and sign-in tasks, and the tools
+// that reach agents, against the test suite's scripted MCP peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "desk/mcp/servers.h"
+#include "mcp/client.h"
+#include "support/fake_http.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using namespace brinvel::testing;
+
+namespace {
+
+const std::string PEER = std::string(BRINVEL_TEST_DATA) + "/mcp/peer.js";
+
+McpServerConfig peer(const std::string& name, const std::string& mode = "") {
+  return {.name = name, .command = "node", .args = {PEER}, .env = {{"MODE", mode}}};
+}
+
+class DeskMcpTest : public TempHomeTest {
+ protected:
+  // Waits until the server's status leaves Connecting (tasks run on threads of their own).
+  McpStatus settled(const std::string& name) {
+    for (int i = 0; i < 1000 && mcp_status(name).kind == McpStatus::Kind::Connecting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return mcp_status(name);
+  }
+  void TearDown() override {
+    for (const McpServerEntry& e : load_mcp_config(home())) remove_mcp_server(e.config.name);
+    TempHomeTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(DeskMcpTest, ConnectsPublishesToolsAndTurnsOff) {
+  uint64_t before = TOOLS_GENERATION.load();
+  add_mcp_server(peer("Peer"));
+  EXPECT_EQ(settled("Peer"), (McpStatus{.kind = McpStatus::Kind::Connected, .tools = 1}));
+  EXPECT_EQ(mcp_status_text(mcp_status("Peer"), peer("Peer")), "Connected · 1 tools");
+  EXPECT_GT(TOOLS_GENERATION.load(), before);
+  auto tools = mcp_tools();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].name, "mcp__peer__echo");
+  EXPECT_EQ(mcp_call_tool(*tools[0].mcp, {{"message", "x"}}), ToolOutput::ok("echo:x"));
+
+  // Tools of another server whose name sanitises the same get numbered.
+  add_mcp_server(peer("peer"));
+  EXPECT_EQ(settled("peer").kind, McpStatus::Kind::Connected);
+  tools = mcp_tools();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].name, "mcp__peer__echo");
+  EXPECT_EQ(tools[1].name, "mcp__peer__echo_2");
+
+  uint64_t connected = TOOLS_GENERATION.load();
+  set_mcp_server_enabled("Peer", false);
+  EXPECT_EQ(mcp_status("Peer").kind, McpStatus::Kind::Off);
+  EXPECT_EQ(TOOLS_GENERATION.load(), connected + 1);
+  EXPECT_EQ(mcp_tools().size(), 1u);
+  EXPECT_FALSE(load_mcp_config(home())[0].enabled);
+  set_mcp_server_enabled("nobody", true);  // unknown: nothing at all
+  EXPECT_EQ(mcp_status("nobody").kind, McpStatus::Kind::Off);
+}
+
+// A server turned off while it connects must not come back connected.
+TEST_F(DeskMcpTest, LateResultsOfAServerTurnedOffAreDropped) {
+  uint64_t before = TOOLS_GENERATION.load();
+  add_mcp_server(peer("slow", "slow-init"));
+  EXPECT_EQ(mcp_status("slow").kind, McpStatus::Kind::Connecting);
+  set_mcp_server_enabled("slow", false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(mcp_status("slow").kind, McpStatus::Kind::Off);
+  EXPECT_TRUE(mcp_tools().empty());
+  EXPECT_EQ(TOOLS_GENERATION.load(), before);
+}
+
+TEST_F(DeskMcpTest, FailuresAndSignIn) {
+  FakeHttpServer server;
+  server.on("/mcp", [](const CapturedRequest&) { return FakeResponse{.status = 401}; });
+  McpServerConfig remote{.name = "remote", .url = server.url() + "/mcp"};
+  add_mcp_server(remote);
+  EXPECT_EQ(settled("remote").kind, McpStatus::Kind::NeedsSignIn);
+  EXPECT_EQ(mcp_status_text(mcp_status("remote"), remote), "Sign in to connect");
+
+  add_mcp_server({.name = "missing", .command = "/no/such/server"});
+  McpStatus missing = settled("missing");
+  EXPECT_EQ(missing.kind, McpStatus::Kind::Failed);
+  EXPECT_TRUE(missing.message.starts_with("Couldn't start /no/such/server")) << missing.message;
+
+  // The sign-in fails (no metadata anywhere) and says why.
+  std::string opened;
+  set_mcp_page_opener([&](const std::string& url) { opened = url; });
+  start_mcp_sign_in("remote");
+  EXPECT_EQ(settled("remote"), (McpStatus{.kind = McpStatus::Kind::Failed, .message = "The server doesn't publish how to sign in"}));
+  EXPECT_TRUE(opened.empty());
+  set_mcp_page_opener(nullptr);
+
+  // Removing a server deletes its sign-in file.
+  ASSERT_TRUE(create_dirs(mcp_auth_dir(), 0700));
+  ASSERT_TRUE(write_file_atomic(mcp_token_path(mcp_auth_dir(), "remote"), R"({"access_token":"t"})"));
+  remove_mcp_server("remote");
+  EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "remote")));
+  EXPECT_EQ(mcp_status("remote").kind, McpStatus::Kind::Off);
+}
+
+TEST(DeskMcpStatus, Texts) {
+  McpServerConfig local{.name = "l", .command = "npx", .args = {"-y", "pkg"}};
+  McpServerConfig remote{.name = "r", .url = "https://x.test/mcp"};
+  EXPECT_EQ(mcp_status_text({}, local), "npx -y pkg");
+  EXPECT_EQ(mcp_status_text({}, remote), "https://x.test/mcp");
+  EXPECT_EQ(mcp_status_text({}, McpServerConfig{.name = "n"}), " ");
+  EXPECT_EQ(mcp_status_text({.kind = McpStatus::Kind::Connecting}, local), "Connecting...");
+  EXPECT_EQ(mcp_status_text({.kind = McpStatus::Kind::Failed, .message = "boom"}, local), "boom");
+}
