@@ -214,3 +214,17 @@ TEST_F(EntryCardsTest, Picture) {
     }
   EXPECT_TRUE(red);
 }
+
+TEST(EntryHelpers, EffortLabelAndUsageColor) {
+  const std::pair<uint64_t, const char*> efforts[] = {{0, "Low"}, {1, "Medium"}, {2, "High"}, {3, "Max"}, {7, "Max"}};
+  for (auto [i, want] : efforts) EXPECT_EQ(effort_label(i), want) << i;
+  struct Case {
+    float f;
+    Color32 want;
+  };
+  const Case cases[] = {
+      {0, Color32::rgb(150, 172, 255)},    {0.5f, Color32::rgb(150, 172, 255)}, {0.56f, Color32::rgb(170, 176, 211)},
+      {0.8f, Color32::rgb(251, 191, 36)},  {0.95f, Color32::rgb(248, 113, 113)}, {3, Color32::rgb(248, 113, 113)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(usage_color(c.f), c.want) << c.f;
+}

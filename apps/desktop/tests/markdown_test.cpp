@@ -253,7 +253,9 @@ TEST_F(MarkdownTest, LinkAreas) {
           for (uint32_t k = row.first; k < row.last; ++k) {
             const PlacedGlyph& g = block->glyphs[k];
             const Vec2 centre(100 + row.x + g.x + g.advance / 2, 200 + row.y + row.height / 2);
-            if (a.rect.contains(centre)) EXPECT_EQ(line.kinds[g.section], RunKind::Link) << k;
+            if (a.rect.contains(centre)) {
+              EXPECT_EQ(line.kinds[g.section], RunKind::Link) << k;
+            }
           }
       }
       EXPECT_EQ(got, c.targets);
@@ -328,10 +330,10 @@ TEST_F(MarkdownTest, HugeCodeLineIsCutBeforeLayout) {
 
 // A seeded mix of every construct, broken bytes, NULs and stray markers.
 std::string random_reply(std::mt19937& rng) {
-  static const char* const PIECES[] = {
+  static const std::string_view PIECES[] = {
       "# Head", "## Sub **bold", "### x", "- item `code` [link](https://a.b)", "  * deep", "1. one", "07. seven",
       "> quote", ">>> deep", "| a | b |", "|---|---|", "| `c` | [d](e) |", "```", "```rust", "fn main() { \"s\" }",
-      "---", "", "plain http://x.y/z). words", "**", "`", "[", "](", "\u2009", "\u200A", "\xff\xfe", std::string("\0", 1).c_str(),
+      "---", "", "plain http://x.y/z). words", "**", "`", "[", "](", "\u2009", "\u200A", "\xff\xfe", std::string_view("\0", 1),
       "\t\ttabbed", "very long wordwordwordwordwordwordwordwordwordwordwordwordwordwordword", "| | | | | | | | | | | | |",
       "\r", "é à Über 漢字", "> ", "#", "|", "1234. x", "- ",
   };

@@ -99,6 +99,24 @@ bool copy_button(const gui::Ui& ui, const gui::Painter& p, Vec2 centre, const gu
 
 }  // namespace
 
+std::string effort_label(uint64_t index) {
+  static const char* const NAMES[] = {"low", "medium", "high", "max"};
+  std::string s = NAMES[std::min<uint64_t>(index, 3)];
+  s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+Color32 usage_color(float f) {
+  auto channel = [](float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); };
+  if (!(f >= 0.5f)) return Color32::rgb(150, 172, 255);  // NaN reads as empty
+  if (f < 0.8f) {
+    const float u = std::clamp((f - 0.5f) / 0.3f, 0.0f, 1.0f);
+    return Color32::rgb(channel(150 + 101 * u), channel(172 + 19 * u), channel(255 - 219 * u));
+  }
+  const float u = std::clamp((f - 0.8f) / 0.15f, 0.0f, 1.0f);
+  return Color32::rgb(channel(251 - 3 * u), channel(191 - 78 * u), channel(36 + 77 * u));
+}
+
 std::pair<std::string, std::string> approval_title(std::string_view tool, const json& input) {
   auto member = [&](const char* key) { return no_newlines(string_member(input, key)); };
   if (tool == "shell") return {"Run a command", member("command")};

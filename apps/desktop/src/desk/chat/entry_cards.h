@@ -50,6 +50,13 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
 // only supplies the fonts of this frame.
 float entry_height(const gui::Painter& p, const TranscriptEntry& entry, float width, bool streaming, bool final);
 
+// The display name of a reasoning effort: Low, Medium, High or Max (indices
+// above 3 are Max).
+std::string effort_label(uint64_t index);
+// An opaque colour for a usage or context-fill fraction: accent blue below
+// half, towards amber at 0.8, towards red at 0.95 and above.
+gui::Color32 usage_color(float fraction);
+
 // Title and detail of a pending approval.
 std::pair<std::string, std::string> approval_title(std::string_view tool, const json& input);
 
