@@ -23,11 +23,7 @@ bench: configure
 	@for b in $(BUILD_DIR)/apps/*/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
 run: build
-	@if [ -x $(BUILD_DIR)/apps/desktop/brinvel ]; then \
-	  $(BUILD_DIR)/apps/desktop/brinvel; \
-	else \
-	  echo "The desktop program is not built yet: the agent library, the desktop services and the GUI toolkit are built; run make test to exercise them."; \
-	fi
+	@$(BUILD_DIR)/apps/desktop/brinvel
 
 clean:
 	rm -rf build/default build/san-*

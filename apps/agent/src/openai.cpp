@@ -45,6 +45,10 @@ struct PendingCall {
 // An index this far past the calls seen so far is taken as a new call rather
 // than padded with empty ones, so a wild index cannot exhaust memory.
 constexpr uint64_t MAX_INDEX_GAP = 1024;
+// Far above any real reply; a service past them is faulty or hostile and
+// would otherwise hold gigabytes of empty calls.
+constexpr size_t MAX_PENDING_CALLS = 1024;
+constexpr size_t MAX_ARGUMENT_BYTES = size_t{64} << 20;
 
 json tool_input(const std::string& arguments) {
   if (trim(arguments).empty()) return json::object();
@@ -298,6 +302,7 @@ json copy_of(const std::optional<Node>& n) {
 struct ChatReadState {
   std::string text;
   std::vector<PendingCall> calls;
+  size_t argument_bytes = 0;
   std::string finish_reason;
   json usage = json::object();
 };
@@ -339,12 +344,18 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
     }
     if (auto text = str_of(reasoning); text && !text->empty()) on_delta(StreamThinking{std::string(*text)});
     if (tool_calls && tool_calls->is_array()) {
+      std::optional<std::string> refused;
       tool_calls->for_each([&](const Node& e) {
+        if (refused) return;
         Opt index, id, fn;
         e.template pick<3>({"index", "id", "function"}, {&index, &id, &fn});
         auto& calls = st.calls;
         size_t k = calls.size();
         if (auto i = index ? index->uint() : std::nullopt; i && *i < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*i);
+        if (k >= MAX_PENDING_CALLS) {
+          refused = fmt::format("stream error: the reply holds more than {} tool calls", MAX_PENDING_CALLS);
+          return;
+        }
         if (calls.size() <= k) calls.resize(k + 1);
         PendingCall& call = calls[k];
         if (auto s = str_of(id)) call.id = *s;
@@ -357,8 +368,16 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
           }
           call.name += *s;
         }
-        if (auto s = str_of(arguments)) call.arguments += *s;
+        if (auto s = str_of(arguments)) {
+          st.argument_bytes += s->size();
+          if (st.argument_bytes > MAX_ARGUMENT_BYTES) {
+            refused = fmt::format("stream error: the reply's tool-call arguments pass {} MiB", MAX_ARGUMENT_BYTES >> 20);
+            return;
+          }
+          call.arguments += *s;
+        }
       });
+      if (refused) return fail(std::move(*refused));
     }
   }
   if (auto s = str_of(finish)) st.finish_reason = *s;
@@ -370,6 +389,8 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
 Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const DeltaCallback& on_delta) {
   ChatReadState st;
   simdjson::dom::parser parser;
+  // The fast reader refuses what the fallback refuses: nesting past the limit.
+  if (parser.allocate(4096, JSON_MAX_DEPTH) != simdjson::SUCCESS) return fail("stream: out of memory");
   std::string padded;
 
   for (;;) {

@@ -248,8 +248,10 @@ Result<std::string> read_patch_source(const Plan& plan, const fs::path& target) 
     if (!it->second) return fail("file not found");
     return *it->second;
   }
-  auto bytes = read_file_bytes(target);
+  auto bytes = read_regular_file(target, MAX_TEXT_FILE_BYTES);
   if (!bytes) return fail(bytes.error());
+  if (bytes->size() > MAX_TEXT_FILE_BYTES)
+    return fail(fmt::format("file too large to read as text (more than {} bytes; the limit is 64 MiB)", MAX_TEXT_FILE_BYTES));
   if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
@@ -346,9 +348,17 @@ void apply_hunk(Phase1& p, const std::string& path, size_t number, const PatchHu
 
 Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder) {
   Phase1 p;
+  // The system would stop reading a path at its NUL byte and act on another file.
+  auto refused = [&](std::initializer_list<std::string_view> paths) {
+    bool any = false;
+    for (auto path : paths)
+      if (auto why = nul_path_refusal(path)) p.errors.push_back(std::move(*why)), any = true;
+    return any;
+  };
   for (const auto& op : ops) {
     if (const auto* add = std::get_if<PatchAdd>(&op)) {
       ++p.changes;
+      if (refused({add->path})) continue;
       fs::path target = resolve_patch_path(folder, add->path);
       if (target_exists(p.plan, target)) {
         p.errors.push_back(fmt::format("{}: file already exists; use Update File, not Add File", add->path));
@@ -359,6 +369,7 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder) {
       set_pending(p.plan, target, std::move(content));
       p.results.push_back("created " + add->path);
     } else if (const auto* update = std::get_if<PatchUpdate>(&op)) {
+      if (refused({update->path})) continue;
       fs::path target = resolve_patch_path(folder, update->path);
       auto source = read_patch_source(p.plan, target);
       if (!source) {
@@ -371,6 +382,7 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder) {
       p.results.push_back("updated " + update->path);
     } else if (const auto* del = std::get_if<PatchDelete>(&op)) {
       ++p.changes;
+      if (refused({del->path})) continue;
       fs::path target = resolve_patch_path(folder, del->path);
       if (!read_patch_source(p.plan, target)) {
         p.errors.push_back(fmt::format("{}: file not found for deletion", del->path));
@@ -381,6 +393,7 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder) {
     } else {
       const auto& move = std::get<PatchMove>(op);
       ++p.changes;
+      if (refused({move.from, move.to})) continue;
       fs::path from = resolve_patch_path(folder, move.from);
       fs::path to = resolve_patch_path(folder, move.to);
       if (target_exists(p.plan, to)) {
@@ -407,25 +420,45 @@ Result<void> write_plan(const Plan& plan) {
     return fail(fmt::format("Apply failed at {} after validation (some files may already be written; check with git diff): {}",
                             target.string(), why));
   };
-  // Every new content goes to a temporary file beside its target first, so a
-  // failure while writing leaves no file half-written.
+  auto stage = [](const fs::path& target, const std::string& content) -> Result<StagedFile> {
+    if (auto r = create_dirs(target.parent_path()); !r) return fail(r.error());
+    return StagedFile::stage(target, content);
+  };
+  // "Delete X" then "Add X/y": the new file's folder can exist only once the
+  // file X is gone, so such a file is staged when its turn comes.
+  auto waits_for_a_deletion = [&](const fs::path& target) {
+    for (fs::path dir = target.parent_path(); dir.has_relative_path(); dir = dir.parent_path()) {
+      auto it = plan.pending.find(dir);
+      if (it != plan.pending.end() && !it->second) return true;
+    }
+    return false;
+  };
+  // Every other new content goes to a temporary file beside its target
+  // before anything changes, so a failure to write one changes nothing.
   std::map<fs::path, StagedFile> staged;
   for (const auto& target : plan.touch_order) {
     const Pending& content = plan.pending.at(target);
-    if (!content) continue;
-    if (auto r = create_dirs(target.parent_path()); !r) return failed(target, r.error());
-    auto file = StagedFile::stage(target, *content);
+    if (!content || waits_for_a_deletion(target)) continue;
+    auto file = stage(target, *content);
     if (!file) return failed(target, file.error());
     staged.emplace(target, std::move(*file));
   }
+  // Then every change in the order the patch first touched its path.
   for (const auto& target : plan.touch_order) {
-    if (plan.pending.at(target)) {
-      if (auto r = staged.at(target).commit(); !r) return failed(target, r.error());
-    } else {
+    const Pending& content = plan.pending.at(target);
+    if (!content) {
       std::error_code ec;
       fs::remove(target, ec);
       if (ec) return failed(target, ec.message());
+      continue;
     }
+    auto it = staged.find(target);
+    if (it == staged.end()) {
+      auto file = stage(target, *content);
+      if (!file) return failed(target, file.error());
+      it = staged.emplace(target, std::move(*file)).first;
+    }
+    if (auto r = it->second.commit(); !r) return failed(target, r.error());
   }
   return {};
 }

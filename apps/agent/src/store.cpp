@@ -41,6 +41,26 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// A line cut short by a crash during its append: a beginning of a JSON text,
+// possibly ending inside a multi-byte character. Appends after it start on a
+// new line, so it may be followed by complete lines.
+bool is_torn_line(std::string_view line) {
+  if (!is_valid_utf8(line)) {
+    // Only an unfinished sequence at the very end is a tear.
+    size_t lead = line.size();
+    for (size_t k = 1; k <= 3 && k <= line.size(); ++k) {
+      auto c = static_cast<unsigned char>(line[line.size() - k]);
+      if (c >= 0xC0) {
+        lead = line.size() - k;
+        break;
+      }
+      if (c < 0x80) break;
+    }
+    if (lead == line.size() || !is_valid_utf8(line.substr(0, lead))) return false;
+  }
+  return json_cut_short(line);
+}
+
 uint16_t random_u16() {
   thread_local std::mt19937 rng{std::random_device{}()};
   return static_cast<uint16_t>(rng() & 0xffff);
@@ -92,28 +112,21 @@ Result<fs::path> session_file_path(const fs::path& home, std::string_view id) {
 Result<std::vector<json>> load_session(const fs::path& home, std::string_view id) {
   auto path = session_file_path(home, id);
   if (!path) return fail(path.error());
-  auto text = read_utf8_file(*path);
+  auto text = read_file_bytes(*path);
   if (!text) return fail(fmt::format("no session '{}'", id));
 
-  auto lines = split_lines(*text);
-  size_t last = lines.size();  // index of the last non-blank line
-  for (size_t i = lines.size(); i-- > 0;) {
-    if (!trim(lines[i]).empty()) {
-      last = i;
-      break;
-    }
-  }
   std::vector<json> messages;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (trim(lines[i]).empty()) continue;
-    json value;
-    try {
-      value = json::parse(lines[i]);
-    } catch (const json::exception& e) {
-      // A crash during the last append leaves a torn line; what came before stands.
-      if (i == last) break;
-      return fail(e.what());
+  // UTF-8 is checked line by line, so one torn line cannot make the rest unreadable.
+  for (auto line : split_lines(*text)) {
+    if (trim(line).empty()) continue;
+    auto parsed = parse_json_text(line);
+    if (!parsed) {
+      // A crash during an append leaves a torn line; the lines around it stand.
+      if (is_torn_line(line)) continue;
+      if (!is_valid_utf8(line)) return fail(fmt::format("no session '{}'", id));
+      return fail(parsed.error());
     }
+    json value = std::move(*parsed);
     if (value.is_object()) {
       auto c = value.find("compacted");
       if (c != value.end() && c->is_array()) {
@@ -129,7 +142,7 @@ Result<std::vector<json>> load_session(const fs::path& home, std::string_view id
 Result<void> append_session(const fs::path& home, std::string_view id, const json& message) {
   auto path = session_file_path(home, id);
   if (!path) return fail(path.error());
-  return append_file(*path, dump_compact(message) + "\n");
+  return append_line(*path, dump_compact(message) + "\n");
 }
 
 std::vector<std::string> list_sessions(const fs::path& home) {
@@ -139,6 +152,10 @@ std::vector<std::string> list_sessions(const fs::path& home) {
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!is_valid_utf8(name) || !name.ends_with(".jsonl")) continue;
+    // new_session_id claims an id with an empty file; it is no session until
+    // a message lands in it.
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec) && it->file_size(size_ec) == 0 && !size_ec) continue;
     ids.push_back(name.substr(0, name.size() - 6));
   }
   std::sort(ids.begin(), ids.end());
@@ -169,9 +186,10 @@ std::vector<std::string> search_sessions(const fs::path& home, std::string_view 
   for (const auto& id : list_sessions(home)) {
     auto path = session_file_path(home, id);
     if (!path) continue;
-    auto text = read_utf8_file(*path);
+    auto text = read_file_bytes(*path);
     if (!text) continue;
     for (auto line : split_lines(*text)) {
+      if (!is_valid_utf8(line)) continue;
       auto message = parse_json(line);
       if (!message) continue;
       for (const auto& t : message_text(*message)) {

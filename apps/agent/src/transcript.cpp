@@ -25,9 +25,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   for (;;) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl == std::string_view::npos) {
+      // A final "\r" that no "\n" follows is part of the text.
+      lines.push_back(line);
+      break;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
-    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return lines;

@@ -2,6 +2,8 @@
 // a turn with its header, todo reminder, session line, Notice and failures.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/agent.h"
 #include "base/text.h"
 #include "support/agent_harness.h"
@@ -227,6 +229,33 @@ TEST_F(CompactTest, FailuresLeaveEverythingAndTheNextPassTriesAgain) {
   size_t compaction_lines = 0;
   for (const auto& l : session_lines()) compaction_lines += l.contains("compacted");
   EXPECT_EQ(compaction_lines, 1u);
+}
+
+TEST_F(CompactTest, StopDuringTheSummaryEndsTheTurnWithoutAnError) {
+  // The provider fails the aborted call with its own text; the turn still ends as Stop.
+  for (bool stall : {true, false}) {
+    provider = std::make_shared<FakeProvider>();
+    log.clear();
+    cancel = false;
+    Agent agent = agent_at(30, 1000);
+    FakeReply summary_call = stall ? FakeReply{} : error_reply("API 500: aborted");
+    summary_call.stall = stall;
+    summary_call.started = std::make_shared<Signal>();
+    if (!stall) summary_call.release = std::make_shared<Signal>();
+    provider->push_all({summary_call, text_reply("never")});
+    std::thread stopper([&, s = summary_call] {
+      s.started->wait();
+      cancel = true;
+      if (s.release) s.release->fire();
+    });
+    auto result = run(agent, "q");
+    stopper.join();
+    ASSERT_FALSE(result) << stall;
+    EXPECT_EQ(result.error(), "cancelled") << stall;
+    EXPECT_TRUE(log.errors().empty()) << stall << ": " << (log.errors().empty() ? "" : log.errors()[0]);
+    EXPECT_EQ(provider->calls(), 1u) << stall;
+    EXPECT_EQ(agent.messages.size(), 31u) << stall;
+  }
 }
 
 TEST_F(CompactTest, FailedSessionAppendLeavesTheHistory) {

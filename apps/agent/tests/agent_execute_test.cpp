@@ -3,9 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <tuple>
 
 #include "agent/agent.h"
 #include "support/agent_harness.h"
+
+// Allocations of this size fail on the thread that set it: the state block
+// of a new std::thread, whose allocation is the one step of starting a thread
+// that throws std::bad_alloc rather than std::system_error.
+thread_local size_t failing_allocation_size = 0;
+
+void* operator new(size_t n) {
+  if (failing_allocation_size && n == failing_allocation_size) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace brinvel::testing {
 namespace {
@@ -184,6 +201,28 @@ TEST_F(ExecuteTest, HandlerThatThrowsAnswersToolPanicked) {
   EXPECT_EQ(results[1]["is_error"], true);
   EXPECT_EQ(results[2]["content"], "echo:b");
   EXPECT_EQ(results[3]["content"], "tool panicked");
+}
+
+TEST_F(ExecuteTest, AThreadThatCannotStartForAnyReasonRunsItsCallInline) {
+  Agent agent = agent_with({test_tool("echo", ToolKind::ReadOnly, echo_handler)});
+  std::vector<json> calls = {tool_use_block("1", "echo", {{"text", "a"}}), tool_use_block("2", "echo", {{"text", "b"}})};
+  auto prepared = prepare_tool_calls(agent, calls, approver, log.sink());
+  ToolContext ctx = make_tool_context(agent, cancel);
+  // A lambda of the same captures as the one the stretch starts its threads with.
+  const ToolDef* tool = nullptr;
+  const json* input = nullptr;
+  ToolOutput* slot = nullptr;
+  auto same_shape = [&tool, &input, &ctx, &slot] { (void)tool, (void)input, (void)ctx, (void)slot; };
+  // The block holds the lambda behind the state's virtual table pointer.
+  failing_allocation_size = sizeof(void*) + sizeof(same_shape);
+  std::vector<ToolOutput> outputs;
+  try {
+    outputs = execute_tool_calls(prepared, ctx, cancel);
+  } catch (const std::bad_alloc&) {
+    ADD_FAILURE() << "the failed thread start escaped";
+  }
+  failing_allocation_size = 0;
+  EXPECT_EQ(outputs, (std::vector<ToolOutput>{ToolOutput::ok("echo:a"), ToolOutput::ok("echo:b")}));
 }
 
 TEST_F(ExecuteTest, CancelBeforeAStretchOrCallAnswersEveryCallWithoutRunning) {

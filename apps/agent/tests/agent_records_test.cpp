@@ -108,6 +108,26 @@ TEST_F(RecordsTest, ResumeRebuildsTheHistoryOrReportsTheStoresError) {
   EXPECT_EQ(again->messages, resumed->messages);
 }
 
+TEST_F(RecordsTest, ASessionTornByACrashResumesAndKeepsEveryCompleteMessage) {
+  json a = {{"role", "user"}, {"content", "before the crash"}};
+  json b = {{"role", "assistant"}, {"content", "answered"}};
+  for (std::string torn : {std::string("{\"content\":\"half a li"), std::string("{\"content\":\"Gr\xc3")}) {
+    SCOPED_TRACE(torn);
+    provider = std::make_shared<FakeProvider>();
+    std::ofstream(home() / "sessions" / "9-0001.jsonl", std::ios::trunc) << dump_compact(a) << "\n" << dump_compact(b) << "\n" << torn;
+    auto resumed = resume_agent(provider, home(), folder(), default_agent_config(), "9-0001");
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->messages, (std::vector<json>{a, b}));
+    provider->push(text_reply("after the crash"));
+    ASSERT_TRUE(run(*resumed, "next"));
+    auto again = resume_agent(provider, home(), folder(), default_agent_config(), "9-0001");
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->messages.size(), 4u);
+    EXPECT_EQ(again->messages, resumed->messages);
+    EXPECT_EQ(again->messages[2], (json{{"role", "user"}, {"content", "next"}}));
+  }
+}
+
 TEST_F(RecordsTest, AddToolsKeepsToolsAndJsonInStep) {
   Agent agent = make_agent({test_tool("a", ToolKind::ReadOnly, echo_handler)});
   add_tools(agent, {});

@@ -106,7 +106,7 @@ TEST_F(ReflectTest, AFailedReflectionIsReportedOnceAndTheAnswerStands) {
   EXPECT_EQ(log.errors(), std::vector<std::string>{"API 500: down"});
 }
 
-TEST_F(ReflectTest, AReflectionStoppedByTheUserIsReportedAsCancelled) {
+TEST_F(ReflectTest, AReflectionStoppedByTheUserEndsWithoutAnError) {
   FakeReply stalled;
   stalled.stall = true;
   stalled.started = std::make_shared<Signal>();
@@ -120,7 +120,7 @@ TEST_F(ReflectTest, AReflectionStoppedByTheUserIsReportedAsCancelled) {
   stopper.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "answer");
-  EXPECT_EQ(log.errors(), std::vector<std::string>{"cancelled"});
+  EXPECT_TRUE(log.errors().empty());
 }
 
 TEST_F(ReflectTest, ACompactionNoticeDuringReflectionReachesTheSink) {

@@ -283,6 +283,15 @@ TEST_F(Anthropic, ReaderEdgeCases) {
       {"delta beyond the started blocks still streams",
        {block_start(0, {{"type", "text"}, {"text", ""}}), text_delta(3, "lost"), block_delta(4, {{"type", "thinking_delta"}})},
        json::array({{{"type", "text"}, {"text", ""}}}), "", json::object(), {"text:lost", "thinking:"}},
+      {"an index far past the others keeps its deltas and its input",
+       {block_start(0, {{"type", "text"}, {"text", ""}}), block_start(5000, tool_block("far", "grep")), json_delta(5000, "{\"p\":"),
+        text_delta(0, "a"), json_delta(5000, "1}"), block_stop(5000),
+        ev("content_block_start", {{"index", 1e15}, {"content_block", {{"type", "text"}, {"text", "x"}}}}),
+        ev("content_block_delta", {{"index", 1e15}, {"delta", {{"type", "text_delta"}, {"text", "y"}}}})},
+       json::array({{{"type", "text"}, {"text", "a"}},
+                    {{"type", "tool_use"}, {"id", "far"}, {"name", "grep"}, {"input", {{"p", 1}}}},
+                    {{"type", "text"}, {"text", "xy"}}}),
+       "", json::object(), {"tool:far:grep", "text:a", "text:y"}},
       {"missing index means 0", {ev("content_block_start", {{"content_block", {{"type", "text"}, {"text", "z"}}}})},
        json::array({{{"type", "text"}, {"text", "z"}}}), "", json::object(), {}},
       {"unknown and untyped events ignored", {ev("ping"), json{{"index", 0}}, ev("message_stop")}, json::array(), "", json::object(), {}},
@@ -313,6 +322,10 @@ TEST_F(Anthropic, ReaderFailuresKeepDeliveredFragments) {
       {"[DONE] is not JSON here", "data: [DONE]\n\n", "bad event: ", false},
       {"empty data line", "data:\n\n", "bad event: ", false},
       {"not UTF-8", "data: {\"type\": \"\xc0\xaf\"}\n\n", "stream: ", false},
+      {"nested deeper than any real event",
+       "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":" + std::string(200'000, '[') +
+           std::string(200'000, ']') + "}\n\n",
+       "bad event: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,39 @@ TEST(Json, DumpsKeepNonAsciiAndReplaceInvalid) {
   EXPECT_EQ(parse_json("[1]")->at(0), 1);
 }
 
+TEST(Json, NestingPastTheLimitIsRefused) {
+  auto nested = [](size_t depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  struct Case {
+    std::string text;
+    bool parses;
+  } cases[] = {
+      {nested(JSON_MAX_DEPTH, '[', ']'), true},
+      {nested(JSON_MAX_DEPTH + 1, '[', ']'), false},
+      {"{\"a\":" + nested(JSON_MAX_DEPTH - 1, '[', ']') + "}", true},
+      {"{\"a\":" + nested(JSON_MAX_DEPTH, '[', ']') + "}", false},
+      {nested(200'000, '[', ']'), false},
+      {std::string(200'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parses);
+    EXPECT_EQ(parse_ordered_json(c.text).has_value(), c.parses);
+    auto r = parse_json_text(c.text);
+    EXPECT_EQ(r.has_value(), c.parses);
+    if (c.parses) EXPECT_EQ(dump_compact(*r), c.text);
+  }
+  EXPECT_EQ(parse_json_text(nested(300, '[', ']')).error(), "JSON nested deeper than 256 levels");
+  EXPECT_NE(parse_json_text("{\"a\":").error().find("parse error"), std::string::npos);
+  EXPECT_TRUE(parse_json("[1]", 1).has_value());
+  EXPECT_FALSE(parse_json("[[1]]", 1).has_value());
+}
+
+TEST(Json, CutShortTexts) {
+  for (auto cut : {"{", "{\"a\"", "{\"a\":tr", "[1,", "\"abc", "{\"a\":\"\xc3"}) EXPECT_TRUE(json_cut_short(cut)) << cut;
+  for (auto whole : {"{}", "{\"a\":]", "nope", "{\"a\":1}}", "[1]x", "{\"a\":\"\xc3x\"}"})
+    EXPECT_FALSE(json_cut_short(whole)) << whole;
+}
+
 TEST(Json, LenientReaders) {
   json in = json::parse(R"({"s":"x","b":true,"n":3,"neg":-1,"f":2.0,"half":2.5,"bs":"true"})");
   EXPECT_EQ(json_str(in, "s"), "x");
@@ -62,6 +95,15 @@ TEST(Json, LenientReaders) {
   EXPECT_EQ(json_uint(in, "neg"), std::nullopt);
   EXPECT_EQ(json_uint(in, "half"), std::nullopt);
   EXPECT_EQ(json_uint(in, "missing"), std::nullopt);
+
+  // Whole numbers past 64 bits are whole: they give the largest value.
+  json big = json::parse(R"({"exp":1e20,"literal":100000000000000000000,"max":18446744073709551615,"top":1.8446744073709552e19,"neg":-1e20})");
+  EXPECT_EQ(json_uint(big, "exp"), UINT64_MAX);
+  EXPECT_EQ(json_uint(big, "literal"), UINT64_MAX);
+  EXPECT_EQ(json_uint(big, "max"), UINT64_MAX);
+  EXPECT_EQ(json_uint(big, "top"), UINT64_MAX);
+  EXPECT_EQ(json_uint(big, "neg"), std::nullopt);
+  EXPECT_EQ(json_uint(json{{"f", 1e19}}, "f"), 10000000000000000000u);
 }
 
 TEST(Files, AtomicWriteKeepsModeAndFollowsLinks) {
@@ -82,12 +124,62 @@ TEST(Files, AtomicWriteKeepsModeAndFollowsLinks) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
   EXPECT_EQ(dir.read("a.txt"), "three");
 
+  // A chain of links, relative and absolute, is followed to its end.
+  fs::create_directory(dir.path() / "sub");
+  fs::create_symlink("link", dir.path() / "link2");
+  fs::create_symlink(dir.path() / "link2", dir.path() / "sub" / "link3");
+  ASSERT_TRUE(write_file_atomic(dir.path() / "sub" / "link3", "four"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link2"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "sub" / "link3"));
+  EXPECT_EQ(dir.read("a.txt"), "four");
+  // A loop of links fails rather than spinning.
+  fs::create_symlink("loop_b", dir.path() / "loop_a");
+  fs::create_symlink("loop_a", dir.path() / "loop_b");
+  EXPECT_FALSE(write_file_atomic(dir.path() / "loop_a", "x"));
+
   // No temporary files are left behind.
   int n = 0;
   for (auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".tmp";
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "x", "y"));
   EXPECT_FALSE(read_file_bytes(dir.path() / "nope").has_value());
+}
+
+TEST(Files, NewFilesTakeTheUmaskAndForcedModesDoNot) {
+  TempDir dir;
+  mode_t old = ::umask(027);
+  auto plain = write_file_atomic(dir.path() / "new.txt", "x");
+  auto forced = write_file_atomic(dir.path() / "key", "x", {.mode = 0644, .force_mode = true});
+  ::umask(old);
+  ASSERT_TRUE(plain && forced);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir.path() / "key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Files, RegularFileReadsAreCappedAndNeverBlock) {
+  TempDir dir;
+  dir.write("small.txt", "hello");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  struct Case {
+    fs::path path;
+    size_t cap;
+    Result<std::string> want;
+  } cases[] = {
+      {dir.path() / "small.txt", 100, std::string("hello")},
+      {dir.path() / "small.txt", 5, std::string("hello")},
+      // One byte past the cap is read, so the caller can tell "larger".
+      {dir.path() / "small.txt", 3, std::string("hell")},
+      {dir.path() / "fifo", 100, fail("not a regular file")},
+      {"/dev/zero", 100, fail("not a regular file")},
+      {dir.path() / "folder", 100, fail("Is a directory")},
+      {dir.path() / "missing", 100, fail("No such file or directory")},
+      {fs::path(std::string("small.txt\0x", 11)), 100, fail("small.txt\\0x: a path cannot hold a NUL byte")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_regular_file(c.path, c.cap), c.want) << c.path;
 }
 
 TEST(Files, StagedFilesAppearOnlyWhenCommitted) {

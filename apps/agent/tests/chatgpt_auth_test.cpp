@@ -59,6 +59,9 @@ TEST(AuthRecord, ReadingRules) {
       {"{" + base + R"(,"expires_at":1)", false},
       {R"({"access_token":1,"refresh_token":"ref","account_id":"acct-1","email":"a@b.c","expires_at":1})", false},
       {"", false},
+      // nested past any real record
+      {"{" + base + R"(,"expires_at":1,"extra":)" + std::string(300, '[') + std::string(300, ']') + "}", false},
+      {"{" + base + R"(,"expires_at":1,"extra":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}", false},
   };
   for (const auto& c : cases) {
     auto a = parse_auth(c.text);

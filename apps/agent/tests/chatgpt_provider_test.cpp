@@ -94,6 +94,25 @@ TEST(ResponsesReader, TextReasoningCallsAndUsage) {
   EXPECT_EQ(r->usage, R"({"input_tokens":200,"output_tokens":50,"cache_read_input_tokens":800})"_json);
 }
 
+TEST(ResponsesReader, ValuesNestedPastTheLimitAreIgnoredLikeOtherMalformedEvents) {
+  std::string deep_delta = "data: {\"type\":\"response.output_text.delta\",\"delta\":" + std::string(200'000, '[') +
+                           std::string(200'000, ']') + "}\n\n";
+  std::string deep_item =
+      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c1\","
+      "\"name\":\"grep\",\"arguments\":\"\",\"x\":" + std::string(300, '[') + std::string(300, ']') + "}}\n\n";
+  // Arguments are a JSON text of their own and are held to the same limit.
+  std::string deep_args = std::string(300, '[') + std::string(300, ']');
+  Events ev;
+  auto r = read_text(sse({{{"type", "response.output_text.delta"}, {"delta", "a"}}}) + deep_delta + deep_item +
+                         sse({{{"type", "response.output_item.done"}, {"item", fn_item("c2", "glob", deep_args)}},
+                              {{"type", "response.output_text.delta"}, {"delta", "b"}}}),
+                     ev);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ev.log, (std::vector<std::string>{"text:a", "text:b"}));
+  ASSERT_EQ(r->content.size(), 2u);
+  EXPECT_EQ(r->content[1]["input"], json({{"__invalid_json", deep_args}}));
+}
+
 TEST(ResponsesReader, EndingsStopReasonsAndUsage) {
   struct Case {
     const char* what;

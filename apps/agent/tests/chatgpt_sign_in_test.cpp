@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +23,8 @@ namespace {
 using testing::ChatGptTest;
 using testing::FakeResponse;
 
-// Sends raw bytes to the loopback listener and reads the answer to its end.
-std::string raw_exchange(uint16_t port, const std::string& request) {
+// A TCP connection to the loopback listener, or -1.
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -30,12 +32,22 @@ std::string raw_exchange(uint16_t port, const std::string& request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "(no connection)";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes to the loopback listener and reads the answer to its end.
+// With `half_close` the sending side is shut at once, so an empty request
+// reads as one at once; a browser instead keeps its side open until the
+// server has closed the connection.
+std::string raw_exchange(uint16_t port, const std::string& request, bool half_close = true) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "(no connection)";
   timeval tv{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);  // an empty request then reads as one at once
+  if (half_close) ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
   ssize_t n;
@@ -62,19 +74,19 @@ const std::string NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r
 class FakeBrowser {
  public:
   using Script = std::function<std::vector<std::string>(const std::string& state)>;
-  explicit FakeBrowser(Script script) : script_(std::move(script)) {}
+  explicit FakeBrowser(Script script, bool half_close = true) : script_(std::move(script)), half_close_(half_close) {}
   ~FakeBrowser() {
     if (thread_.joinable()) thread_.join();
   }
   PageOpener opener() {
     return [this](const std::string& url) {
       url_ = url;
-      std::string state = *callback_query_value(url.substr(url.find('?') + 1), "state");
+      std::string state = *query_param(url.substr(url.find('?') + 1), "state");
       auto requests = script_(state);
       uint16_t port = chatgpt_settings().callback_port;
       thread_ = std::thread([this, requests, port] {
         for (const auto& r : requests) {
-          std::string answer = raw_exchange(port, r);
+          std::string answer = raw_exchange(port, r, half_close_);
           std::lock_guard g(mutex_);
           answers_.push_back(answer);
         }
@@ -90,6 +102,7 @@ class FakeBrowser {
 
  private:
   Script script_;
+  bool half_close_;
   std::string url_;
   std::thread thread_;
   std::mutex mutex_;
@@ -131,7 +144,7 @@ TEST(CallbackQuery, DecodesTheFirstMatchingKey) {
       {"a==b", "a", "=b"},
       {"", "state", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(callback_query_value(c.query, c.key), c.value) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(query_param(c.query, c.key), c.value) << c.query;
 }
 
 TEST(SignInPage, EscapesOnlyTheOpeningBracket) {
@@ -166,9 +179,9 @@ TEST_F(SignIn, FullFlowWithStraysWrongStateAndSavedRecord) {
 
   // The PKCE values and the exchange.
   std::string query = browser.url().substr(browser.url().find('?') + 1);
-  std::string challenge = *callback_query_value(query, "code_challenge");
+  std::string challenge = *query_param(query, "code_challenge");
   EXPECT_EQ(challenge.size(), 43u);
-  EXPECT_EQ(callback_query_value(query, "state")->size(), 43u);
+  EXPECT_EQ(query_param(query, "state")->size(), 43u);
   EXPECT_TRUE(browser.url().starts_with(server.url() + "/oauth/authorize?response_type=code&client_id=" +
                                         testing::TEST_CLIENT_ID));
   auto reqs = server.requests();
@@ -258,6 +271,66 @@ TEST_F(SignIn, TimesOutAfterTenMinutesWithoutTouchingTheFile) {
   EXPECT_GE(clock.steady_ms() - start, SIGN_IN_TIME_LIMIT_MS);
   EXPECT_LE(clock.steady_ms() - start, SIGN_IN_TIME_LIMIT_MS + 200);
   EXPECT_FALSE(fs::exists(auth_path()));
+}
+
+// A browser closes after the server: the server's side of each callback
+// connection lingers in TIME_WAIT on the listener's port.
+TEST_F(SignIn, BackToBackSignInsWithABrowserThatWaitsForTheServerToClose) {
+  answer_tokens();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FakeBrowser browser(
+        [](const std::string& state) {
+          return std::vector<std::string>{get("/favicon.ico"), get("/auth/callback?code=c&state=" + percent_encode(state))};
+        },
+        /*half_close=*/false);
+    auto r = chatgpt_sign_in(auth_path(), browser.opener());
+    ASSERT_TRUE(r) << "attempt " << attempt << ": " << r.error();
+    auto answers = browser.answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], NOT_FOUND);
+  }
+}
+
+TEST_F(SignIn, ALocalConnectionThatStaysSilentHoldsTheListenerFiveSecondsAtMost) {
+  answer_tokens();
+  FakeBrowser browser([](const std::string& state) {
+    return std::vector<std::string>{get("/auth/callback?code=c&state=" + percent_encode(state))};
+  });
+  PageOpener open_browser = browser.opener();
+  int silent = -1;
+  std::atomic<bool> finished{false};
+  // Hangs up by itself after 30 s, so a listener without a read limit fails
+  // the time check below instead of hanging the test.
+  std::thread hang_up([&] {
+    for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (silent >= 0) ::shutdown(silent, SHUT_RDWR);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = chatgpt_sign_in(auth_path(), [&](const std::string& url) {
+    silent = connect_loopback(port());  // queued first, sends nothing, never closes
+    open_browser(url);
+  });
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  finished = true;
+  hang_up.join();
+  if (silent >= 0) ::close(silent);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(silent, 0);
+  EXPECT_GE(secs, 4.5);
+  EXPECT_LT(secs, 15.0);
+}
+
+TEST_F(SignIn, WithoutAClientIdItSaysSoAndOpensNothing) {
+  ChatGptSettings s = chatgpt_settings();
+  s.client_id = "";
+  set_chatgpt_settings(s);
+  bool opened = false;
+  auto r = chatgpt_sign_in(auth_path(), [&](const std::string&) { opened = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NO_CLIENT_ID);
+  EXPECT_FALSE(opened);
+  // The build itself carries none unless one was configured.
+  EXPECT_EQ(ChatGptSettings{}.client_id, BRINVEL_CHATGPT_CLIENT_ID);
 }
 
 TEST_F(SignIn, PortTakenFailsAtOnceWithoutOpeningThePage) {

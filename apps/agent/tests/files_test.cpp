@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/agent.h"
+#include "base/files.h"
 #include "support/temp_home.h"
 #include "tools/handlers.h"
+#include "tools/registry.h"
 
 using namespace brinvel;
 using brinvel::testing::TempDir;
@@ -139,6 +142,52 @@ TEST_F(FileToolsTest, ReadBeforeWriteGuard) {
   fs::create_directory(dir_.path() / "folder");
   EXPECT_EQ(write("folder", "x"), ToolOutput::error(path("folder") + " exists but has not been read in this session. "
                                                                      "Read it with read_file first, then edit it."));
+}
+
+TEST_F(FileToolsTest, ReadAndEditRefuseWhatIsNotARegularFile) {
+  // A FIFO would block the read forever and /dev/zero would never end.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  for (std::string target : {path("pipe"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(read({{"path", target}}), ToolOutput::error(target + ": not a regular file"));
+    mark_file_read(ctx_, target);  // as if it had been read once
+    EXPECT_EQ(tool_edit_file({{"path", target}, {"old_string", "a"}, {"new_string", "b"}}, ctx_),
+              ToolOutput::error(target + ": not a regular file"));
+  }
+}
+
+TEST_F(FileToolsTest, PathsHoldingANulByteAreRefusedBeforeTheDisk) {
+  dir_.write("a.txt", "kept\n");
+  auto tools = build_tool_registry();
+  auto run = [&](const std::string& name, json input) {
+    for (const auto& t : tools)
+      if (t.name == name) return run_one_tool(t, input, ctx_);
+    return ToolOutput::error("no tool");
+  };
+  const std::string nul_path("a.txt\0-old", 10), nul_folder("sub\0dir/new.txt", 15);
+  struct Case {
+    std::string tool;
+    json input;
+  } cases[] = {
+      {"read_file", {{"path", nul_path}}},
+      {"write_file", {{"path", nul_path}, {"content", "x"}}},
+      {"write_file", {{"path", nul_folder}, {"content", "x"}}},
+      {"edit_file", {{"path", nul_path}, {"old_string", "kept"}, {"new_string", "gone"}}},
+      {"glob", {{"pattern", "*"}, {"path", nul_folder}}},
+      {"grep", {{"pattern", "kept"}, {"path", nul_path}}},
+      {"web_fetch", {{"url", "http://127.0.0.1:1/"}, {"save_to", nul_path}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto out = run(c.tool, c.input);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_NE(out.text.find("a path cannot hold a NUL byte"), std::string::npos) << out.text;
+  }
+  EXPECT_EQ(dir_.read("a.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(dir_.path() / "sub"));
+  // The layers below refuse it as well.
+  EXPECT_FALSE(write_file_atomic(dir_.path() / nul_path, "x"));
+  EXPECT_EQ(dir_.read("a.txt"), "kept\n");
 }
 
 TEST_F(FileToolsTest, WriteKeepsModeAndWritesThroughLinks) {

@@ -1,8 +1,15 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,7 +31,129 @@ Result<HttpResponse> get(HttpClient& client, const std::string& url, HttpOptions
   return client.send(HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}}, o);
 }
 
+// A CONNECT proxy on 127.0.0.1, as an HTTPS proxy works: each CONNECT is
+// answered "200 Connection established" with a header of its own, then bytes
+// are relayed both ways until either side closes.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> request_lines() const {
+    std::lock_guard g(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      relay(client);
+      ::close(client);
+    }
+  }
+  void relay(int client) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard g(mutex_);
+      lines_.push_back(line);
+    }
+    size_t colon = line.rfind(':'), space = line.rfind(' ');
+    if (!line.starts_with("CONNECT ") || colon == std::string::npos || space <= colon) return;
+    int target_port = std::atoi(line.substr(colon + 1, space - colon - 1).c_str());
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(server);
+      return;
+    }
+    std::string ok = "HTTP/1.1 200 Connection established\r\nProxy-Agent: loopback-test\r\n\r\n";
+    (void)!::write(client, ok.data(), ok.size());
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (::poll(fds, 2, 100) < 0) break;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) closed = true;
+      }
+      if (closed) break;
+    }
+    ::close(server);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Sets the proxy variables for one test (and clears no_proxy), then puts them back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : NAMES) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (size_t i = 0; i < std::size(NAMES); ++i) {
+      if (saved_[i]) ::setenv(NAMES[i], saved_[i]->c_str(), 1);
+      else ::unsetenv(NAMES[i]);
+    }
+  }
+
+ private:
+  static constexpr const char* NAMES[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
 }  // namespace
+
+TEST(Http, AnHttpsProxysTunnelHeadIsNoResponse) {
+  FakeHttpServer tls(FakeHttpServer::Tls{});
+  tls.script("/", {{.status = 429, .body = "slow down"}});
+  ConnectProxy proxy;
+  ProxyEnvironment env(proxy.url());
+  HttpClient client(quick());
+  // The tunnel opens; the server behind it has a certificate nobody trusts,
+  // so the call must fail there, not stop at the proxy's "200" with status 0.
+  auto s = client.open(HttpRequest{.method = "GET", .url = tls.url() + "/", .headers = {}, .body = {}}, quick());
+  ASSERT_FALSE(s) << "took a head with status " << s->status();
+  EXPECT_NE(s.error().find("certificate"), std::string::npos) << s.error();
+  ASSERT_EQ(proxy.request_lines().size(), 1u);
+  EXPECT_EQ(proxy.request_lines()[0], "CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " HTTP/1.1");
+}
 
 TEST(Http, GetReturnsStatusHeadersAndBodyAndSendsTheCallersHeaders) {
   FakeHttpServer server;

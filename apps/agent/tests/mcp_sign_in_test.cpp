@@ -174,9 +174,11 @@ class McpSignInFake : public ::testing::Test {
 }  // namespace
 
 TEST_F(McpSignInFake, CompletesAndStoresTheRegisteredClientId) {
+  auth_meta["authorization_endpoint"] = server.url() + "/authorize?tenant=a";
+  auth_meta["scopes_supported"] = {"read", 7, "write"};
   auto r = sign_in([&](const std::string& url) {
-    EXPECT_TRUE(url.starts_with(server.url() + "/authorize?response_type=code&client_id=c-1&")) << url;
-    EXPECT_EQ(url.find("scope="), std::string::npos);
+    EXPECT_TRUE(url.starts_with(server.url() + "/authorize?tenant=a&response_type=code&client_id=c-1&")) << url;
+    EXPECT_TRUE(url.ends_with("&scope=read%20write")) << url;
     callback(url, "code=abc%2B1&state=" + param(url, "state"));
   });
   ASSERT_TRUE(r) << r.error();
@@ -201,6 +203,19 @@ TEST_F(McpSignInFake, CompletesAndStoresTheRegisteredClientId) {
 
 // Strangers on the listener: other paths, silence, a wrong state. None of
 // them ends the sign-in; the right callback still does.
+// A resource_metadata address on another origin is not followed: the
+// well-known place of the server's own origin is asked instead.
+TEST_F(McpSignInFake, ForeignMetadataAddressIsIgnored) {
+  FakeHttpServer other;
+  other.on("/meta", [](const CapturedRequest&) { return FakeResponse{.body = R"({"authorization_servers":["http://127.0.0.1:1"]})"}; });
+  server.on("/mcp", [&](const CapturedRequest&) {
+    return FakeResponse{.status = 401, .headers = {{"WWW-Authenticate", "Bearer resource_metadata=\"" + other.url() + "/meta\""}}};
+  });
+  auto r = sign_in([&](const std::string& url) { callback(url, "code=c&state=" + param(url, "state")); });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST_F(McpSignInFake, OnlyTheRightCallbackSettlesIt) {
   std::string answers[3];
   auto r = sign_in([&](const std::string& url) {
@@ -240,6 +255,13 @@ TEST_F(McpSignInFake, Failures) {
        "The server doesn't publish how to sign in"},
       {"no sign-in page", [](McpSignInFake& f) { f.auth_meta["authorization_endpoint"] = "javascript:alert(1)"; }, no_browser,
        "No sign-in page"},
+      {"metadata for another resource",
+       [](McpSignInFake& f) {
+         f.server.on("/.well-known/oauth-protected-resource/mcp", [](const CapturedRequest&) {
+           return FakeResponse{.body = R"({"resource":"https://elsewhere.example/mcp"})"};
+         });
+       },
+       no_browser, "The server doesn't publish how to sign in"},
       {"the browser's error", [](McpSignInFake&) {}, right_state, "access_denied"},
       {"no callback in ten minutes", [](McpSignInFake&) {}, no_browser, "Sign-in timed out"},
   };

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "store.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 #include "tools/registry.h"
 
 using namespace brinvel;
@@ -159,8 +160,23 @@ TEST_F(MemoryToolTest, UnreadableFileIsNeverReplaced) {
     EXPECT_TRUE(out.is_error);
     EXPECT_NE(out.text.find("Permission denied"), std::string::npos) << out.text;
   }
+  // The same refusal as an ordinary user, which root in CI is not.
+  brinvel::testing::open_to_others(home());
   fs::permissions(home() / "USER.md", fs::perms::owner_read | fs::perms::owner_write);
+  auto as_user = brinvel::testing::run_unprivileged([&]() -> Result<std::string> {
+    auto out = call({{"action", "add"}, {"file", "user"}, {"text", "new"}});
+    return out.is_error ? Result<std::string>(fail(out.text)) : Result<std::string>(out.text);
+  });
+  ASSERT_FALSE(as_user);
+  EXPECT_NE(as_user.error().find("USER.md cannot be read (Permission denied)"), std::string::npos) << as_user.error();
   EXPECT_EQ(get("USER.md"), "- private\n");
+  // A folder where the file is expected cannot be read by anyone.
+  fs::remove(home() / "USER.md");
+  fs::create_directory(home() / "USER.md");
+  auto out = call({{"action", "add"}, {"file", "user"}, {"text", "new"}});
+  EXPECT_TRUE(out.is_error);
+  EXPECT_NE(out.text.find("USER.md cannot be read (Is a directory)"), std::string::npos) << out.text;
+  EXPECT_TRUE(fs::is_directory(home() / "USER.md"));
 }
 
 TEST_F(MemoryToolTest, ParallelAddsLoseNothing) {

@@ -34,6 +34,12 @@ std::string events_text(const std::vector<json>& chunks, bool done = true) {
   return s;
 }
 
+// A chunk whose delta content is `depth` nested arrays.
+std::string deep_chunk(size_t depth) {
+  return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + std::string(depth, '[') + std::string(depth, ']') +
+         "}}]}\n\n";
+}
+
 Result<ModelReply> read(const std::string& stream, Recorder* rec = nullptr, size_t piece = 0) {
   std::vector<std::string> pieces = piece ? brinvel::testing::split_every(stream, piece) : std::vector<std::string>{stream};
   PieceSource source(std::move(pieces));
@@ -222,7 +228,7 @@ TEST(ChatCompletions, ReaderEdgeCases) {
        "data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}],\"choices\":[{\"delta\":{\"content\":\"x\",\"content\":\"last\"}}]}\n\n",
        json::array({{{"type", "text"}, {"text", "last"}}}), "end_turn", {"text:last"}},
       {"JSON the fast parser refuses but the reader accepts",
-       "data: {\"deep\":" + std::string(2000, '[') + std::string(2000, ']') +
+       "data: {\"deep\":" + std::string(200, '[') + std::string(200, ']') +
            ",\"big\":18446744073709551616,\"choices\":[{\"delta\":{\"content\":\"still read\"}}]}\n\n",
        json::array({{{"type", "text"}, {"text", "still read"}}}), "end_turn", {"text:still read"}},
       {"per chunk: text, reasoning, then tool starts",
@@ -286,15 +292,49 @@ TEST(ChatCompletions, ReaderFailuresKeepDeliveredFragments) {
       {"bad event", sse_data(delta_chunk({{"content", "a"}})) + "data: {nope\n\n", "bad event: "},
       {"empty data line", sse_data(delta_chunk({{"content", "a"}})) + "data:\n\n", "bad event: "},
       {"not UTF-8", sse_data(delta_chunk({{"content", "a"}})) + "data: \"\xff\"\n\n", "stream: "},
+      {"nested past the limit", sse_data(delta_chunk({{"content", "a"}})) + deep_chunk(300), "bad event: "},
+      {"nested far past the limit", sse_data(delta_chunk({{"content", "a"}})) + deep_chunk(200'000), "bad event: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    auto r = read(c.stream, &rec, 5);
+    auto r = read(c.stream, &rec, c.stream.size() > 100'000 ? 4096 : 5);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.want_prefix)) << r.error();
     EXPECT_EQ(rec.events, std::vector<std::string>{"text:a"});
   }
+}
+
+TEST(ChatCompletions, PendingCallsAndTheirArgumentsAreBounded) {
+  // Growing indexes in one chunk, each within reach of the last.
+  json calls = json::array();
+  for (int i = 0; i < 1100; ++i) calls.push_back({{"index", i * 1000}, {"function", {{"arguments", "x"}}}});
+  std::vector<json> arguments;
+  for (int i = 0; i < 70; ++i) arguments.push_back(tool_chunk({{{"index", 0}, {"function", {{"arguments", std::string(1 << 20, 'a')}}}}}));
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"calls", events_text({delta_chunk({{"content", "a"}}), tool_chunk(calls)}),
+       "stream error: the reply holds more than 1024 tool calls"},
+      {"argument bytes", events_text({delta_chunk({{"content", "a"}})}, false) + events_text(arguments),
+       "stream error: the reply's tool-call arguments pass 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto r = read(c.stream, &rec);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"text:a"});
+  }
+  // A thousand real calls are still fine.
+  json many = json::array();
+  for (int i = 0; i < 1000; ++i) many.push_back({{"index", i}, {"id", "c" + std::to_string(i)}, {"function", {{"arguments", "{}"}}}});
+  auto r = read(events_text({tool_chunk(many)}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->content.size(), 1000u);
 }
 
 TEST(ChatCompletions, HttpFailuresPassThrough) {

@@ -1,6 +1,9 @@
 #include "patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
 
 #include <string>
 
@@ -353,6 +356,55 @@ TEST_F(PatchApply, WriteFailureAfterValidationLeavesNoHalfWrittenFile) {
   EXPECT_EQ(dir.read("a.txt"), "before\n");
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+}
+
+TEST_F(PatchApply, AFileGivesWayToAFolderOfTheSameName) {
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::map<std::string, std::string> after;  // files by path; "" for a folder
+    std::vector<std::string> gone;
+  } cases[] = {
+      {"delete then add inside", "*** Delete File: x\n*** Add File: x/y.txt\n+y\n", {{"x/y.txt", "y\n"}}, {}},
+      {"move away then add inside", "*** Move File: x -> z.txt\n*** Add File: x/deeper/y.txt\n+y\n",
+       {{"z.txt", "was x\n"}, {"x/deeper/y.txt", "y\n"}}, {}},
+      {"update, delete, add inside", "*** Update File: keep.txt\n-k\n+K\n*** Delete File: x\n*** Add File: x/y.txt\n+y\n",
+       {{"keep.txt", "K\n"}, {"x/y.txt", "y\n"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir fresh;
+    fresh.write("x", "was x\n");
+    fresh.write("keep.txt", "k\n");
+    auto r = apply_patch(c.patch, fresh.path());
+    ASSERT_TRUE(r) << r.error();
+    for (const auto& [path, text] : c.after) EXPECT_EQ(fresh.read(path), text) << path;
+    EXPECT_TRUE(fs::is_directory(fresh.path() / "x"));
+  }
+}
+
+TEST_F(PatchApply, PathsHoldingANulByteTouchNothing) {
+  dir.write("a.txt", "a\n");
+  dir.write("b.txt", "b\n");
+  const std::string nul("a.txt\0-old", 10);
+  for (std::string patch : {"*** Delete File: " + nul + "\n", "*** Add File: " + nul + "\n+x\n",
+                            "*** Update File: " + nul + "\n-a\n+A\n", "*** Move File: b.txt -> " + nul + "\n",
+                            "*** Move File: " + nul + " -> c.txt\n"}) {
+    SCOPED_TRACE(patch);
+    auto r = apply(patch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Patch validation failed (no files were modified):\n  - a.txt\\0-old: a path cannot hold a NUL byte");
+    EXPECT_EQ(dir.read("a.txt"), "a\n");
+    EXPECT_EQ(dir.read("b.txt"), "b\n");
+    EXPECT_FALSE(exists("c.txt"));
+  }
+}
+
+TEST_F(PatchApply, TargetsThatAreNoRegularFilesAreRefused) {
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  auto r = apply("*** Update File: pipe\n-a\n+b\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Patch validation failed (no files were modified):\n  - pipe: not a regular file");
 }
 
 TEST_F(PatchApply, ClimbingPathsNameTheSameTarget) {

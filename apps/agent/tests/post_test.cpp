@@ -117,16 +117,20 @@ TEST(Post, TransportFailuresRetryThenEndAsNetworkErrors) {
     lines++;
   EXPECT_EQ(lines, 4u) << log;
 
-  // A response head that never comes counts as a transport failure too.
+}
+
+TEST(Post, AHeadThatNeverComesFailsLikeAStallMidStream) {
   FakeHttpServer server;
   ::testing::internal::CaptureStderr();
   auto got = post(server, {FakeResponse{.stall_before_head = true}, status(200, "second")},
                   PostOptions{.stall_timeout_ms = 100});
-  log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(got.body) << got.body.error();
-  EXPECT_EQ(*got.body, "second");
-  EXPECT_EQ(got.slept_ms, 2000);
-  EXPECT_NE(log.find("[brinvel-agent] retrying after: no data received for 100 ms"), std::string::npos) << log;
+  std::string log = ::testing::internal::GetCapturedStderr();
+  server.release();
+  ASSERT_FALSE(got.body);
+  EXPECT_EQ(got.body.error(), "stream: no data received for 100 ms");
+  EXPECT_EQ(got.slept_ms, 0);
+  EXPECT_EQ(got.requests, 1u);
+  EXPECT_EQ(log.find("retrying"), std::string::npos) << log;
 }
 
 // A clock whose every sleep presses Stop.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,6 +31,39 @@ RunOutput run_ok(const SpawnOptions& opts, const RunLimits& limits = {}) {
 }
 
 }  // namespace
+
+TEST(RunForked, ResultsFailuresAndBounds) {
+  using Work = std::function<Result<std::string>()>;
+  struct Case {
+    const char* name;
+    Work work;
+    ForkLimits limits;
+    Result<std::string> want;
+  } cases[] = {
+      {"result", [] { return Result<std::string>("done\n\0bytes"); }, {}, std::string("done\n\0bytes")},
+      {"failure", [] { return Result<std::string>(fail("no good")); }, {}, fail("no good")},
+      {"throws", []() -> Result<std::string> { throw std::runtime_error("thrown"); }, {}, fail("thrown")},
+      {"spins", []() -> Result<std::string> {
+         for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       },
+       {.timeout_ms = 100}, fail("took longer than 100 ms")},
+      {"too much output", [] { return Result<std::string>(std::string(100'000, 'x')); }, {.output_cap = 1000},
+       fail("result larger than 1000 bytes")},
+      {"crashes", []() -> Result<std::string> {
+         ::raise(SIGKILL);
+         return "";
+       },
+       {}, fail("worker ended by signal 9")},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      {"eats memory", []() -> Result<std::string> {
+         std::vector<std::unique_ptr<char[]>> hog;
+         for (;;) hog.emplace_back(new char[1 << 20]);
+       },
+       {.memory_bytes = 64 << 20}, fail("ran out of memory")},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_forked(c.work, c.limits), c.want) << c.name;
+}
 
 TEST(Process, ExitStatusesAsTheyEnded) {
   struct Case {

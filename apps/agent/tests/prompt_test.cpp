@@ -1,6 +1,7 @@
 #include "agent/prompt.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -125,7 +126,7 @@ TEST_F(PromptTest, LongInstructionFilesAreCutInTheMiddle) {
   struct Case {
     size_t chars;
     bool cut;
-  } cases[] = {{50'000, true}, {20'000, false}, {20'001, true}};
+  } cases[] = {{50'000, true}, {20'000, false}, {20'001, true}, {1'000'000, true}};
   for (const auto& c : cases) {
     std::string text;
     for (size_t i = 0; i < c.chars; ++i) text += (i % 2) ? "é" : "x";
@@ -139,6 +140,21 @@ TEST_F(PromptTest, LongInstructionFilesAreCutInTheMiddle) {
       EXPECT_EQ(body, text);
     }
   }
+}
+
+TEST_F(PromptTest, InstructionFilesThatAreNoTextAddNothing) {
+  // A FIFO would block the prompt forever; the others are no text to keep.
+  ASSERT_EQ(::mkfifo((work.path() / "AGENTS.md").c_str(), 0600), 0);
+  fs::create_directory(work.path() / "CLAUDE.md");
+  work.write(".hermes.md", std::string(100'000, ' ') + "\n\t ");
+  work.write(".cursorrules", std::string(100'000, 'x') + "\xff" + std::string(100'000, 'x'));
+  std::string prompt = build_system_prompt(home(), work.path(), "claude");
+  EXPECT_EQ(prompt.find("# Project instructions"), std::string::npos);
+  // One that ends inside a character is not UTF-8 either.
+  fs::remove(work.path() / "AGENTS.md");
+  work.write("AGENTS.md", std::string(70'000, 'x') + "\xc3");
+  prompt = build_system_prompt(home(), work.path(), "claude");
+  EXPECT_EQ(prompt.find("# Project instructions"), std::string::npos);
 }
 
 TEST_F(PromptTest, MemoryFilesAndSkills) {

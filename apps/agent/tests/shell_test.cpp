@@ -120,6 +120,48 @@ TEST_F(ShellTest, AnswersWhenABackgroundChildHoldsThePipes) {
   ::kill(-group, SIGKILL);
 }
 
+// Threads of this test program, from the kernel's own list.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ShellTest, DroppingTheStateEndsWhatAForegroundCommandLeftRunning) {
+  size_t threads_before = thread_count();
+  std::vector<pid_t> groups;
+  // One that succeeds and one that fails, each leaving a child that holds
+  // the output pipes.
+  for (std::string end : {"echo started", "exit 3"}) {
+    ToolOutput out = shell("echo $$; sleep 60 & " + end);
+    std::string text = out.is_error ? out.text.substr(out.text.find('\n') + 1) : out.text;
+    groups.push_back(std::stoi(text));
+    EXPECT_TRUE(group_has_live_members(groups.back()));
+  }
+  ctx.state.reset();
+  for (pid_t g : groups) EXPECT_TRUE(wait_until([&] { return !group_has_live_members(g); })) << g;
+  // The reader threads of both commands ended with the state.
+  EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(ShellTest, ReadersEndWhenAskedEvenWithThePipeStillOpen) {
+  // A process outside the group (it made its own session) keeps the pipe.
+  size_t threads_before = thread_count();
+  ToolOutput out = shell("setsid sleep 60 & echo $!; wait", {{"background", true}});
+  ASSERT_FALSE(out.is_error) << out.text;
+  pid_t escaped = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(ctx.state->mutex);
+    std::string text = process_output_tail(*ctx.state->state.processes[0]);
+    if (text.empty()) return false;
+    escaped = std::stoi(text);
+    return true;
+  }));
+  ctx.state.reset();  // must not wait for the escaped sleep
+  EXPECT_EQ(thread_count(), threads_before);
+  ::kill(escaped, SIGKILL);
+}
+
 TEST_F(ShellTest, CutsLongOutputInTheMiddle) {
   ToolOutput out = shell("seq 1 50000");  // about 289,000 bytes: within the buffer;
   EXPECT_FALSE(out.is_error);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "store.h"
 #include "support/temp_home.h"
+#include "support/unprivileged.h"
 #include "tools/registry.h"
 
 using namespace brinvel;
@@ -79,6 +81,19 @@ TEST_F(SkillToolsTest, SkillManageAndView) {
               ToolOutput::error("Permission denied"));
   }
   fs::permissions(home() / "skills", fs::perms::owner_write, fs::perm_options::add);
+
+  // The same as an ordinary user, which root in CI is not.
+  brinvel::testing::open_to_others(home());
+  brinvel::testing::open_to_others(home() / "skills");
+  auto as_user = brinvel::testing::run_unprivileged([&]() -> Result<std::string> {
+    auto out = tool_skill_manage({{"name", "new-one"}, {"description", "d"}, {"body", "b"}}, ctx);
+    return out.is_error ? Result<std::string>(fail(out.text)) : Result<std::string>(out.text);
+  });
+  EXPECT_EQ(as_user, Result<std::string>(fail("Permission denied")));
+  // And a file where the skill's folder goes stops anyone.
+  std::ofstream(home() / "skills" / "blocked") << "a file";
+  EXPECT_EQ(tool_skill_manage({{"name", "blocked"}, {"description", "d"}, {"body", "b"}}, ctx),
+            ToolOutput::error("Not a directory"));
 }
 
 TEST_F(SkillToolsTest, SessionSearchLimits) {

@@ -1,12 +1,15 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <barrier>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -161,7 +164,10 @@ TEST_F(SessionTest, ParallelNewIdsInOneSecondAreUnique) {
   for (auto& v : made) ids.insert(v.begin(), v.end());
   EXPECT_TRUE(has_id_form(*ids.begin(), "1700000000"));
   EXPECT_EQ(ids.size(), size_t(THREADS * EACH));
-  EXPECT_EQ(list_sessions(home()).size(), size_t(THREADS * EACH));
+  // Each claimed a file of its own (empty until a message lands in it).
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(home() / "sessions")) ++files;
+  EXPECT_EQ(files, size_t(THREADS * EACH));
 }
 
 TEST_F(SessionTest, SessionFilePathChecksTheId) {
@@ -201,6 +207,9 @@ TEST_F(SessionTest, LoadAppliesCompactionAndSkipsBlankAndTornLines) {
       {"torn last line", A + "\n" + B + "\n{\"content\":\"unfin", {A, B}},
       {"torn last line then blanks", A + "\n{\"role\":\n\n  \n", {A}},
       {"only a torn line", "{\"ro", {}},
+      {"torn mid-character", A + "\n{\"content\":\"Gr\xc3", {A}},
+      {"torn mid-character of four bytes", A + "\n{\"content\":\"\xf0\x9f\x98", {A}},
+      {"torn line with lines after it", A + "\n{\"content\":\"unf\n" + B + "\n{\"x\":tr\n" + C + "\n", {A, B, C}},
       {"empty file", "", {}},
       {"non-ASCII", "{\"content\":\"Grüße 😀\",\"role\":\"user\"}\n", {"{\"content\":\"Grüße 😀\",\"role\":\"user\"}"}},
   };
@@ -215,14 +224,24 @@ TEST_F(SessionTest, LoadAppliesCompactionAndSkipsBlankAndTornLines) {
 }
 
 TEST_F(SessionTest, LoadFailures) {
-  // A bad line that is not the last one still fails, with the reader's message.
-  write_session("mid", "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\n{\"role\":\"user\",\"content\":\"b\"}\n");
-  auto r = load_session(home(), "mid");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  // A bad line that is no torn beginning of one still fails, with the reader's
+  // message, wherever it is.
+  for (auto bad : {"{\"role\":]", "{\"role\":\"user\"}}", "nope"}) {
+    for (bool last : {false, true}) {
+      std::string text = "{\"role\":\"user\",\"content\":\"a\"}\n" + std::string(bad) + "\n";
+      if (!last) text += "{\"role\":\"user\",\"content\":\"b\"}\n";
+      write_session("mid", text);
+      auto r = load_session(home(), "mid");
+      ASSERT_FALSE(r.has_value()) << bad;
+      EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+    }
+  }
+  // So does a value nested deeper than any real message.
+  write_session("deep", std::string(100'000, '[') + std::string(100'000, ']') + "\n");
+  EXPECT_FALSE(load_session(home(), "deep").has_value());
 
   EXPECT_EQ(load_session(home(), "missing").error(), "no session 'missing'");
-  write_session("latin1", "{\"content\":\"\xe9\"}\n");
+  write_session("latin1", "{\"content\":\"\xe9\"}\n{\"content\":\"b\"}\n");
   EXPECT_EQ(load_session(home(), "latin1").error(), "no session 'latin1'");
 }
 
@@ -254,6 +273,47 @@ TEST_F(SessionTest, AppendRoundTrip) {
   EXPECT_EQ(load_session(home(), id)->size(), 2u);
 }
 
+TEST_F(SessionTest, AnAppendAfterATornLineStartsANewLine) {
+  const json A = msg("user", "first"), B = msg("assistant", "second"), C = msg("user", "third");
+  for (std::string torn : {"{\"role\":\"user\",\"cont", "{\"content\":\"Gr\xc3"}) {
+    std::string id = new_session_id(home());
+    fs::path file = home() / "sessions" / (id + ".jsonl");
+    ASSERT_TRUE(append_session(home(), id, A));
+    ASSERT_TRUE(append_file(file, torn));
+    ASSERT_TRUE(append_session(home(), id, B));
+    ASSERT_TRUE(append_session(home(), id, C));
+    EXPECT_EQ(*read_file_bytes(file), dump_compact(A) + "\n" + torn + "\n" + dump_compact(B) + "\n" + dump_compact(C) + "\n");
+    auto loaded = load_session(home(), id);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, (std::vector<json>{A, B, C}));
+    // Search reads the lines around the tear as well.
+    EXPECT_EQ(search_sessions(home(), "third", 5), std::vector<std::string>{id + " [user]: third"});
+    fs::remove(file);
+  }
+}
+
+TEST_F(SessionTest, AShortAppendLeavesTheFileAsItWas) {
+  std::string id = new_session_id(home());
+  fs::path file = home() / "sessions" / (id + ".jsonl");
+  ASSERT_TRUE(append_session(home(), id, msg("user", "kept")));
+  std::string before = *read_file_bytes(file);
+  // A file size limit makes the kernel write only part of the line.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{static_cast<rlim_t>(before.size() + 10), static_cast<rlim_t>(before.size() + 10)};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = append_session(home(), id, msg("assistant", std::string(1000, 'x')));
+    ::_exit(r ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the short append was reported as success";
+  EXPECT_EQ(*read_file_bytes(file), before);
+}
+
 TEST_F(SessionTest, ParallelAppendsNeverInterleave) {
   std::string id = new_session_id(home());
   constexpr int THREADS = 8, EACH = 60;
@@ -283,8 +343,12 @@ TEST_F(SessionTest, AppendFailsWithTheSystemText) {
 
 TEST_F(SessionTest, ListSessions) {
   for (auto name : {"b.jsonl", "a.jsonl", "x.JSONL", "c.json", ".jsonl", "10-ffff.jsonl"})
-    std::ofstream(home() / "sessions" / name);
+    std::ofstream(home() / "sessions" / name) << "{}\n";
   fs::create_directory(home() / "sessions" / "dir.jsonl");
+  // An id claimed by new_session_id for an agent that never got a message is no session yet.
+  FakeClock clock(1'700'000'000'000);
+  std::string claimed = new_session_id(home(), clock);
+  ASSERT_TRUE(fs::exists(home() / "sessions" / (claimed + ".jsonl")));
   EXPECT_EQ(list_sessions(home()), (std::vector<std::string>{"", "10-ffff", "a", "b", "dir"}));
   fs::remove_all(home() / "sessions");
   EXPECT_TRUE(list_sessions(home()).empty());

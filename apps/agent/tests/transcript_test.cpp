@@ -236,5 +236,15 @@ TEST(MergeThreeWay, RemoteWinsLocalAddsAndDeletes) {
   EXPECT_EQ(merge_three_way("", "", ""), "");
   EXPECT_EQ(merge_three_way("a", "a\r\nb", "a\na\nc"), "a\na\nc\nb\n");
   EXPECT_EQ(merge_three_way("x\n", "", "x\ny\n"), "y\n");
+  // Only a "\r" before "\n" ends a line; a last one is part of the line.
+  struct Case {
+    const char *base, *local, *remote, *merged;
+  } carriage_returns[] = {
+      {"", "", "a\r", "a\r\n"},
+      {"a\r", "a\r", "a\r\nb\r", "a\nb\r\n"},
+      {"a\r\n", "a\r", "a\n", "a\r\n"},
+  };
+  for (const auto& c : carriage_returns)
+    EXPECT_EQ(merge_three_way(c.base, c.local, c.remote), c.merged) << c.base << "|" << c.local << "|" << c.remote;
   EXPECT_EQ(merge_three_way("", "same\n", "same\n"), "same\n");
 }

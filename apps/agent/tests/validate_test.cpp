@@ -83,6 +83,12 @@ TEST(ValidateToolInput, OnlyTheKnownPartOfASchemaIsRead) {
        R"({"n":-9223372036854775808})", std::nullopt},
       {"big unsigned integer is whole", with_schema(R"({"properties":{"n":{"type":"integer"}}})"),
        R"({"n":18446744073709551615})", std::nullopt},
+      {"integer past 64 bits is whole", with_schema(R"({"properties":{"n":{"type":"integer"}}})"),
+       R"({"n":100000000000000000000})", std::nullopt},
+      {"negative integer past 64 bits is whole", with_schema(R"({"properties":{"n":{"type":"integer"}}})"),
+       R"({"n":-100000000000000000000})", std::nullopt},
+      {"a fraction is still refused", with_schema(R"({"properties":{"n":{"type":"integer"}}})"),
+       R"({"n":1.5})", "field 'n' has the wrong type"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_tool_input(c.def, json::parse(c.input)), c.expected) << c.label;

@@ -262,6 +262,22 @@ TEST_F(WebTest, FetchReportsAnUnreadablePdfAndKeepsTheCopy) {
   EXPECT_EQ(folder.read("papers/broken.pdf"), "not a pdf at all");
 }
 
+TEST(PdfText, ExtractionRunsApartWithinItsBounds) {
+  std::vector<std::string> pages(3000, "A page of text that takes its time");
+  const std::string big = make_pdf(pages), small = make_pdf({"Hello PDF"});
+  struct Case {
+    const char* name;
+    const std::string& pdf;
+    ForkLimits limits;
+    Result<std::string> want;
+  } cases[] = {
+      {"within bounds", small, PDF_LIMITS, std::string("Hello PDF")},
+      {"too slow", big, {.timeout_ms = 20, .memory_bytes = 0, .output_cap = 1 << 20}, fail("took longer than 20 ms")},
+      {"too much text", big, {.timeout_ms = 60'000, .memory_bytes = 0, .output_cap = 1000}, fail("result larger than 1000 bytes")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pdf_text(c.pdf, c.limits), c.want) << c.name;
+}
+
 TEST_F(WebTest, FetchSavesInsideTheSessionFolder) {
   const std::string bytes(1024, '\x01');
   server.script("/file.bin", {page("application/octet-stream", bytes)});

@@ -93,13 +93,21 @@ Result<void> write_account(const std::string& token) {
 }
 
 void sign_out() {
-  if (auto token = account_token()) (void)account_request(account_base_url() + "/api/desktop/logout", token, json::object());
+  std::optional<std::string> token = account_token();
   std::error_code ec;
   std::filesystem::remove(account_file_path(), ec);
-  auto& c = ACCOUNT_TOKEN();
-  std::lock_guard lock(c.mutex);
-  c.state = TokenState::None;
-  c.token.clear();
+  {
+    auto& c = ACCOUNT_TOKEN();
+    std::lock_guard lock(c.mutex);
+    c.state = TokenState::None;
+    c.token.clear();
+  }
+  // Telling the service is a courtesy; a stalled server must not freeze the
+  // window that called this, so it goes on a task thread.
+  if (token)
+    std::thread([url = account_base_url() + "/api/desktop/logout", token] {
+      (void)account_request(url, token, json::object());
+    }).detach();
 }
 
 Result<json> account_request(const std::string& url, const std::optional<std::string>& token, const json& body) {

@@ -21,7 +21,8 @@ std::string account_base_url();
 std::filesystem::path account_file_path();
 std::optional<std::string> account_token();
 Result<void> write_account(const std::string& token);
-// Best effort: tells the service, deletes account.json, forgets the token.
+// Forgets the token and deletes account.json at once; tells the service on a
+// task thread (best effort).
 void sign_out();
 
 // Tests only: forget the cached token so the next call reads account.json.

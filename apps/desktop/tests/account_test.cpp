@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "account.h"
@@ -140,12 +141,27 @@ TEST_F(AccountTest, SignOutTellsServiceAndForgets) {
   write_account_file(R"({"token":"bv_abc"})");
   server.script("/api/desktop/logout", {{.status = 500, .body = ""}});
   sign_out();
-  ASSERT_EQ(server.request_count(), 1u);
+  ASSERT_TRUE(server.wait_for_requests(1));
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer bv_abc");
   EXPECT_EQ(server.requests()[0].body, "{}");
   EXPECT_FALSE(fs::exists(account_file_path()));
   write_account_file(R"({"token":"bv_abc"})");  // restored by hand
   EXPECT_EQ(account_token(), std::nullopt);
+}
+
+// The logout request goes on a task thread: a service that never answers does
+// not hold the caller, and the token is gone before the request ends.
+TEST_F(AccountTest, SignOutDoesNotWaitForAStalledService) {
+  write_account_file(R"({"token":"bv_abc"})");
+  server.script("/api/desktop/logout", {{.status = 200, .body = "{}", .stall_before_head = true}});
+  auto done = std::async(std::launch::async, [] { sign_out(); });
+  const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "sign_out waited for the logout answer";
+  EXPECT_TRUE(server.wait_for_requests(1));
+  EXPECT_FALSE(fs::exists(account_file_path()));
+  EXPECT_EQ(account_token(), std::nullopt);
+  server.release();
+  done.wait();
 }
 
 TEST_F(AccountTest, LinkSignInApproved) {

@@ -42,6 +42,7 @@ class ChatgptDeskTest : public TempHomeTest {
     ChatGptSettings s = saved_;
     s.auth_base = server.url();
     s.callback_port = free_port();
+    s.client_id = "app_Test0123456789abcdefABCD";  // builds carry none unless configured
     set_chatgpt_settings(s);
   }
   void TearDown() override {

@@ -5,10 +5,17 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <mutex>
+
 #include "base/files.h"
+#include "base/http.h"
+#include "base/process.h"
 #include "desk/mcp/servers.h"
 #include "mcp/client.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
@@ -117,4 +124,52 @@ TEST(DeskMcpStatus, Texts) {
   EXPECT_EQ(mcp_status_text({}, McpServerConfig{.name = "n"}), " ");
   EXPECT_EQ(mcp_status_text({.kind = McpStatus::Kind::Connecting}, local), "Connecting...");
   EXPECT_EQ(mcp_status_text({.kind = McpStatus::Kind::Failed, .message = "boom"}, local), "boom");
+}
+
+// The whole road against the MCP SDK's example server with its own
+// authorization server: asks for a sign-in, signs in through the "browser",
+// then connects with the stored token.
+TEST_F(DeskMcpTest, SignInAgainstTheSdkServerThenConnects) {
+  uint16_t mcp_port = free_port(), auth_port = free_port();
+  auto sdk = Process::spawn(
+      {.argv = {"node", std::string(BRINVEL_NODE_MODULES) + "/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js", "--oauth"},
+       .env = {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+       .stdout_mode = ChildOutput::Null,
+       .stderr_mode = ChildOutput::Null});
+  ASSERT_TRUE(sdk) << sdk.error();
+  McpServerConfig demo{.name = "demo", .url = fmt::format("http://localhost:{}/mcp", mcp_port)};
+  McpStatus status;
+  for (int i = 0; i < 100; ++i) {
+    add_mcp_server(demo);
+    status = settled("demo");
+    if (status.kind == McpStatus::Kind::NeedsSignIn) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(status.kind, McpStatus::Kind::NeedsSignIn) << status.message;
+
+  std::vector<std::jthread> browsers;
+  std::mutex m;
+  set_mcp_page_opener([&](const std::string& url) {
+    std::lock_guard g(m);
+    browsers.emplace_back([url] {
+      HttpClient http(HttpOptions{.timeout_ms = 30'000, .follow_redirects = true});
+      (void)http.get(url);
+    });
+  });
+  start_mcp_sign_in("demo");
+  EXPECT_EQ(mcp_status("demo").kind, McpStatus::Kind::Connecting);
+  for (int i = 0; i < 1000 && mcp_status("demo").kind != McpStatus::Kind::Connected &&
+                  mcp_status("demo").kind != McpStatus::Kind::Failed;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  set_mcp_page_opener(nullptr);
+  status = mcp_status("demo");
+  ASSERT_EQ(status.kind, McpStatus::Kind::Connected) << status.message;
+  EXPECT_GT(status.tools, 0u);
+  bool has_greet = false;
+  for (const ToolDef& t : mcp_tools()) has_greet = has_greet || t.name == "mcp__demo__greet";
+  EXPECT_TRUE(has_greet);
+  std::lock_guard g(m);
+  browsers.clear();
 }

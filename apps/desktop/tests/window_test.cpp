@@ -19,6 +19,7 @@
 #include "gui/image.h"
 #include "gui/window.h"
 #include "support/temp_home.h"
+#include "support/xvfb.h"
 // Last: Xlib's macros (None, Bool, Status) would clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -26,50 +27,10 @@
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::Xvfb;
 namespace fs = std::filesystem;
 
 namespace {
-
-// An X server of our own on the first free display number.
-class Xvfb {
- public:
-  // False only when Xvfb is not installed; a server that will not start fails the test.
-  bool start() {
-    auto path = find_program("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    if (!path) return false;
-    // -displayfd: the server picks a free display number and writes it to us.
-    auto p = Process::spawn({.argv = {path->string(), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                             .stdout_mode = ChildOutput::Pipe,
-                             .stderr_mode = ChildOutput::Null});
-    if (!p) {
-      ADD_FAILURE() << p.error();
-      return true;
-    }
-    process_ = std::move(*p);
-    UniqueFd out = process_.take_stdout();
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-      pollfd pfd{out.get(), POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      char buf[32];
-      const ssize_t n = read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    if (number.find('\n') == std::string::npos) {
-      ADD_FAILURE() << "Xvfb would not start";
-      return true;
-    }
-    name_ = ":" + number.substr(0, number.find('\n'));
-    return true;
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  Process process_;
-};
 
 // A window manager just big enough for moves: it announces _NET_WM_MOVERESIZE
 // and, asked to move a window, takes the pointer until the button goes up,

@@ -166,6 +166,18 @@ inline constexpr std::string_view MAX_TOKENS_ANSWER =
     "input (split large writes into several edits).";
 inline constexpr std::string_view NOT_RUN_ANSWER = "Not run: the turn ended before this call was complete.";
 
+inline constexpr std::string_view CANCELLED = "cancelled";
+
+// One model call of a turn (the answer, a compaction summary, a reflection).
+// A failure while `cancel` is set is the user's Stop, whatever the provider
+// made of the aborted request: it comes back as "cancelled".
+Result<ModelReply> call_model(const Agent& agent, const ModelRequest& request, const std::atomic<bool>& cancel,
+                              const DeltaCallback& on_delta);
+// Whether a turn's failure text means the user pressed Stop (no error to show).
+inline bool stopped_by_user(const std::string& error, const std::atomic<bool>& cancel) {
+  return error == CANCELLED && cancel.load();
+}
+
 // Carries one user message (a string or a list of content blocks) to the
 // model's final answer. `cancel` is read at the top of every pass, before
 // each tool call or read-only stretch and after each batch of tool results.

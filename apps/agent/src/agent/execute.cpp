@@ -9,6 +9,7 @@
 
 #include "agent/agent.h"
 #include "mcp/tools.h"
+#include "tools/registry.h"
 #include "tools/validate.h"
 
 namespace brinvel {
@@ -53,6 +54,7 @@ std::vector<PreparedCall> prepare_tool_calls(Agent& agent, const std::vector<jso
 ToolOutput run_one_tool(const ToolDef& tool, const json& input, const ToolContext& ctx) {
   if (tool.mcp) return mcp_call_tool(*tool.mcp, input, ctx.cancel);
   if (!tool.handler) return ToolOutput::error(std::string(TOOL_PANICKED));
+  if (auto refusal = path_input_refusal(input)) return ToolOutput::error(std::move(*refusal));
   return tool.handler(input, ctx);
 }
 
@@ -110,7 +112,7 @@ std::vector<ToolOutput> execute_tool_calls(const std::vector<PreparedCall>& call
           ToolOutput& slot = outputs[k];
           try {
             threads.emplace_back([&tool, &input, &ctx, &slot] { slot = run_guarded(tool, input, ctx); });
-          } catch (const std::system_error&) {
+          } catch (...) {
             // No thread to be had: the call still runs, on this thread.
             slot = run_guarded(tool, input, ctx);
           }

@@ -1,6 +1,8 @@
 #include "agent/prompt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -125,6 +127,66 @@ std::vector<fs::path> instruction_folders(const fs::path& folder) {
   return {start};
 }
 
+namespace {
+
+// Length of the part of `bytes` that ends on a character boundary: an
+// unfinished last sequence waits for the next read.
+size_t complete_prefix(std::string_view bytes) {
+  for (size_t k = 1; k <= 4 && k <= bytes.size(); ++k) {
+    auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > k ? bytes.size() - k : bytes.size();
+  }
+  return bytes.size();
+}
+
+// An instruction file as the prompt keeps it (cut in the middle like
+// truncate_middle), holding no more of it in memory than that; none when it
+// cannot be read, is no regular file or is not UTF-8.
+std::optional<std::string> read_instruction_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  constexpr size_t KEEP_BYTES = INSTRUCTION_LIMIT * 4;  // a character takes at most 4 bytes
+  std::string head, tail, unfinished;
+  size_t chars = 0;
+  bool valid = true, blank = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) valid = false;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    std::string joined = unfinished + std::string(chunk);
+    size_t end = complete_prefix(joined);
+    std::string_view whole(joined.data(), end);
+    if (!is_valid_utf8(whole)) {
+      valid = false;
+      break;
+    }
+    chars += char_count(whole);
+    blank = blank && trim(whole).empty();
+    unfinished = joined.substr(end);
+    if (head.size() < KEEP_BYTES) head.append(chunk.substr(0, KEEP_BYTES - head.size()));
+    tail.append(chunk);
+    if (tail.size() > 2 * KEEP_BYTES) tail.erase(0, tail.size() - KEEP_BYTES);
+  }
+  ::close(fd);
+  if (!valid || !unfinished.empty() || blank) return std::nullopt;
+  // At most INSTRUCTION_LIMIT characters fit in KEEP_BYTES, so head holds them all.
+  if (chars <= INSTRUCTION_LIMIT) return head;
+  return middle_cut_text(take_chars(head, INSTRUCTION_LIMIT * 2 / 3), chars - INSTRUCTION_LIMIT,
+                         last_chars(tail, INSTRUCTION_LIMIT / 3));
+}
+
+}  // namespace
+
 std::string build_system_prompt(const fs::path& home, const fs::path& folder, std::string_view model) {
   std::vector<std::string> sections = {std::string(IDENTITY), std::string(WORKING_ON_CODE),
                                        std::string(FINISHING_THE_JOB), std::string(PARALLEL_TOOL_CALLS),
@@ -142,10 +204,9 @@ std::string build_system_prompt(const fs::path& home, const fs::path& folder, st
   for (const auto& dir : instruction_folders(folder)) {
     for (auto name : INSTRUCTION_FILES) {
       fs::path path = dir / name;
-      auto text = read_file_bytes(path);
-      if (!text || !is_valid_utf8(*text) || trim(*text).empty()) continue;
-      std::string body = truncate_middle(*text, INSTRUCTION_LIMIT);
-      sections.push_back(fmt::format("# Project instructions ({})\n{}", path.string(), trim(body)));
+      auto body = read_instruction_file(path);
+      if (!body || trim(*body).empty()) continue;
+      sections.push_back(fmt::format("# Project instructions ({})\n{}", path.string(), trim(*body)));
     }
   }
 

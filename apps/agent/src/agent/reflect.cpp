@@ -45,7 +45,8 @@ TurnResult run_with_reflection(Agent& agent, const json& content, ToolApprover& 
       filtered(std::move(e));
     };
     TurnResult reflection = run_turn(agent, json(REFLECTION_PROMPT), approver, cancel, noting);
-    if (!reflection && reported != reflection.error()) sink(event::Error{reflection.error()});
+    if (!reflection && reported != reflection.error() && !stopped_by_user(reflection.error(), cancel))
+      sink(event::Error{reflection.error()});
   }
   return first;
 }

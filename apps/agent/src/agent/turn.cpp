@@ -49,6 +49,13 @@ std::string final_text(const Agent& agent) {
 
 }  // namespace
 
+Result<ModelReply> call_model(const Agent& agent, const ModelRequest& request, const std::atomic<bool>& cancel,
+                              const DeltaCallback& on_delta) {
+  auto reply = agent.model->stream(request, on_delta);
+  if (!reply && cancel.load()) return fail(std::string(CANCELLED));
+  return reply;
+}
+
 TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, const std::atomic<bool>& cancel,
                     const EventSink& sink) {
   push_message(agent, json{{"role", "user"}, {"content", content}}, sink);
@@ -57,7 +64,7 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
   uint64_t tool_calls = 0;
 
   for (;;) {
-    if (cancel.load()) return fail("cancelled");
+    if (cancel.load()) return fail(std::string(CANCELLED));
     if (calls == agent.config.max_model_calls)
       push_message(agent, json{{"role", "user"}, {"content", CAP_MESSAGE}}, sink);
     if (calls > agent.config.max_model_calls) {
@@ -67,22 +74,24 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
     }
     ++calls;
 
-    if (!agent.model->compacts_server_side() && agent.last_input_tokens >= agent.config.compact_at_tokens)
+    if (!agent.model->compacts_server_side() && agent.last_input_tokens >= agent.config.compact_at_tokens) {
       compact_history(agent, cancel, sink);
+      if (cancel.load()) return fail(std::string(CANCELLED));
+    }
 
     ModelRequest request;
     request.system = agent.system_prompt;
     request.tools = agent.tool_json;
     request.messages = agent.messages;
     request.cancel = &cancel;
-    auto reply = agent.model->stream(request, [&sink](StreamEvent d) {
+    auto reply = call_model(agent, request, cancel, [&sink](StreamEvent d) {
       if (auto* t = std::get_if<StreamText>(&d)) sink(event::Text{std::move(t->text)});
       else if (auto* th = std::get_if<StreamThinking>(&d)) sink(event::Thinking{std::move(th->text)});
       else if (auto* ts = std::get_if<StreamToolStart>(&d)) sink(event::ToolStart{std::move(ts->id), std::move(ts->name)});
     });
     if (!reply) {
       // A request aborted by Stop ends the turn as Stop does, without an error.
-      if (cancel.load()) return fail("cancelled");
+      if (stopped_by_user(reply.error(), cancel)) return fail(reply.error());
       sink(event::Error{reply.error()});
       return fail(reply.error());
     }
@@ -107,7 +116,7 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
       auto outputs = execute_tool_calls(prepared, ctx, cancel);
       auto blocks = emit_tool_results(prepared, outputs, sink);
       push_message(agent, json{{"role", "user"}, {"content", std::move(blocks)}}, sink);
-      if (cancel.load()) return fail("cancelled");
+      if (cancel.load()) return fail(std::string(CANCELLED));
       continue;
     }
     if (stop != "tool_use") {

@@ -1,5 +1,7 @@
 #include "base/encoding.h"
 
+#include "base/text.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -107,6 +109,20 @@ std::string sha256(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string form_decode(std::string_view text) { return sanitize_utf8(percent_decode(text, true)); }
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
+  size_t pos = 0;
+  for (;;) {
+    size_t amp = query.find('&', pos);
+    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return form_decode(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return std::nullopt;
+    pos = amp + 1;
+  }
 }
 
 }  // namespace brinvel

@@ -26,6 +26,13 @@ std::string percent_encode(std::string_view bytes);
 // stays. With `plus_as_space`, '+' becomes ' ' (form values).
 std::string percent_decode(std::string_view text, bool plus_as_space);
 
+// A form or query value: '+' is a space, %XX a byte, any other '%' stays;
+// invalid UTF-8 replaced.
+std::string form_decode(std::string_view text);
+// The first `key=value` piece of a query whose key matches exactly (not
+// decoded), its value form-decoded; none when no piece has that key.
+std::optional<std::string> query_param(std::string_view query, std::string_view key);
+
 // `n` bytes from the operating system's random source, or its error text.
 Result<std::string> random_bytes(size_t n);
 // The 32-byte SHA-256 digest.

@@ -49,19 +49,27 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, Atom
 }
 
 Result<StagedFile> StagedFile::stage(const fs::path& path_in, std::string_view data, AtomicWriteOptions opts) {
+  if (auto refusal = nul_path_refusal(path_in.native())) return fail(*refusal);
   fs::path path = path_in;
   std::error_code ec;
-  if (opts.follow_symlink && fs::is_symlink(fs::symlink_status(path, ec))) {
+  // The whole chain: renaming onto a link in the middle would replace that
+  // link with a file and leave the real target as it was.
+  for (int hops = 0; opts.follow_symlink && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    if (hops == 40) return fail(errno_text(ELOOP));
     fs::path target = fs::read_symlink(path, ec);
-    if (!ec) path = target.is_absolute() ? target : path.parent_path() / target;
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  mode_t mode = opts.mode;
+  // An existing file keeps its mode; a new one gets `mode` less the umask,
+  // as any file the user's programs create.
+  std::optional<mode_t> chmod_to;
   struct stat st{};
-  if (!opts.force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (opts.force_mode) chmod_to = opts.mode;
+  else if (::stat(path.c_str(), &st) == 0) chmod_to = st.st_mode & 07777;
 
   fs::path tmp = path;
   tmp += temp_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, chmod_to ? 0600 : opts.mode);
   if (fd < 0) return fail(errno_text(errno));
   auto cleanup = [&](std::string err) {
     ::close(fd);
@@ -69,7 +77,7 @@ Result<StagedFile> StagedFile::stage(const fs::path& path_in, std::string_view d
     return fail(std::move(err));
   };
   if (auto r = write_all(fd, data); !r) return cleanup(r.error());
-  if (::fchmod(fd, mode) != 0) return cleanup(errno_text(errno));
+  if (chmod_to && ::fchmod(fd, *chmod_to) != 0) return cleanup(errno_text(errno));
   if (::fsync(fd) != 0) return cleanup(errno_text(errno));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
@@ -112,6 +120,46 @@ Result<std::string> read_file_bytes(const fs::path& path) {
   return out;
 }
 
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
+  if (auto refusal = nul_path_refusal(path.native())) return fail(*refusal);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(NOT_A_REGULAR_FILE));
+  }
+  std::string out;
+  size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  out.reserve(std::min<uint64_t>(want, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
+  char buf[65536];
+  while (out.size() < want) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> nul_path_refusal(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) shown += c ? std::string(1, c) : std::string("\\0");
+  return fmt::format("{}: a path cannot hold a NUL byte", shown);
+}
+
 Result<void> create_dirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -132,6 +180,36 @@ Result<void> append_file(const fs::path& path, std::string_view data, mode_t mod
   ::close(fd);
   if (n < 0) return fail(errno_text(err));
   if (static_cast<size_t>(n) != data.size()) return fail("short write");
+  return {};
+}
+
+Result<void> append_line(const fs::path& path, std::string_view line, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  std::string data;
+  data.reserve(line.size() + 1);
+  char last = '\n';
+  // Without the "\n" the new line would be glued onto the torn one and be lost with it.
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
+  data += line;
+  ssize_t n;
+  do n = ::write(fd, data.data(), data.size());
+  while (n < 0 && errno == EINTR);
+  int err = errno;
+  if (n >= 0 && static_cast<size_t>(n) != data.size()) {
+    // A partial line would tear the file; put it back as it was.
+    (void)!::ftruncate(fd, st.st_size);
+    ::close(fd);
+    return fail("short write");
+  }
+  ::close(fd);
+  if (n < 0) return fail(errno_text(err));
   return {};
 }
 

@@ -44,11 +44,23 @@ class StagedFile {
 };
 // Whole file as bytes; the error text is the system's ("No such file or directory").
 Result<std::string> read_file_bytes(const fs::path& path);
+// A file named by a model or a user: opened without blocking (a FIFO cannot
+// hang the caller), regular files only, and at most `max_bytes` + 1 bytes
+// read, so a file that grows after any size check still cannot pass the cap.
+// A result longer than `max_bytes` means the file is larger.
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes);
+// The refusal for a path text holding a NUL byte, which the system would cut
+// short there ("a.txt\0-old" names a.txt); none for a sound path.
+std::optional<std::string> nul_path_refusal(std::string_view path);
 // Creates the folder and its parents; new folders get `mode`.
 Result<void> create_dirs(const fs::path& dir, mode_t mode = 0755);
 // Appends `data` with a single write on an O_APPEND descriptor, so concurrent
 // appends of whole lines never interleave.
 Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode = 0644);
+// Appends one line ("\n" included) in a single write, first ending the file's
+// last line when a torn write left it unfinished; a short write is undone.
+Result<void> append_line(const fs::path& path, std::string_view line, mode_t mode = 0644);
 std::string errno_text(int err);
 
 // Exclusive lock for a read-modify-write of one file, across threads (a

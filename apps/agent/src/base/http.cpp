@@ -40,14 +40,18 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+constexpr std::string_view STALL_PREFIX = "no data received for ";
+
 std::string stall_text(int64_t ms) {
-  if (ms % 1000 == 0) return fmt::format("no data received for {} seconds", ms / 1000);
-  return fmt::format("no data received for {} ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}{} seconds", STALL_PREFIX, ms / 1000);
+  return fmt::format("{}{} ms", STALL_PREFIX, ms);
 }
 
 std::string too_long_text(uint64_t limit) { return fmt::format("response body is larger than {} bytes", limit); }
 
 }  // namespace
+
+bool is_http_stall(std::string_view error) { return error.starts_with(STALL_PREFIX); }
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -341,6 +345,9 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, const HttpOption
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Behind an HTTPS proxy the tunnel's "200 Connection established" is no
+  // answer of the server; only the server's own head counts.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.connect_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(options.connect_timeout_ms));
   if (options.timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(options.timeout_ms));
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());

@@ -22,6 +22,8 @@ namespace brinvel {
 
 // The error text of a call stopped through its cancel flag.
 inline constexpr std::string_view HTTP_CANCELLED = "cancelled";
+// Whether an error text is the no-byte stall limit's ("no data received for ...").
+bool is_http_stall(std::string_view error);
 
 // Ordered (name, value) pairs: request headers, response headers (names in
 // lower case), form fields.

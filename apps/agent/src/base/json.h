@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brinvel {
 
 using json = nlohmann::json;
@@ -18,9 +20,20 @@ std::string dump_compact(const ordered_json& v);
 // Indented by two spaces.
 std::string dump_pretty(const json& v);
 std::string dump_pretty(const ordered_json& v);
-// Parses without throwing; nullopt on bad input.
-std::optional<json> parse_json(std::string_view text);
-std::optional<ordered_json> parse_ordered_json(std::string_view text);
+// Deeper than any real message; a value nested past it is refused before it
+// can exhaust the stack of code that walks it recursively (copy, dump).
+inline constexpr size_t JSON_MAX_DEPTH = 256;
+
+// Parses without throwing; nullopt on bad input, including arrays and
+// objects nested more than `max_depth` levels. Every JSON text that comes
+// from outside the program goes through one of these.
+std::optional<json> parse_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
+std::optional<ordered_json> parse_ordered_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
+// Whether `text` fails to parse only because it ends too early: a cut-off
+// beginning of a JSON text, such as a line torn by a crash mid-write.
+bool json_cut_short(std::string_view text);
+// parse_json with the reader's error text (positions within `text`) on failure.
+Result<json> parse_json_text(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
 // obj[key] when obj is an object holding it, else null (never throws).
 const json& json_member(const json& obj, std::string_view key);
@@ -29,7 +42,8 @@ const json& json_member(const json& obj, std::string_view key);
 // value gives the fallback.
 std::string json_str(const json& obj, std::string_view key, std::string_view fallback = "");
 bool json_bool(const json& obj, std::string_view key, bool fallback = false);
-// An integer counts only when whole and not negative.
+// An integer counts only when whole and not negative; whole numbers past
+// 64 bits give the largest value.
 std::optional<uint64_t> json_uint(const json& obj, std::string_view key);
 
 }  // namespace brinvel

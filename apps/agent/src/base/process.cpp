@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -104,6 +106,111 @@ Result<Pipe> make_pipe() {
 
 }  // namespace
 
+namespace {
+
+// Children spawned and not yet reaped, by pid (= process group id).
+std::mutex& live_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<pid_t>& live_children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+}  // namespace
+
+Result<std::string> run_forked(const std::function<Result<std::string>()>& work, const ForkLimits& limits) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_text(errno));
+  if (pid == 0) {
+    read_end.reset();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (limits.memory_bytes) {
+      // On top of what the copy already maps (libraries, other threads' stacks).
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + limits.memory_bytes;
+      rlimit lim{cap, cap};
+      ::setrlimit(RLIMIT_AS, &lim);
+    }
+#endif
+    std::string message;
+    char tag = 'e';
+    try {
+      auto r = work();
+      tag = r ? 'o' : 'e';
+      message = r ? std::move(*r) : std::move(r.error());
+    } catch (const std::bad_alloc&) {
+      message = "ran out of memory";
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "failed";
+    }
+    bool ok = ::write(write_end.get(), &tag, 1) == 1;
+    for (std::string_view rest = message; ok && !rest.empty();) {
+      ssize_t n = ::write(write_end.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) rest.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  write_end.reset();
+
+  std::string out;
+  std::optional<std::string> error;
+  int64_t deadline = steady_now_ms() + limits.timeout_ms;
+  char buf[65536];
+  for (;;) {
+    int64_t left = deadline - steady_now_ms();
+    if (left <= 0) {
+      error = limits.timeout_ms % 1000 ? fmt::format("took longer than {} ms", limits.timeout_ms)
+                                       : fmt::format("took longer than {} s", limits.timeout_ms / 1000);
+      break;
+    }
+    pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1'000'000)));
+    if (ready < 0 && errno != EINTR) {
+      error = errno_text(errno);
+      break;
+    }
+    if (ready <= 0) continue;
+    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() + static_cast<size_t>(n) > limits.output_cap + 1) {
+      error = fmt::format("result larger than {} bytes", limits.output_cap);
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (error) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (error) return fail(*error);
+  if (WIFSIGNALED(status)) return fail(fmt::format("worker ended by signal {}", WTERMSIG(status)));
+  if (out.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("worker ended without a result");
+  if (out[0] == 'o') return out.substr(1);
+  return fail(out.substr(1));
+}
+
+void end_all_process_groups() {
+  std::lock_guard g(live_mutex());
+  for (pid_t pid : live_children()) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
 Result<Process> Process::spawn(const SpawnOptions& opts) {
   ignore_sigpipe();
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
@@ -183,7 +290,12 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), fa, &parts.attr, argv.data(), envp.data());
+  int rc;
+  {
+    std::lock_guard g(live_mutex());
+    rc = ::posix_spawn(&pid, program->c_str(), fa, &parts.attr, argv.data(), envp.data());
+    if (rc == 0) live_children().push_back(pid);
+  }
   if (rc != 0) return fail(errno_text(rc));
 
   Process p;
@@ -267,7 +379,15 @@ Result<ExitStatus> Process::reap() {
     if (status_) return *status_;
     return fail("no process");
   }
+  // Wait for the end without reaping, then reap under the lock that
+  // end_all_process_groups takes, so it never signals a reused pid.
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
   int st = 0;
+  std::unique_lock g(live_mutex());
+  auto& live = live_children();
+  live.erase(std::remove(live.begin(), live.end(), pid_), live.end());
   while (::waitpid(pid_, &st, 0) < 0) {
     if (errno == EINTR) continue;
     int e = errno;
@@ -275,6 +395,7 @@ Result<ExitStatus> Process::reap() {
     pidfd_.reset();
     return fail(errno_text(e));
   }
+  g.unlock();
   reaped_ = true;
   pidfd_.reset();
   status_ = status_from_wait(st);

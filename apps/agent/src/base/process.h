@@ -166,4 +166,24 @@ struct RunOutput {
 // Runs a child to completion within `limits`, capturing its outputs.
 Result<RunOutput> run_process(const SpawnOptions& opts, const RunLimits& limits = {});
 
+struct ForkLimits {
+  int64_t timeout_ms = 30'000;
+  // Address space the child may add to what it starts with; 0: no limit.
+  // (Not applied under AddressSanitizer, whose shadow memory it would break.)
+  uint64_t memory_bytes = uint64_t{1} << 30;
+  size_t output_cap = size_t{64} << 20;  // bytes of result
+};
+
+// Runs `work` in a forked copy of this process, bounded in time and memory,
+// and hands back its result: for untrusted input fed to a library that has no
+// limits of its own. The child runs only `work` (its exceptions become the
+// failure text) and leaves with _exit. Failures: "took longer than {} s" (or ms),
+// "ran out of memory", "result larger than {} bytes", "worker ended by signal {}".
+Result<std::string> run_forked(const std::function<Result<std::string>()>& work, const ForkLimits& limits = {});
+
+// SIGKILL to the process group of every spawned child not yet reaped, for the
+// program's exit, where no destructor runs. Safe from any thread: a child is
+// reaped only under the same lock, so no group id here can have been reused.
+void end_all_process_groups();
+
 }  // namespace brinvel

@@ -89,9 +89,14 @@ std::optional<Auth> parse_auth(std::string_view text) {
   static const std::set<std::string, std::less<>> KNOWN = {"access_token", "refresh_token", "account_id",
                                                            "email",        "expires_at",    "model"};
   // The parser keeps the last of two equal keys; the record must not have any.
-  bool duplicate = false;
+  bool duplicate = false, too_deep = false;
   std::set<std::string, std::less<>> seen;
   json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(JSON_MAX_DEPTH)) {
+      too_deep = true;
+      return false;
+    }
     if (event == json::parse_event_t::key && depth == 1) {
       const auto& k = parsed.get_ref<const std::string&>();
       if (KNOWN.contains(k) && !seen.insert(k).second) duplicate = true;
@@ -104,7 +109,7 @@ std::optional<Auth> parse_auth(std::string_view text) {
   } catch (const json::exception&) {
     return std::nullopt;
   }
-  if (duplicate) return std::nullopt;
+  if (duplicate || too_deep) return std::nullopt;
   if (v.is_array()) {
     if (v.size() != 6) return std::nullopt;
     return auth_from_values(v[0], v[1], v[2], v[3], v[4], &v[5]);
@@ -146,11 +151,7 @@ Result<json> token_request(const HttpHeaders& fields, const std::atomic<bool>* c
   }
   auto body = stream->read_all(MAX_REPLY_BYTES);
   if (!body) return fail(body.error());
-  try {
-    return json::parse(*body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  return parse_json_text(*body);
 }
 
 json jwt_claims(std::string_view token) {

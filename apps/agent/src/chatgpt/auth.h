@@ -21,10 +21,11 @@ namespace brinvel {
 namespace fs = std::filesystem;
 
 // The OAuth client id registered for this program's sign-in (28 characters:
-// "app_" and 24 letters and digits). A build setting: set the registered value
-// with -DBRINVEL_CHATGPT_CLIENT_ID=... .
+// "app_" and 24 letters and digits). A build setting (the CMake cache entry
+// BRINVEL_CHATGPT_CLIENT_ID); without it the sign-in says it cannot work
+// rather than send the user to a page that will refuse them.
 #ifndef BRINVEL_CHATGPT_CLIENT_ID
-#define BRINVEL_CHATGPT_CLIENT_ID "app_BrinvelDesktopClient0001"
+#define BRINVEL_CHATGPT_CLIENT_ID ""
 #endif
 
 // Where the ChatGPT sign-in and backend live. The defaults are the real

@@ -1,19 +1,10 @@
 #include "chatgpt/sign_in.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/loopback.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -22,60 +13,14 @@ namespace brinvel {
 namespace {
 
 constexpr std::string_view CALLBACK_PREFIX = "/auth/callback?";
-constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view CHECK_FAILED = "Sign-in check failed. Try again.";
 constexpr int64_t IDLE_POLL_MS = 200;
-constexpr size_t REQUEST_READ_LIMIT = 8192;
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the browser went away; nothing to tell it
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void answer_page(int fd, std::string_view text) {
+void answer_page(LoopbackRequest& request, std::string_view text) {
   std::string page = sign_in_page(text);
-  write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-                            "Connection: close\r\n\r\n{}",
-                            page.size(), page));
-}
-
-// The request target: the second word of the request, words split at any
-// (ASCII or Unicode) white space.
-std::optional<std::string> request_target(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
-  size_t pos = 0;
-  while (pos < text.size() && words.size() < 2) {
-    size_t start = pos;
-    char32_t c = decode_utf8(text, pos);
-    if (is_space(c)) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(text.substr(start, pos - start));
-    }
-  }
-  if (!cur.empty() && words.size() < 2) words.push_back(std::move(cur));
-  if (words.size() < 2) return std::nullopt;
-  return words[1];
-}
-
-// One read of at most 8 KiB with a 5 s time-out; a failed read is an empty request.
-std::string read_request(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string buf(REQUEST_READ_LIMIT, '\0');
-  ssize_t n;
-  do n = ::recv(fd, buf.data(), buf.size(), 0);
-  while (n < 0 && errno == EINTR);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return sanitize_utf8(buf);
+  request.answer(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+                             "Connection: close\r\n\r\n{}",
+                             page.size(), page));
 }
 
 }  // namespace
@@ -109,20 +54,6 @@ std::string chatgpt_authorize_url(std::string_view challenge, std::string_view s
   return url;
 }
 
-std::optional<std::string> callback_query_value(std::string_view query, std::string_view key) {
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == key) {
-      return sanitize_utf8(percent_decode(piece.substr(eq + 1), true));
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return std::nullopt;
-}
 
 Result<Auth> exchange_code(std::string_view code, std::string_view verifier) {
   auto reply = token_request({{"grant_type", "authorization_code"},
@@ -147,25 +78,14 @@ std::string sign_in_page(std::string_view text) {
 }
 
 Result<Auth> chatgpt_sign_in(const fs::path& auth_path, const PageOpener& open_page, Clock& clock) {
+  if (chatgpt_settings().client_id.empty()) return fail(std::string(NO_CLIENT_ID));
   uint16_t port = chatgpt_settings().callback_port;
   std::string port_taken =
       fmt::format("Port {} is in use (another ChatGPT sign-in may be open). Close it and try again.", port);
 
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return fail(errno_text(errno));
-  // A connection of an earlier sign-in lingering in TIME_WAIT must not block this one.
-  int one = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 16) != 0) {
-    return fail(port_taken);
-  }
-  int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno_text(errno));
+  // An earlier sign-in's connection lingering in TIME_WAIT does not block this one.
+  auto listener = LoopbackListener::open(port);
+  if (!listener) return fail(port_taken);
 
   auto verifier_bytes = random_bytes(64);
   if (!verifier_bytes) return fail(verifier_bytes.error());
@@ -180,30 +100,28 @@ Result<Auth> chatgpt_sign_in(const fs::path& auth_path, const PageOpener& open_p
   int64_t deadline = clock.steady_ms() + SIGN_IN_TIME_LIMIT_MS;
   for (;;) {
     if (clock.steady_ms() > deadline) return fail("ChatGPT sign-in timed out. Try again.");
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
+    auto request = listener->accept();
+    if (!request) {
       clock.sleep_ms(IDLE_POLL_MS);
       continue;
     }
-    std::string request = read_request(conn.get());
-    auto target = request_target(request);
-    if (!target || !target->starts_with(CALLBACK_PREFIX)) {
-      write_all(conn.get(), NOT_FOUND);
+    if (!request->target.starts_with(CALLBACK_PREFIX)) {
+      request->answer_not_found();
       continue;
     }
-    std::string_view query = std::string_view(*target).substr(CALLBACK_PREFIX.size());
+    std::string_view query = std::string_view(request->target).substr(CALLBACK_PREFIX.size());
 
     // Any local program can call back; only the one that knows the state
     // ends the sign-in.
-    if (callback_query_value(query, "state") != state) {
-      answer_page(conn.get(), CHECK_FAILED);
+    if (query_param(query, "state") != state) {
+      answer_page(*request, CHECK_FAILED);
       continue;
     }
     Result<Auth> result = fail("");
-    if (auto error = callback_query_value(query, "error")) {
+    if (auto error = query_param(query, "error")) {
       result = fail(*error == "access_denied" ? std::string("ChatGPT access was not granted.")
                                               : fmt::format("ChatGPT sign-in failed: {}", *error));
-    } else if (auto code = callback_query_value(query, "code")) {
+    } else if (auto code = query_param(query, "code")) {
       result = exchange_code(*code, verifier);
       if (result) {
         // Saved before the page says so: the page must not claim a sign-in that was lost.
@@ -213,7 +131,7 @@ Result<Auth> chatgpt_sign_in(const fs::path& auth_path, const PageOpener& open_p
     } else {
       result = fail("No sign-in code came back.");
     }
-    answer_page(conn.get(),
+    answer_page(*request,
                 result ? std::string("Signed in with ChatGPT. You can close this tab and go back to Brinvel.")
                        : result.error());
     return result;

@@ -16,10 +16,14 @@ namespace brinvel {
 using PageOpener = std::function<void(const std::string& url)>;
 
 inline constexpr int64_t SIGN_IN_TIME_LIMIT_MS = 600'000;
+inline constexpr std::string_view NO_CLIENT_ID =
+    "ChatGPT sign-in is not available in this build: it was built without a ChatGPT client id "
+    "(BRINVEL_CHATGPT_CLIENT_ID; see the README).";
 
 // Opens the authorize page, waits up to ten minutes for the browser's
 // callback, exchanges the code and saves the record to `auth_path`. Blocks
-// the calling thread throughout.
+// the calling thread throughout. Without a client id it fails at once with
+// NO_CLIENT_ID and opens nothing.
 Result<Auth> chatgpt_sign_in(const fs::path& auth_path, const PageOpener& open_page, Clock& clock = *system_clock());
 
 // "http://localhost:{port}/auth/callback" with the configured port.
@@ -27,8 +31,6 @@ std::string chatgpt_redirect_uri();
 std::string chatgpt_authorize_url(std::string_view challenge, std::string_view state);
 // Trades the browser's code for tokens; the record is not saved here.
 Result<Auth> exchange_code(std::string_view code, std::string_view verifier);
-// The decoded value of `key` in a callback's query string, or none.
-std::optional<std::string> callback_query_value(std::string_view query, std::string_view key);
 // The page the browser is answered with (its text escaped).
 std::string sign_in_page(std::string_view text);
 

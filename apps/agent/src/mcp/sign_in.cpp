@@ -87,20 +87,6 @@ std::optional<json> http_get_json(const std::string& url) {
   return parse_json(reply->body);
 }
 
-std::string form_decode(std::string_view text) { return sanitize_utf8(percent_decode(text, true)); }
-
-std::optional<std::string> query_param(std::string_view query, std::string_view key) {
-  size_t pos = 0;
-  for (;;) {
-    size_t amp = query.find('&', pos);
-    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return form_decode(piece.substr(eq + 1));
-    if (amp == std::string_view::npos) return std::nullopt;
-    pos = amp + 1;
-  }
-}
-
 void delete_mcp_token(const fs::path& signin_dir, std::string_view server_name) {
   std::error_code ec;
   fs::remove(mcp_token_path(signin_dir, server_name), ec);
@@ -188,8 +174,8 @@ Result<void> mcp_sign_in(const McpServerConfig& config, const fs::path& signin_d
                                .headers = {{"Content-Type", "application/json"}},
                                .body = dump_compact(client_request)});
   if (!registered) return fail(fmt::format("Couldn't register with the server: {}", registered.error()));
-  auto client_info = parse_json(registered->body);
-  if (!client_info) return fail("The server's registration reply is not JSON");
+  auto client_info = parse_json_text(registered->body);
+  if (!client_info) return fail(client_info.error());
   const json& client_id_value = json_member(*client_info, "client_id");
   if (!client_id_value.is_string()) return fail("The server didn't give a client id");
   std::string client_id = client_id_value.get<std::string>();
@@ -253,8 +239,8 @@ Result<void> mcp_sign_in(const McpServerConfig& config, const fs::path& signin_d
                                                 {"code_verifier", verifier},
                                                 {"resource", server_url}});
   if (!tokens) return fail(fmt::format("Sign-in failed: {}", tokens.error()));
-  auto stored = parse_json(tokens->body);
-  if (!stored) return fail("The server's token reply is not JSON");
+  auto stored = parse_json_text(tokens->body);
+  if (!stored) return fail(stored.error());
   if (!stored->is_object() || !json_member(*stored, "access_token").is_string()) {
     return fail("The server didn't return access");
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/encoding.h"  // query_param, form_decode
 #include "base/json.h"
 #include "base/result.h"
 #include "mcp/config.h"
@@ -31,10 +32,5 @@ void delete_mcp_token(const fs::path& signin_dir, std::string_view server_name);
 
 // GET of a JSON document; none on any failure, an error status included.
 std::optional<json> http_get_json(const std::string& url);
-
-// The first `key=value` piece of a query whose key matches exactly, decoded.
-std::optional<std::string> query_param(std::string_view query, std::string_view key);
-// '+' is a space, %XX a byte, any other '%' stays; invalid UTF-8 replaced.
-std::string form_decode(std::string_view text);
 
 }  // namespace brinvel

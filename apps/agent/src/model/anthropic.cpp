@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "base/text.h"
@@ -49,9 +50,11 @@ bool has_type(const json& obj, std::string_view type) {
   return t && t->is_string() && t->get_ref<const std::string&>() == type;
 }
 
-// A start more than this far past the blocks so far is stored at the end
-// rather than padded with placeholders, so a wild index cannot exhaust memory.
-constexpr uint64_t MAX_INDEX_GAP = 1024;
+// One content block being gathered, with the tool-input text for it.
+struct BlockSlot {
+  json block;
+  std::string partial;
+};
 
 }  // namespace
 
@@ -126,8 +129,9 @@ void merge_delta(json& block, const json& delta) {
 }
 
 Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCallback& on_delta) {
-  std::vector<json> blocks;
-  std::vector<std::string> partials;
+  // Keyed by stream index: a wild index costs one entry, never a run of
+  // placeholders, and its later deltas still find their block.
+  std::map<uint64_t, BlockSlot> blocks;
   std::string stop_reason;
   json usage = json::object();
 
@@ -141,8 +145,8 @@ Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCall
     const json* type_member = find_member(ev, "type");
     if (!type_member || !type_member->is_string()) continue;
     const std::string& type = type_member->get_ref<const std::string&>();
-    size_t i = 0;
-    if (auto idx = json_uint(ev, "index")) i = *idx < blocks.size() + MAX_INDEX_GAP ? static_cast<size_t>(*idx) : blocks.size();
+    uint64_t i = json_uint(ev, "index").value_or(0);
+    auto slot = blocks.find(i);
 
     if (type == "error") {
       const json* err = find_member(ev, "error");
@@ -167,25 +171,22 @@ Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCall
         on_delta(StreamToolStart{string_member(block, "id"), string_member(block, "name")});
         block["input"] = json::object();
       }
-      if (blocks.size() <= i) {
-        blocks.resize(i + 1);
-        partials.resize(i + 1);
-      }
-      blocks[i] = std::move(block);
+      blocks[i].block = std::move(block);
     } else if (type == "content_block_delta") {
       const json* d = find_member(ev, "delta");
       json delta = d ? *d : json(nullptr);
       if (has_type(delta, "input_json_delta")) {
-        if (i < partials.size()) partials[i] += string_member(delta, "partial_json");
+        if (slot != blocks.end()) slot->second.partial += string_member(delta, "partial_json");
         continue;
       }
       if (has_type(delta, "text_delta")) on_delta(StreamText{string_member(delta, "text")});
       if (has_type(delta, "thinking_delta")) on_delta(StreamThinking{string_member(delta, "thinking")});
-      if (i < blocks.size() && delta.is_object() && blocks[i].is_object()) merge_delta(blocks[i], delta);
+      if (slot != blocks.end() && delta.is_object() && slot->second.block.is_object())
+        merge_delta(slot->second.block, delta);
     } else if (type == "content_block_stop") {
-      if (i < blocks.size() && has_type(blocks[i], "tool_use")) {
-        std::string text = std::move(partials[i]);
-        partials[i].clear();
+      if (slot != blocks.end() && has_type(slot->second.block, "tool_use")) {
+        std::string text = std::move(slot->second.partial);
+        slot->second.partial.clear();
         json input = json::object();
         if (!trim(text).empty()) {
           if (auto v = parse_json(text))
@@ -193,14 +194,14 @@ Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCall
           else
             input = json{{"__invalid_json", text}};
         }
-        blocks[i]["input"] = std::move(input);
+        slot->second.block["input"] = std::move(input);
       }
     }
   }
 
   ModelReply reply;
-  for (json& b : blocks)
-    if (!b.is_null()) reply.content.push_back(std::move(b));
+  for (auto& [index, slot] : blocks)
+    if (!slot.block.is_null()) reply.content.push_back(std::move(slot.block));
   reply.stop_reason = std::move(stop_reason);
   reply.usage = std::move(usage);
   return reply;

@@ -75,6 +75,9 @@ Result<HttpStream> post_json_with_retry(HttpClient& client, const std::string& u
     auto response = client.open(HttpRequest{.method = "POST", .url = url, .headers = all, .body = dump_pretty(body)}, call);
     if (!response) {
       if (response.error() == HTTP_CANCELLED) return fail(cancelled);
+      // A server that took the request and went silent is not asked again
+      // (five stalls would keep the user waiting for most of half an hour).
+      if (is_http_stall(response.error())) return fail("stream: " + response.error());
       if (attempt == MAX_ATTEMPTS) return fail("network: " + response.error());
       fmt::print(stderr, "[brinvel-agent] retrying after: {}\n", response.error());
       if (!wait_ms(clock, static_cast<int64_t>(std::min(backoff, MAX_WAIT_SECS)) * 1000, options.cancel))
@@ -155,11 +158,9 @@ Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader
 }
 
 Result<json> parse_event(std::string_view payload) {
-  try {
-    return json::parse(payload.begin(), payload.end());
-  } catch (const json::exception& e) {
-    return fail(fmt::format("bad event: {}", e.what()));
-  }
+  auto v = parse_json_text(payload);
+  if (!v) return fail(fmt::format("bad event: {}", v.error()));
+  return std::move(*v);
 }
 
 }  // namespace brinvel

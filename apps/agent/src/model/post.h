@@ -34,7 +34,7 @@ struct PostOptions {
 
 // POSTs `body` (indented JSON) with "content-type: application/json" and then
 // `headers`. Up to five attempts: 429 and 5xx statuses and transport failures
-// are retried with a doubling back-off from 2 s (capped at 60 s per wait) that
+// (not a stall of the no-byte limit, which fails as "stream: {}") are retried with a doubling back-off from 2 s (capped at 60 s per wait) that
 // honours "retry-after" and "x-should-retry: false". A 200 gives the body
 // stream; anything else "API {status}: {body}" or "network: {description}".
 Result<HttpStream> post_json_with_retry(HttpClient& client, const std::string& url, const HttpHeaders& headers,

@@ -42,8 +42,12 @@ Result<std::string> read_text_file(const fs::path& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_TEXT_FILE_BYTES)
     return fail(fmt::format("{}: file too large to read as text ({} bytes; the limit is 64 MiB)", path.string(),
                             st.st_size));
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_regular_file(path, MAX_TEXT_FILE_BYTES);
   if (!bytes) return fail(fmt::format("{}: {}", path.string(), bytes.error()));
+  // The file grew after the check above, or stat did not tell its size.
+  if (bytes->size() > MAX_TEXT_FILE_BYTES)
+    return fail(fmt::format("{}: file too large to read as text (more than {} bytes; the limit is 64 MiB)",
+                            path.string(), MAX_TEXT_FILE_BYTES));
   if (auto bad = first_invalid_utf8(*bytes))
     return fail(fmt::format("{}: stream did not contain valid UTF-8 (invalid byte at offset {})", path.string(), *bad));
   return std::move(*bytes);
@@ -114,10 +118,8 @@ std::string lint_after_write(const fs::path& path) {
   } else if (ext == "json") {
     auto text = read_text_file(path);
     if (!text) return {};
-    try {
-      [[maybe_unused]] json parsed = json::parse(*text);
-    } catch (const json::parse_error& e) {
-      std::string_view what = e.what();
+    if (auto parsed = parse_json_text(*text); !parsed) {
+      std::string_view what = parsed.error();
       if (what.starts_with("[json.exception.")) what.remove_prefix(std::min(what.find("] ") + 2, what.size()));
       output = std::string(what);
     }

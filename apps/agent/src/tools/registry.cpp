@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "tools/handlers.h"
 
@@ -66,10 +67,22 @@ json tool_def_json(const ToolDef& def) {
 std::string truncate_middle(std::string_view text, size_t limit) {
   size_t count = char_count(text);
   if (count <= limit) return std::string(text);
-  return fmt::format("{}\n... [{} chars cut] ...\n{}", take_chars(text, limit * 2 / 3), count - limit,
-                     last_chars(text, limit / 3));
+  return middle_cut_text(take_chars(text, limit * 2 / 3), count - limit, last_chars(text, limit / 3));
 }
 
+std::string middle_cut_text(std::string_view head, size_t cut_chars, std::string_view tail) {
+  return fmt::format("{}\n... [{} chars cut] ...\n{}", head, cut_chars, tail);
+}
+
+
+std::optional<std::string> path_input_refusal(const json& input) {
+  for (std::string_view key : {"path", "save_to"}) {
+    const json& v = json_member(input, key);
+    if (!v.is_string()) continue;
+    if (auto refusal = nul_path_refusal(v.get_ref<const std::string&>())) return refusal;
+  }
+  return std::nullopt;
+}
 
 std::vector<ToolDef> build_tool_registry() {
   using K = ToolKind;

@@ -1,6 +1,8 @@
 #include "tools/shell.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,7 +59,19 @@ uint64_t timeout_secs_input(const json& input, uint64_t fallback) {
   return std::clamp<uint64_t>(it->get<uint64_t>(), 1, 600);
 }
 
-BackgroundProcess::~BackgroundProcess() { kill_process_tree(child); }
+OutputBuffer::OutputBuffer() : stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void stop_readers(OutputBuffer& buffer) {
+  uint64_t one = 1;
+  if (buffer.stop) (void)!::write(buffer.stop.get(), &one, sizeof one);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  kill_process_tree(child);
+  if (output) stop_readers(*output);
+  for (auto& t : readers)
+    if (t.joinable()) t.join();
+}
 
 void append_output(OutputBuffer& buffer, std::string_view bytes) {
   std::string decoded = sanitize_utf8(bytes);
@@ -71,7 +85,14 @@ void append_output(OutputBuffer& buffer, std::string_view bytes) {
 
 void pump_output(UniqueFd pipe, std::shared_ptr<OutputBuffer> buffer) {
   char chunk[8192];
+  pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {buffer->stop.get(), POLLIN, 0}};
   for (;;) {
+    if (::poll(fds, buffer->stop ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;  // asked to stop
+    if (!fds[0].revents) continue;
     ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -124,8 +145,6 @@ ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
   std::thread err_reader(pump_output, child.take_stderr(), buffer);
 
   if (background) {
-    out_reader.detach();
-    err_reader.detach();
     std::string id;
     pid_t pid = child.pid();
     {
@@ -138,11 +157,27 @@ ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
       record->command = command;
       record->start = steady_ms();
       record->output = buffer;
+      record->readers.push_back(std::move(out_reader));
+      record->readers.push_back(std::move(err_reader));
       list.push_back(std::move(record));
     }
     return ToolOutput::ok(fmt::format(
         "started background process {} (pid {}). Use process with action poll/wait/kill and id \"{}\".", id, pid, id));
   }
+
+  // Whatever still runs or reads when the answer is given goes to the tool
+  // state, which ends it with the agent; nothing is left detached.
+  auto keep_held = [&] {
+    auto record = std::make_shared<BackgroundProcess>();
+    record->child = std::move(child);
+    record->command = command;
+    record->start = steady_ms();
+    record->output = buffer;
+    record->readers.push_back(std::move(out_reader));
+    record->readers.push_back(std::move(err_reader));
+    std::lock_guard lock(ctx.state->mutex);
+    ctx.state->state.held.push_back(std::move(record));
+  };
 
   int64_t start = steady_ms();
   bool timed_out = false;
@@ -150,8 +185,7 @@ ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
   for (;;) {
     auto st = child.peek();
     if (!st) {
-      out_reader.detach();
-      err_reader.detach();
+      keep_held();
       return ToolOutput::error(st.error());
     }
     if (*st) {
@@ -174,23 +208,22 @@ ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
     pipes_held = !buffer->reader_done.wait_for(lock, std::chrono::milliseconds(PIPE_GRACE_MS),
                                                [&] { return buffer->readers_done == 2; });
   }
-  if (pipes_held) {
-    out_reader.detach();
-    err_reader.detach();
-  } else {
-    out_reader.join();
-    err_reader.join();
-  }
-  if (!timed_out) {
-    // Reaped without a kill: a background child still holding the pipes was
-    // started on purpose and keeps running.
-    auto reaped = child.reap();
-    if (reaped) status = *reaped;
-  }
   std::string text;
   {
     std::lock_guard lock(buffer->mutex);
     text = buffer->text;
+  }
+  if (pipes_held) {
+    // A child started on purpose in the background keeps running; its
+    // command stays unreaped so its process group can be ended with the agent.
+    keep_held();
+  } else {
+    out_reader.join();
+    err_reader.join();
+    if (!timed_out) {
+      auto reaped = child.reap();
+      if (reaped) status = *reaped;
+    }
   }
   text = truncate_middle(text, SHELL_OUTPUT_CHARS);
   std::string held_note =

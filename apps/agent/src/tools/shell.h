@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "tools/tool.h"
@@ -28,11 +30,18 @@ inline constexpr int64_t PIPE_GRACE_MS = 2'000;
 // Standard output and error of one command in arrival order, shared by its
 // two reader threads and whoever reports it.
 struct OutputBuffer {
+  OutputBuffer();
   std::mutex mutex;
   std::string text;
   int readers_done = 0;  // reader threads that reached the end of their pipe
   std::condition_variable reader_done;
+  // Readable once the readers are to end without waiting for their pipes'
+  // end (something outside the process group may hold them open forever).
+  UniqueFd stop;
 };
+
+// Ends the reader threads of `buffer` at once; what they have not read is lost.
+void stop_readers(OutputBuffer& buffer);
 
 struct BackgroundProcess {
   Process child;
@@ -40,8 +49,10 @@ struct BackgroundProcess {
   std::string command;
   int64_t start = 0;    // monotonic milliseconds
   std::shared_ptr<OutputBuffer> output;
+  std::vector<std::thread> readers;  // of `output`; none outlives the record
 
-  // Kills the process tree unless it was already killed and reaped.
+  // Kills the process tree unless it was already killed and reaped, then
+  // ends and joins the reader threads.
   ~BackgroundProcess();
 };
 

@@ -8,6 +8,7 @@ ToolState::~ToolState() {
   // Each BackgroundProcess kills its tree when its last handle goes; reset in
   // start order.
   for (auto& p : processes) p.reset();
+  for (auto& p : held) p.reset();
 }
 
 // Here rather than beside the registry, so that code needing only paths

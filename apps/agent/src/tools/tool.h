@@ -44,6 +44,9 @@ struct BackgroundProcess;
 struct ToolState {
   std::vector<TodoItem> todos;  // at most 256, in priority order
   std::vector<std::shared_ptr<BackgroundProcess>> processes;  // start order
+  // Foreground commands that ended while something they started still held
+  // their output; not listed, but their process groups end with the agent.
+  std::vector<std::shared_ptr<BackgroundProcess>> held;
   // Resolved path -> modification time at the last read or write (nanoseconds
   // since the epoch), or none when the file was not readable then.
   std::map<fs::path, std::optional<int64_t>> read_files;
@@ -51,7 +54,7 @@ struct ToolState {
   ToolState() = default;
   ToolState(const ToolState&) = delete;
   ToolState& operator=(const ToolState&) = delete;
-  ~ToolState();  // kills every background process, in start order
+  ~ToolState();  // kills every background process, in start order, then the held ones
 };
 
 // One agent's ToolState with the mutex that guards it.

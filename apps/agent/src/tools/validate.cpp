@@ -6,11 +6,14 @@ namespace brinvel {
 
 namespace {
 
+bool beyond_64_bits(double d) { return d >= 18446744073709551616.0 || d < -9223372036854775808.0; }
+
 // Whether `value` has the schema type `type`; types the check does not know pass.
 bool has_type(const json& value, const std::string& type) {
   if (type == "string") return value.is_string();
-  // 1.0 and 1e3 parse as floating-point numbers and are refused.
-  if (type == "integer") return value.is_number_integer();
+  // 1.0 and 1e3 parse as floating-point numbers and are refused; so do whole
+  // numbers past 64 bits, which are still whole.
+  if (type == "integer") return value.is_number_integer() || (value.is_number_float() && beyond_64_bits(value.get<double>()));
   if (type == "boolean") return value.is_boolean();
   if (type == "array") return value.is_array();
   return true;

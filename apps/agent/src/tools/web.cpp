@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -71,29 +72,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// '+' as a space and %XX as that byte; anything else, a stray '%' included, stays.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return sanitize_utf8(out);
-}
 
 // The engine wraps each result in its own redirect; the real address is its
 // "uddg" parameter.
@@ -200,7 +178,9 @@ std::string html_visible_lines(std::string_view html) {
   return out;
 }
 
-Result<std::string> pdf_text(std::string_view bytes) {
+namespace {
+
+Result<std::string> pdf_text_here(std::string_view bytes) {
   // Poppler reports damaged files on stderr by default; the caller gets our own error instead.
   static std::once_flag quiet;
   std::call_once(quiet, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
@@ -222,6 +202,13 @@ Result<std::string> pdf_text(std::string_view bytes) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+}  // namespace
+
+Result<std::string> pdf_text(std::string_view bytes, const ForkLimits& limits) {
+  // Poppler has no bounds of its own; a child can be stopped at any point.
+  return run_forked([bytes] { return pdf_text_here(bytes); }, limits);
 }
 
 ToolOutput tool_web_search(const json& input, const ToolContext&) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace brinvel {
@@ -42,8 +43,12 @@ std::string clean_result_text(std::string_view html);
 // empty ones left out.
 std::string html_visible_lines(std::string_view html);
 
-// The text of a PDF document, page after page; the error says why it could
-// not be read.
-Result<std::string> pdf_text(std::string_view bytes);
+// Bounds of one PDF's text extraction: a crafted document must not hold the
+// turn or the machine's memory.
+inline constexpr ForkLimits PDF_LIMITS{.timeout_ms = 30'000, .memory_bytes = uint64_t{1} << 30, .output_cap = size_t{64} << 20};
+
+// The text of a PDF document, page after page, extracted in a child process
+// within `limits`; the error says why it could not be read.
+Result<std::string> pdf_text(std::string_view bytes, const ForkLimits& limits = PDF_LIMITS);
 
 }  // namespace brinvel

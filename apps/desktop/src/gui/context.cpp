@@ -252,6 +252,7 @@ void Context::Impl::process_events(const RawInput& raw) {
   in.text.clear();
   in.scroll_delta = {};
   in.dropped_files = raw.dropped_files;
+  in.pasted_images = raw.pasted_images;
   for (auto& c : clicked) c.clear();
   drag_started.clear();
   drag_stopped.clear();

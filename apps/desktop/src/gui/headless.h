@@ -56,6 +56,8 @@ class Headless {
   void key_down(Key k, Modifiers mods = {});
   void key_up(Key k, Modifiers mods = {});
   void set_window(WindowState state) { window_ = state; }
+  void drop_file(std::string path) { pending_.dropped_files.push_back(std::move(path)); }
+  void paste_image(PastedImage image) { pending_.pasted_images.push_back(std::move(image)); }
 
   double time() const { return time_; }
   void advance(double seconds) { time_ += seconds; }

@@ -50,6 +50,13 @@ struct WindowFocus { bool focused; };
 using Event = std::variant<event::PointerMoved, event::PointerGone, event::Button, event::KeyInput, event::Text,
                            event::Scroll, event::WindowFocus>;
 
+// An image pasted into the window: straight RGBA rows, top-down. The pixel
+// data may be shorter than width x height x 4 when the source was damaged.
+struct PastedImage {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+};
+
 // The window as the backend sees it, in physical pixels.
 struct WindowState {
   std::optional<Vec2> monitor_size;     // of the monitor the window is on
@@ -66,6 +73,7 @@ struct RawInput {
   WindowState window;
   std::vector<Event> events;
   std::vector<std::string> dropped_files;
+  std::vector<PastedImage> pasted_images;
 };
 
 // The frame's input as views see it.
@@ -76,6 +84,7 @@ class InputState {
   std::optional<Vec2> pointer;          // latest position; absent when the pointer left the window
   std::vector<Event> events;
   std::vector<std::string> dropped_files;
+  std::vector<PastedImage> pasted_images;
   Modifiers modifiers;                  // held at the end of the frame
   Vec2 scroll_delta;                    // sum over the frame
   std::string text;                     // typed text of the frame

@@ -12,6 +12,7 @@
 
 #include "base/channel.h"
 #include "desk/browser/browser.h"
+#include "desk/clouds.h"
 #include "desk/dictation/dictation.h"
 #include "desk/mod/run.h"
 #include "desk/mod/session.h"
@@ -21,6 +22,7 @@
 #include "desk/system/git.h"
 #include "desk/system/settings.h"
 #include "desk/system/usage.h"
+#include "gui/context.h"
 #include "gui/geometry.h"
 #include "store.h"
 
@@ -156,6 +158,11 @@ struct Desk {
   std::optional<std::vector<SkillInfo>> skill_list;
   double remote_published_at = 0;
   double remote_composer_at = 0;
+
+  // Drawing state of the desk frame: the sky's GPU objects, made on first
+  // use, and the connector logos, loaded by the first desk frame.
+  SkyGlSlot sky_gl = std::make_shared<SkySlot>();
+  std::vector<gui::TextureHandle> connector_logos;
 };
 
 // Reads desk.json, recent_folders.txt and settings.json, creates the browser

@@ -2,6 +2,8 @@
 
 namespace brinvel {
 
+// The desk side of the link (starting it, applying commands, publishing the
+// feed) is not wired yet; the link itself starts through start_remote.
 void remote_sync(Desk&, const gui::Ui&) {}
 
 }  // namespace brinvel

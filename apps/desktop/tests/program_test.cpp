@@ -1,0 +1,124 @@
+// The built program itself: under an Xvfb of the test's own it opens its
+// window, takes BRINVEL_START=send:hello to a chat-completions service on
+// 127.0.0.1 and leaves the reply in the session file and snapshots of its
+// frames; without a display it fails with a clear message.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "support/fake_http.h"
+#include "support/temp_home.h"
+#include "support/xvfb.h"
+
+using namespace brinvel;
+using brinvel::testing::FakeHttpServer;
+using brinvel::testing::sse_data;
+using brinvel::testing::TempDir;
+using brinvel::testing::Xvfb;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program is built beside this test.
+fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "brinvel"; }
+
+std::string reply_stream() {
+  std::string s;
+  for (const char* w : {"Hi", " there", " from", " Xvfb."})
+    s += sse_data(json{{"choices", json::array({{{"index", 0}, {"delta", {{"content", w}}}}})}});
+  s += sse_data(json{{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}});
+  return s + "data: [DONE]\n\n";
+}
+
+std::optional<fs::path> only_session_file(const fs::path& home) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home / "sessions", ec))
+    if (e.path().extension() == ".jsonl") return e.path();
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ProgramTest, SendHelloUnderXvfb) {
+  ASSERT_TRUE(fs::exists(program_path())) << program_path();
+  Xvfb xvfb;
+  if (!xvfb.start(1280, 1024)) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  FakeHttpServer server;
+  server.script("/api/desktop/v1/chat/completions",
+                {{.content_type = "text/event-stream", .chunks = brinvel::testing::split_every(reply_stream(), 11)}});
+  server.script("/api/desktop/me", {{.body = R"({"name":"Ada"})"}});
+  TempDir home, snaps;
+  ASSERT_TRUE(write_file_atomic(home.path() / "account.json", R"({"token":"bv_xvfb"})"));
+
+  auto p = Process::spawn({.argv = {program_path().string()},
+                           .env = {{"DISPLAY", xvfb.name()},
+                                   {"BRINVEL_HOME", home.path().string()},
+                                   {"BRINVEL_URL", server.url()},
+                                   {"BRINVEL_START", "send:hello"},
+                                   {"BRINVEL_SNAP", snaps.path().string()}},
+                           .stdout_mode = ChildOutput::Null,
+                           .stderr_mode = ChildOutput::Null});
+  ASSERT_TRUE(p) << p.error();
+  std::string session;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto f = only_session_file(home.path())) session = read_file_bytes(*f).value_or("");
+    if (session.find("Hi there from Xvfb.") != std::string::npos) break;
+    ASSERT_FALSE(p->peek().value_or(std::nullopt)) << "the program ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(session.find(R"({"content":"hello","role":"user"})"), std::string::npos) << session;
+  EXPECT_NE(session.find("Hi there from Xvfb."), std::string::npos) << session;
+  const std::string desk = read_file_bytes(home.path() / "desk.json").value_or("");
+  std::string listing;
+  for (const auto& e : fs::directory_iterator(home.path())) listing += e.path().filename().string() + " ";
+  EXPECT_NE(desk.find(R"("title": "hello")"), std::string::npos) << desk << " in " << listing;
+  // A few more snapshot periods, so later frames show the reply; a loaded
+  // machine draws slowly, so wait for the files rather than a time.
+  auto count_snapshots = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(snaps.path())) n += e.path().extension() == ".ppm";
+    return n;
+  };
+  for (int i = 0; i < 150 && count_snapshots() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p->kill_tree();
+
+  // The first snapshot shows the window as it opened; under load the first
+  // frame may come after the first 0.7-s period, so take the lowest number.
+  std::vector<fs::path> shots;
+  for (const auto& e : fs::directory_iterator(snaps.path())) shots.push_back(e.path());
+  std::sort(shots.begin(), shots.end());
+  ASSERT_FALSE(shots.empty()) << "no snapshot";
+  auto first = read_file_bytes(shots.front());
+  ASSERT_TRUE(first);
+  const std::string header = "P6 884 552 255\n";
+  ASSERT_TRUE(first->starts_with(header)) << first->substr(0, 20);
+  EXPECT_EQ(first->size(), header.size() + 884u * 552u * 3u);
+  EXPECT_GE(count_snapshots(), 3u);
+}
+
+TEST(ProgramTest, NoDisplayIsAClearFailure) {
+  ASSERT_TRUE(fs::exists(program_path()));
+  TempDir home;
+  auto p = Process::spawn({.argv = {program_path().string()},
+                           .env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"BRINVEL_HOME", home.path().string()}},
+                           .stdout_mode = ChildOutput::Null,
+                           .stderr_mode = ChildOutput::Pipe});
+  ASSERT_TRUE(p) << p.error();
+  UniqueFd err = p->take_stderr();
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  auto status = p->reap();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_NE(text.find("Brinvel could not open its window"), std::string::npos) << text;
+}
