@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "chatgpt/sign_in.h"
 #include "chatgpt_test_support.h"
+#include "support/loopback_client.h"
 #include "support/fake_clock.h"
 
 namespace brinvel {
@@ -23,38 +24,8 @@ namespace {
 using testing::ChatGptTest;
 using testing::FakeResponse;
 
-// A TCP connection to the loopback listener, or -1.
-int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends raw bytes to the loopback listener and reads the answer to its end.
-// With `half_close` the sending side is shut at once, so an empty request
-// reads as one at once; a browser instead keeps its side open until the
-// server has closed the connection.
-std::string raw_exchange(uint16_t port, const std::string& request, bool half_close = true) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return "(no connection)";
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+using testing::connect_loopback;
+using testing::raw_exchange;
 
 std::string get(const std::string& target) {
   return fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\nUser-Agent: test\r\n\r\n", target);

@@ -20,6 +20,7 @@
 #include "mcp/client.h"
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
+#include "support/loopback_client.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 
@@ -37,24 +38,8 @@ void browse(const std::string& url) {
   (void)http.get(url);
 }
 
-// A raw request to the loopback listener; gives the whole answer.
-std::string raw_request(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+// A browser-like request to the loopback listener: it keeps its side open.
+std::string raw_request(uint16_t port, const std::string& request) { return raw_exchange(port, request, false); }
 
 std::string param(const std::string& url, const std::string& key) {
   return query_param(url.substr(url.find('?') + 1), key).value_or("");

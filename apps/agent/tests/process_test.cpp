@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -217,4 +218,36 @@ TEST(Process, KillTreeEndsAndReaps) {
   p->kill_tree();
   EXPECT_TRUE(p->reaped());
   EXPECT_EQ(*p->peek(), (ExitStatus{0, SIGKILL}));
+}
+
+// The DevTools pipe hands the child two of our close-on-exec pipe ends at 3
+// and 4; anything else of ours (even without close-on-exec) must not leak.
+TEST(Process, PlacesInheritedDescriptorsAtTheirNumbersAndNoOthers) {
+  int to_child[2], from_child[2], stray[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(stray), 0);
+  SpawnOptions opts = sh("read line <&3; echo \"got $line\" >&4; ls /proc/self/fd/ | tr '\\n' ' ' >&4");
+  opts.inherit = {{to_child[0], 3}, {from_child[1], 4}};
+  auto child = Process::spawn(opts);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_EQ(::write(to_child[1], "hello\n", 6), 6);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ASSERT_TRUE(child->reap().has_value());
+  EXPECT_TRUE(out.starts_with("got hello\n")) << out;
+  // Besides 0 to 4, only the one descriptor ls opens to list the folder.
+  std::istringstream fds(out.substr(out.find('\n') + 1));
+  std::vector<int> open;
+  for (int fd; fds >> fd;) open.push_back(fd);
+  for (int fd : open) EXPECT_TRUE(fd <= 4 || fd == open.back()) << out;
+  EXPECT_EQ(std::count(open.begin(), open.end(), stray[1]), stray[1] <= 4 ? 1 : 0) << out;
+  for (int fd : {to_child[1], from_child[0], stray[0], stray[1]}) ::close(fd);
+
+  SpawnOptions gap = sh("true");
+  gap.inherit = {{stray[0], 5}};
+  EXPECT_FALSE(Process::spawn(gap).has_value());
 }

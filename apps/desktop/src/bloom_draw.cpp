@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bloom.h"
+#include "gui/gl_program.h"
 
 namespace brinvel {
 
@@ -24,16 +25,6 @@ using gui::Vec2;
 std::atomic<bool> g_break_shader{false};
 
 constexpr size_t STAGING_BYTES = static_cast<size_t>(BLOOM_WIDTH) * BLOOM_HEIGHT * 4;  // 2,918,400
-
-const char* const VERTEX_SHADER = R"(#version 330 core
-out vec2 uv;
-void main() {
-  // One triangle over the viewport, from the vertex index alone.
-  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-  uv = p;
-  gl_Position = vec4(2.0 * p - 1.0, 0.0, 1.0);
-}
-)";
 
 // mode 0: exact box average of source_tex into output_size;
 // mode 1: source_tex plus the filtered halo in bloom_tex;
@@ -78,48 +69,6 @@ void main() {
   }
 }
 )";
-
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<size_t>(std::max(len, 1)), '\0');
-  glGetShaderInfoLog(shader, len, nullptr, log.data());
-  log.resize(std::strlen(log.c_str()));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<size_t>(std::max(len, 1)), '\0');
-  glGetProgramInfoLog(program, len, nullptr, log.data());
-  log.resize(std::strlen(log.c_str()));
-  return log;
-}
-
-// Compiles one stage and attaches it; the program keeps it alive.
-Result<void> attach_shader(GLuint program, GLenum kind, const char* source) {
-  const GLuint shader = glCreateShader(kind);
-  if (shader == 0) return fail("The shader could not be created");
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail(log);
-  }
-  glAttachShader(program, shader);
-  glDeleteShader(shader);
-  return {};
-}
-
-std::optional<int> uniform(GLuint program, const char* name) {
-  const GLint at = glGetUniformLocation(program, name);
-  if (at < 0) return std::nullopt;
-  return at;
-}
 
 Result<uint32_t> bloom_gl_texture(int width, int height) {
   GLuint texture = 0;
@@ -307,25 +256,11 @@ Result<BloomTarget> bloom_render_target(int width, int height) {
 
 Result<BloomGl> bloom_gl_new() {
   BloomGl gl;
-  gl.program = glCreateProgram();
-  if (gl.program == 0) return fail("The shader program could not be created");
   std::string fragment = FRAGMENT_SHADER;
   if (g_break_shader) fragment += "this does not compile\n";
-  for (auto [kind, source] : {std::pair{GL_VERTEX_SHADER, VERTEX_SHADER}, std::pair{GL_FRAGMENT_SHADER, fragment.c_str()}}) {
-    auto ok = attach_shader(gl.program, kind, source);
-    if (!ok) {
-      glDeleteProgram(gl.program);
-      return fail(ok.error());
-    }
-  }
-  glLinkProgram(gl.program);
-  GLint linked = 0;
-  glGetProgramiv(gl.program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    std::string log = program_log(gl.program);
-    glDeleteProgram(gl.program);
-    return fail(log);
-  }
+  auto program = gui::link_program(gui::FULL_VIEWPORT_VERTEX_SHADER, fragment.c_str());
+  if (!program) return fail(program.error());
+  gl.program = *program;
   glGenVertexArrays(1, &gl.vertex_array);
   if (gl.vertex_array == 0) {
     bloom_gl_delete(gl);
@@ -351,12 +286,12 @@ Result<BloomGl> bloom_gl_new() {
     }
     *target = *made;
   }
-  gl.mode_location = uniform(gl.program, "mode");
-  gl.output_size_location = uniform(gl.program, "output_size");
-  gl.opacity_location = uniform(gl.program, "opacity");
+  gl.mode_location = gui::uniform_location(gl.program, "mode");
+  gl.output_size_location = gui::uniform_location(gl.program, "output_size");
+  gl.opacity_location = gui::uniform_location(gl.program, "opacity");
   glUseProgram(gl.program);
-  if (auto at = uniform(gl.program, "source_tex")) glUniform1i(*at, 0);
-  if (auto at = uniform(gl.program, "bloom_tex")) glUniform1i(*at, 1);
+  if (auto at = gui::uniform_location(gl.program, "source_tex")) glUniform1i(*at, 0);
+  if (auto at = gui::uniform_location(gl.program, "bloom_tex")) glUniform1i(*at, 1);
   glUseProgram(0);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glBindTexture(GL_TEXTURE_2D, 0);

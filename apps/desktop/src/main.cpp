@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app.h"
+#include "desk/browser/bridge.h"
 #include "desk/mcp/servers.h"
 #include "gui/window.h"
 
@@ -18,8 +19,10 @@ int main() {
     std::_Exit(EXIT_FAILURE);
   }
   auto ran = brinvel::gui::run_native(*options, [](brinvel::gui::Context& ctx) {
-    // The context lives until _Exit, so MCP tasks may wake the loop when they finish.
+    // The context lives until _Exit, so other threads may wake the loop: MCP
+    // tasks when they finish, agent workers when they send the browser a request.
     brinvel::set_mcp_repaint([&ctx] { ctx.request_repaint(); });
+    brinvel::browser_bridge().set_wake([&ctx] { ctx.request_repaint(); });
     return std::make_unique<brinvel::BrinvelApp>(ctx);
   });
   if (!ran) std::fprintf(stderr, "Brinvel could not open its window: %s\n", ran.error().c_str());

@@ -278,6 +278,13 @@ TEST_F(DeskFrameTest, DictationTextLandsInItsComposerInEveryView) {
   }
 }
 
+TEST_F(DeskFrameTest, ADictationErrorIsSaidOnceThenIdle) {
+  desk->dictation.status->set(dictation_status::Error{"Didn't catch any speech"});
+  frame();
+  EXPECT_EQ(desk->notice, "Didn't catch any speech");
+  EXPECT_TRUE(std::holds_alternative<dictation_status::Idle>(desk->dictation.status->get()));
+}
+
 TEST_F(DeskFrameTest, PastedImagesCountOnlyInComposerViews) {
   PastedImage shortened{.width = 4, .height = 4, .rgba = std::vector<uint8_t>(4 * 4 * 4 - 1)};
   h->paste_image(shortened);

@@ -220,7 +220,7 @@ TEST_F(DeskMcpFileTest, AddingAServerReplacesItsNamesakeInMcpJson) {
 TEST(DeskBrowser, GoTurnsTypedTextIntoAnAddress) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://example.com/a b", "https://example.com/a b"},
-      {"file:///etc/hosts", "file:///etc/hosts"},
+      {"file:///etc/hosts", "https://duck/?q=file%3A%2F%2F%2Fetc%2Fhosts"},
       {"example.com/path", "https://example.com/path"},
       {"localhost:5173", "https://duck/?q=localhost%3A5173"},
       {"what is 2.5 cm", "https://duck/?q=what+is+2.5+cm"},
@@ -231,9 +231,8 @@ TEST(DeskBrowser, GoTurnsTypedTextIntoAnAddress) {
     BrowserPane pane = new_browser_pane();
     pane.search_prefix = "https://duck/?q=";
     browser_go(pane, typed);
-    EXPECT_EQ(pane.target, address) << typed;
+    EXPECT_EQ(pane.target_url, address) << typed;
   }
-  EXPECT_TRUE(browser_tools().empty());
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ class LoginTest : public brinvel::testing::TempHomeTest {
     ChatGptSettings c = saved_chatgpt_;
     c.auth_base = server.url();
     c.callback_port = brinvel::testing::free_port();
+    c.client_id = "app_Test0123456789abcdefABCD";  // builds carry none unless configured
     set_chatgpt_settings(c);
     make_driver({884, 552});
   }

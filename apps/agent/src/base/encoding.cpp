@@ -13,11 +13,17 @@
 namespace brinvel {
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  std::string out;
+  base64_encode_append(out, bytes);
   return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  const size_t start = out.size();
+  out.resize(start + 4 * ((bytes.size() + 2) / 3));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(start + (n < 0 ? 0 : static_cast<size_t>(n)));
 }
 
 std::string base64url_encode(std::string_view bytes) {

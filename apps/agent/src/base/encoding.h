@@ -13,6 +13,8 @@ namespace brinvel {
 
 // Standard alphabet with '=' padding.
 std::string base64_encode(std::string_view bytes);
+// The same, appended to `out` (reserve first to build a large text in place).
+void base64_encode_append(std::string& out, std::string_view bytes);
 // URL-safe alphabet ('-' and '_'), no padding.
 std::string base64url_encode(std::string_view bytes);
 // URL-safe alphabet without padding; none on any other character or a

@@ -100,13 +100,13 @@ Result<void> StagedFile::commit() {
   return {};
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  std::string out;
+namespace {
+
+// Reads `fd` to its end, or until `out` holds `want` bytes; closes `fd`.
+Result<std::string> read_and_close(int fd, std::string out, size_t want) {
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < want) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -118,6 +118,14 @@ Result<std::string> read_file_bytes(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  return read_and_close(fd, {}, SIZE_MAX);
 }
 
 Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
@@ -137,20 +145,7 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   std::string out;
   size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   out.reserve(std::min<uint64_t>(want, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
-  char buf[65536];
-  while (out.size() < want) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_and_close(fd, std::move(out), want);
 }
 
 std::optional<std::string> nul_path_refusal(std::string_view path) {

@@ -251,8 +251,17 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
     err = std::move(*p);
   }
 
+  for (size_t i = 0; i < opts.inherit.size(); ++i)
+    if (opts.inherit[i].second != int(3 + i) || opts.inherit[i].first < 0)
+      return fail("inherited descriptors must be numbered 3, 4, ... in order");
   SpawnParts parts;
   auto* fa = &parts.actions;
+  // Two steps, so that no target number overwrites a source still to be
+  // placed; a dup2 onto a new number leaves close-on-exec clear.
+  int parked = 3 + int(opts.inherit.size());
+  for (const auto& [ours, _] : opts.inherit) parked = std::max(parked, ours + 1);
+  for (size_t i = 0; i < opts.inherit.size(); ++i)
+    posix_spawn_file_actions_adddup2(fa, opts.inherit[i].first, parked + int(i));
   if (in.read)
     posix_spawn_file_actions_adddup2(fa, in.read.get(), 0);
   else
@@ -269,7 +278,9 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   // Nothing else of ours leaks into the child, even descriptors opened
   // without close-on-exec by a library.
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  for (size_t i = 0; i < opts.inherit.size(); ++i)
+    posix_spawn_file_actions_adddup2(fa, parked + int(i), opts.inherit[i].second);
+  posix_spawn_file_actions_addclosefrom_np(fa, 3 + int(opts.inherit.size()));
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, opts.cwd.c_str());
 
   // Own process group; default signal handling and an empty mask, since an

@@ -67,6 +67,10 @@ struct SpawnOptions {
   bool pipe_stdin = false;  // otherwise /dev/null
   ChildOutput stdout_mode = ChildOutput::Pipe;
   ChildOutput stderr_mode = ChildOutput::Pipe;
+  // Our descriptors the child gets at the given numbers, which must run 3, 4,
+  // ... without gaps (e.g. the browser's DevTools pipe); every other one stays
+  // closed. Ours stay open: the caller closes its copies after the spawn.
+  std::vector<std::pair<int, int>> inherit = {};  // (ours, the child's number)
 };
 
 struct ExitStatus {

@@ -3,21 +3,12 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
-#include <cstring>
+
+#include "gui/gl_program.h"
 
 namespace brinvel {
 
 namespace {
-
-const char* const VERTEX_SHADER = R"(#version 330 core
-out vec2 uv;
-void main() {
-  // One triangle over the viewport, from the vertex index alone.
-  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-  uv = p;
-  gl_Position = vec4(2.0 * p - 1.0, 0.0, 1.0);
-}
-)";
 
 const char* const FRAGMENT_SHADER = R"(#version 330 core
 in vec2 uv;
@@ -138,62 +129,17 @@ void main() {
 }
 )";
 
-Result<void> attach_shader(GLuint program, GLenum kind, const char* source) {
-  const GLuint shader = glCreateShader(kind);
-  if (shader == 0) return fail("The shader could not be created");
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (!ok) {
-    GLint len = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-    std::string log(static_cast<size_t>(std::max(len, 1)), '\0');
-    glGetShaderInfoLog(shader, len, nullptr, log.data());
-    log.resize(std::strlen(log.c_str()));
-    glDeleteShader(shader);
-    return fail(log);
-  }
-  glAttachShader(program, shader);
-  glDeleteShader(shader);
-  return {};
-}
-
-std::optional<int> uniform(GLuint program, const char* name) {
-  const GLint at = glGetUniformLocation(program, name);
-  if (at < 0) return std::nullopt;
-  return at;
-}
-
 }  // namespace
 
 Result<SkyGl> sky_gl_new() {
   SkyGl sky;
-  sky.program = glCreateProgram();
-  if (sky.program == 0) return fail("The shader program could not be created");
-  for (auto [kind, source] : {std::pair{GL_VERTEX_SHADER, VERTEX_SHADER}, std::pair{GL_FRAGMENT_SHADER, FRAGMENT_SHADER}}) {
-    auto ok = attach_shader(sky.program, kind, source);
-    if (!ok) {
-      glDeleteProgram(sky.program);
-      return fail(ok.error());
-    }
-  }
-  glLinkProgram(sky.program);
-  GLint linked = 0;
-  glGetProgramiv(sky.program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    GLint len = 0;
-    glGetProgramiv(sky.program, GL_INFO_LOG_LENGTH, &len);
-    std::string log(static_cast<size_t>(std::max(len, 1)), '\0');
-    glGetProgramInfoLog(sky.program, len, nullptr, log.data());
-    log.resize(std::strlen(log.c_str()));
-    glDeleteProgram(sky.program);
-    return fail(log);
-  }
-  sky.res_location = uniform(sky.program, "u_res");
-  sky.time_location = uniform(sky.program, "u_time");
-  sky.fade_location = uniform(sky.program, "u_fade");
-  sky.radius_location = uniform(sky.program, "u_radius");
+  auto program = gui::link_program(gui::FULL_VIEWPORT_VERTEX_SHADER, FRAGMENT_SHADER);
+  if (!program) return fail(program.error());
+  sky.program = *program;
+  sky.res_location = gui::uniform_location(sky.program, "u_res");
+  sky.time_location = gui::uniform_location(sky.program, "u_time");
+  sky.fade_location = gui::uniform_location(sky.program, "u_fade");
+  sky.radius_location = gui::uniform_location(sky.program, "u_radius");
   glGenVertexArrays(1, &sky.vertex_array);
   if (sky.vertex_array == 0) {
     glDeleteProgram(sky.program);

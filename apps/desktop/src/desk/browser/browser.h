@@ -1,6 +1,6 @@
 // The built-in browser pane as the desk holds it, and the tools it gives the
-// agent. Until the web view lands the pane never opens a page and offers no
-// tools; the address rule is already the real one.
+// agent. The pane serves the agents' requests from the bridge once a frame on
+// the UI thread and owns the web view from the first time it opens.
 #pragma once
 #include <memory>
 #include <optional>
@@ -8,37 +8,52 @@
 #include <string_view>
 #include <vector>
 
+#include "desk/browser/bridge.h"
 #include "gui/geometry.h"
+#include "platform/webview/webview.h"
 #include "tools/tool.h"
 
 namespace brinvel {
 
-// The embedded web view behind the pane; a fake in tests.
-class WebView {
- public:
-  virtual ~WebView() = default;
-};
-
 struct BrowserPane {
-  bool open = false;                 // the panel is shown while true
-  std::string address;               // bound to the address field
-  std::shared_ptr<WebView> web_view;  // none until the pane first shows a page
+  std::shared_ptr<BrowserRequests> requests;  // null for every pane but the first
+  std::string url;                            // the last URL the web view reported
+  std::string target_url;                     // the address field; opened when the view is created
+  std::shared_ptr<WebView> web_view;          // none until the pane first opens
   std::optional<std::string> start_error;
-  std::string search_prefix;         // set every frame from the engine setting
-  bool visible = false;              // set every frame
-  gui::Rect bounds;                  // points; set every frame
-  bool focus_return = false;         // set on every pointer press
-  std::string target;                // the address to load now or once the view exists
+  std::string search_prefix;  // set every frame from the engine setting
+  bool visible = false;       // set every frame
+  gui::Rect bounds;           // points; set every frame
+  bool open = false;          // the panel is shown while true
+  bool focus_requested = false;  // one-shot: give the page the keyboard focus
+  bool focus_return = false;     // set on every pointer press
+  WebViewFactory make_web_view;  // Chromium unless a test gives its own
+  std::string start_page;        // opened when target_url is empty
+
+  BrowserPane() = default;
+  BrowserPane(BrowserPane&&) = default;
+  BrowserPane& operator=(BrowserPane&&);
+  ~BrowserPane();  // closes the request queue: later senders fail at once
 };
 
-// A closed pane without a web view.
-BrowserPane new_browser_pane();
+// The start page and the web search of the build (a test points them at loopback).
+extern const char* const BROWSER_START_PAGE;
+extern const char* const BROWSER_SEARCH_PREFIX;
+
+// A closed pane without a web view; the first pane made in the process (per
+// bridge) receives the agents' requests.
+BrowserPane new_browser_pane(BrowserBridge& bridge = browser_bridge(), WebViewFactory make_web_view = {});
 // Turns what the user typed into an address and makes it the pane's target.
 void browser_go(BrowserPane& pane, std::string_view text);
 // Serves queued browser requests and places the web view; called after each
 // desk frame.
 void update_browser_pane(BrowserPane& pane);
-// The browser tools offered to every agent.
+// The settings row: clears the web view's own browsing data; the notice text.
+std::string clear_browsing_data(BrowserPane& pane);
+
+// The browser tools offered to every agent, over the process-wide bridge.
 std::vector<ToolDef> browser_tools();
+// The same handlers over a given bridge (tests build their own).
+ToolOutput run_browser_tool(BrowserBridge& bridge, std::string_view name, const json& input);
 
 }  // namespace brinvel

@@ -5,6 +5,5 @@ namespace brinvel {
 std::optional<std::string> dictation_start(DictationState&, bool, double) { return std::nullopt; }
 void dictation_stop(DictationState&) {}
 void dictation_cancel(DictationState&) {}
-bool dictation_busy(const DictationState&) { return false; }
 
 }  // namespace brinvel

@@ -134,6 +134,8 @@ void dictation_results(Desk& desk, const gui::Ui& ui) {
   }
   if (auto msg = desk.dictation.message->with([](std::optional<std::string>& t) { return std::exchange(t, {}); }))
     show_notice_owned(desk, std::move(*msg));
+  // A failed transcription is said once; the status then goes back to Idle.
+  if (auto error = dictation_take_error(desk.dictation)) show_notice_owned(desk, std::move(*error));
   if (is_recording(desk.dictation) || dictation_busy(desk.dictation)) ui.request_repaint();
 }
 

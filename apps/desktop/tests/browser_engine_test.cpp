@@ -1,0 +1,252 @@
+// The browser tools against the real engine: one headless Chromium for the
+// whole program, pages served from 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desk/browser/browser.h"
+#include "platform/webview/chromium.h"
+#include "support/fake_http.h"
+#include "support/temp_home.h"
+
+namespace brinvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::TempDir;
+
+FakeResponse html(std::string body, HttpHeaders headers = {}) {
+  FakeResponse r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+struct Engine {
+  TempDir dir;
+  FakeHttpServer server;
+  BrowserBridge bridge;
+  BrowserPane pane;
+
+  Engine()
+      : pane(new_browser_pane(bridge, [this](const WebViewStart& s) {
+          return start_chromium({.profile = dir.path() / "browser"}, s);
+        })) {
+    pane.start_page = "about:blank";
+    pane.visible = true;
+    pane.bounds = gui::Rect(0, 0, 1000, 700);
+  }
+
+  // Runs a worker call while this thread draws frames as the desk does.
+  template <class F>
+  auto run(F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    while (done.wait_for(5ms) != std::future_status::ready) update_browser_pane(pane);
+    return done.get();
+  }
+  ToolOutput tool(const char* name, json input = json::object()) {
+    return run([&] { return run_browser_tool(bridge, name, input); });
+  }
+  std::string url(const std::string& path) { return server.url() + path; }
+  json eval(const std::string& expression) {
+    auto r = run([&] { return bridge.run_page_script(expression); });
+    return r ? *r : json(r.error());
+  }
+};
+
+Engine& engine() {
+  static Engine e;  // one browser for the program, ended at exit
+  return e;
+}
+
+size_t count_lines_starting(const std::string& text, const std::string& prefix) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find("\n" + prefix, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+class BrowserEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (chromium_binary().empty()) GTEST_FAIL() << "Chromium is not installed (scripts/install-deps)";
+  }
+};
+
+TEST_F(BrowserEngine, ReadsNumbersAndActs) {
+  Engine& e = engine();
+  std::string buttons;
+  for (int i = 1; i <= 200; ++i) buttons += "<button style='display:inline-block;width:18px;height:6px;padding:0;border:0;font-size:2px'>b" + std::to_string(i) + "</button>";
+  std::string long_label(120, 'x');
+  std::string text(13'000, 'y');
+  e.server.script("/buttons", {html("<title>B</title><body style='margin:0'>" + buttons + "</body>")});
+  e.server.script("/form", {html("<title>F</title><h1>Form</h1>"
+                                 "<form action='/done' method='get'><input name='q' placeholder='Query'>"
+                                 "<select name='s'><option value='a'>A</option><option value='b'>B</option></select>"
+                                 "<textarea name='t'></textarea></form>"
+                                 "<div contenteditable='true' aria-label='Editor'>old</div>"
+                                 "<input id='loose' placeholder='Loose'>"
+                                 "<a href='/long'>" + long_label + "</a>"
+                                 "<div style='height:3000px'></div><button>Far</button>")});
+  e.server.script("/done", {html("<title>Done</title><p>submitted</p>")});
+  e.server.script("/long", {html("<title>L</title><p>a</p><p>\n\n\n\n\nb</p><pre>" + text + "</pre>")});
+  e.server.script("/throws", {html("<title>T</title><p>t</p>")});
+  e.server.script("/alert", {html("<title>A</title><p>a</p><script>alert('hi')</script>")});
+  e.server.script("/blank", {html("<title>Opener</title><a href='/done' target='_blank'>new</a>")});
+  e.server.script("/csp", {html("<title>C</title><p>c</p>", {{"Content-Security-Policy", "default-src 'none'; style-src 'none'"}})});
+
+  // 200 visible buttons: exactly 150 numbered in document order.
+  ToolOutput page = e.tool("browser_open", {{"url", e.url("/buttons")}});
+  ASSERT_FALSE(page.is_error) << page.text;
+  EXPECT_EQ(count_lines_starting(page.text, "["), 150u) << page.text.substr(0, 400);
+  EXPECT_NE(page.text.find("\n[1] button[submit] b1\n"), std::string::npos);
+  EXPECT_NE(page.text.find("\n[150] button[submit] b150\n"), std::string::npos);
+
+  page = e.tool("browser_open", {{"url", e.url("/form")}});
+  ASSERT_FALSE(page.is_error) << page.text;
+  EXPECT_NE(page.text.find("[1] input[text] Query"), std::string::npos) << page.text;
+  EXPECT_NE(page.text.find("[2] select[select-one] A"), std::string::npos) << page.text;
+  EXPECT_EQ(page.text.find("button[submit] Far"), std::string::npos);  // out of view
+  EXPECT_NE(page.text.find("] a " + std::string(80, 'x') + "\n"), std::string::npos);  // label cut at 80
+
+  const std::string tricky = "a \"quoted\" \\ back\nslash";
+  ToolOutput typed = e.tool("browser_type", {{"id", 3}, {"text", tricky}});
+  EXPECT_TRUE(typed.text.starts_with("typed into ")) << typed.text;
+  EXPECT_EQ(e.eval("document.querySelector('textarea').value"), json(tricky));
+  e.tool("browser_type", {{"id", 2}, {"text", "b"}});
+  EXPECT_EQ(e.eval("document.querySelector('select').value"), json("b"));
+  e.tool("browser_type", {{"id", 4}, {"text", "new"}});
+  EXPECT_EQ(e.eval("document.querySelector('[contenteditable]').textContent"), json("new"));
+  // Submit without a form only sends Enter; with a form it submits.
+  ToolOutput loose = e.tool("browser_type", {{"id", 5}, {"text", "z"}, {"submit", true}});
+  EXPECT_NE(loose.text.find("Title: F"), std::string::npos) << loose.text;
+  ToolOutput sent = e.tool("browser_type", {{"id", 1}, {"text", "hello"}, {"submit", true}});
+  EXPECT_NE(sent.text.find("Title: Done"), std::string::npos) << sent.text;
+  EXPECT_NE(e.pane.url.find("/done?q=hello"), std::string::npos) << e.pane.url;
+
+  ToolOutput back = e.tool("browser_back");
+  EXPECT_NE(back.text.find("Title: F"), std::string::npos) << back.text;
+
+  // Scroll: the far button comes into view; the cursor sits at 62 % / 38 %.
+  ToolOutput down = e.tool("browser_scroll", {{"pixels", 3000}});
+  EXPECT_NE(down.text.find("button[submit] Far"), std::string::npos) << down.text;
+  EXPECT_NEAR(e.eval("(window.__bv.scroll(1), window.__bv_at[1] / innerHeight)").get<double>(), 0.62, 0.01);
+  EXPECT_NEAR(e.eval("(window.__bv.scroll(-1), window.__bv_at[1] / innerHeight)").get<double>(), 0.38, 0.01);
+
+  // A second read renumbers: old numbers no longer resolve.
+  e.tool("browser_scroll", {{"pixels", -5000}});
+  ToolOutput clicked = e.tool("browser_click", {{"id", 99}});
+  EXPECT_EQ(clicked.text, "No element [99] on the page. Call browser_read again.");
+
+  // Clicking a link; text cut at 12,000 with blank-line runs made one.
+  page = e.tool("browser_read");
+  size_t link = page.text.find("] a xxx");
+  ASSERT_NE(link, std::string::npos) << page.text;
+  std::string id = page.text.substr(page.text.rfind('[', link) + 1, link - page.text.rfind('[', link) - 1);
+  clicked = e.tool("browser_click", {{"id", std::stoi(id)}});
+  EXPECT_TRUE(clicked.text.starts_with("clicked " + std::string(80, 'x') + "\n\n")) << clicked.text.substr(0, 200);
+  json long_text = e.eval("JSON.parse(window.__bv.read()).text");
+  EXPECT_EQ(long_text.get<std::string>().size(), 12'000u);
+  EXPECT_TRUE(long_text.get<std::string>().starts_with("a\n\nb")) << long_text.get<std::string>().substr(0, 20);
+
+  // A throwing script; the page script run twice keeps its object.
+  e.tool("browser_open", {{"url", e.url("/throws")}});
+  EXPECT_EQ(e.eval("(() => { throw new Error('x'); })()"), json("Unexpected page result: "));
+  EXPECT_EQ(e.eval("(window.__bv.mark = 7, 0)"), json(0));
+  EXPECT_EQ(e.eval("window.__bv.mark"), json(7));
+
+  // An alert is dismissed, so later scripts still run.
+  page = e.tool("browser_open", {{"url", e.url("/alert")}});
+  EXPECT_NE(page.text.find("Title: A"), std::string::npos) << page.text;
+
+  // A strict content-security policy still shows the cursor.
+  e.tool("browser_open", {{"url", e.url("/csp")}});
+  EXPECT_EQ(e.eval("!!document.getElementById('__bv_cursor') && getComputedStyle(document.getElementById('__bv_cursor')).position"),
+            json("fixed"));
+
+  // target=_blank opens in the same page.
+  e.tool("browser_open", {{"url", e.url("/blank")}});
+  clicked = e.tool("browser_click", {{"id", 1}});
+  EXPECT_NE(clicked.text.find("Title: Done"), std::string::npos) << clicked.text;
+}
+
+TEST_F(BrowserEngine, ClearingDataRemovesCookiesAndTheProfileIsPrivate) {
+  Engine& e = engine();
+  e.server.script("/cookie", {html("<title>K</title><p>k</p>", {{"Set-Cookie", "kept=1; Max-Age=3600"}})});
+  e.tool("browser_open", {{"url", e.url("/cookie")}});
+  EXPECT_EQ(e.eval("document.cookie"), json("kept=1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((e.dir.path() / "browser").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(clear_browsing_data(e.pane), "Browsing data cleared");
+  e.server.script("/cookie", {html("<title>K</title><p>k</p>")});
+  e.tool("browser_open", {{"url", e.url("/cookie")}});
+  EXPECT_EQ(e.eval("document.cookie"), json(""));
+}
+
+// Our own child browser processes (the engine is started by this program).
+std::vector<pid_t> our_browsers() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid && ppid == ::getpid() && line.find("(chromium)") != std::string::npos)
+      pids.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return pids;
+}
+
+TEST_F(BrowserEngine, AHungPageAndAKilledBrowserFailTheCallNotTheDesk) {
+  Engine& e = engine();
+  e.server.script("/again", {html("<title>Again</title><p>back</p>")});
+  ASSERT_FALSE(e.tool("browser_open", {{"url", e.url("/again")}}).is_error);
+  auto hung = std::async(std::launch::async, [&] { return e.bridge.run_page_script("(() => { for (;;) {} })()"); });
+  auto frame_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) update_browser_pane(e.pane);  // frames go on while the page hangs
+  EXPECT_LT(std::chrono::steady_clock::now() - frame_start, 2s);
+  auto pids = our_browsers();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  auto killed_at = std::chrono::steady_clock::now();
+  while (hung.wait_for(5ms) != std::future_status::ready) update_browser_pane(e.pane);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);  // not the 30 s limit
+  auto answer = hung.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The browser didn't respond.");
+  // The next open starts a new browser.
+  ToolOutput page = e.tool("browser_open", {{"url", e.url("/again")}});
+  EXPECT_NE(page.text.find("Title: Again"), std::string::npos) << page.text;
+}
+
+TEST(BrowserEngineStart, AMissingBinaryIsTheStartErrorEverywhere) {
+  TempDir dir;
+  BrowserBridge bridge;
+  BrowserPane pane = new_browser_pane(bridge, [&](const WebViewStart& s) {
+    return start_chromium({.binary = dir.path() / "no-such-chromium", .profile = dir.path() / "browser"}, s);
+  });
+  auto out = std::async(std::launch::async, [&] { return run_browser_tool(bridge, "browser_read", json::object()); });
+  while (out.wait_for(5ms) != std::future_status::ready) update_browser_pane(pane);
+  ToolOutput o = out.get();
+  EXPECT_TRUE(o.is_error);
+  EXPECT_TRUE(o.text.starts_with("The browser couldn't start (Chromium): ")) << o.text;
+  EXPECT_EQ(pane.start_error, o.text);
+}
+
+}  // namespace
+}  // namespace brinvel
