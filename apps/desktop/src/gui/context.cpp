@@ -431,15 +431,19 @@ Ui Context::begin_frame(const RawInput& raw) {
     }
     for (uint32_t n : names) m.renderer->delete_texture(n);
   }
-  m.ppp = std::max(0.05f, raw.native_pixels_per_point * m.zoom);
+  const float ppp = std::max(0.05f, raw.native_pixels_per_point * m.zoom);
+  if (ppp != m.ppp) m.font_generation++;
+  m.ppp = ppp;
   // Glyphs are made as text asks for them; only new definitions or a full
   // atlas start it again, and never mid-frame.
   if (m.pending_fonts) {
     m.glyphs.set_definitions(std::move(*m.pending_fonts));
     m.pending_fonts.reset();
+    m.font_generation++;
   } else if (m.glyphs.full()) {
     m.glyphs.reset();
     m.atlas_resets++;
+    m.font_generation++;
   }
   m.glyphs.describe_atlas(&m.atlas);
   if (m.atlas.Fonts.empty()) m.glyphs.imfont(*m.pick(FontId::proportional(14)).font, &m.atlas);  // Dear ImGui's default

@@ -73,6 +73,10 @@ struct Context::Impl {
   std::unique_ptr<GlRenderer> renderer;
   uint32_t atlas_texture = 0;
   uint64_t atlas_resets = 0;
+  // Moves whenever glyph metrics or positions may differ: new fonts, an
+  // emptied atlas, a new pixel scale. Cached text layouts are keyed by it.
+  uint64_t font_generation = 0;
+  std::shared_ptr<void> text_layouts;  // gui/rich_text.cpp's cache
   float zoom = 1, ppp = 1;
   uint64_t frame = 0;
   Theme theme;

@@ -74,6 +74,17 @@ void Painter::rect_filled(const Rect& r, float radius, Color32 fill) const {
   dl->AddRectFilled(px(r.min, ppp), px(r.max, ppp), col, std::max(0.0f, radius) * ppp);
 }
 
+void Painter::rect_filled_corners(const Rect& r, float radius, uint8_t corners, Color32 fill) const {
+  BRINVEL_TARGET(fill, r)
+  ImDrawFlags flags = 0;
+  if (corners & CORNER_TOP_LEFT) flags |= ImDrawFlags_RoundCornersTopLeft;
+  if (corners & CORNER_TOP_RIGHT) flags |= ImDrawFlags_RoundCornersTopRight;
+  if (corners & CORNER_BOTTOM_LEFT) flags |= ImDrawFlags_RoundCornersBottomLeft;
+  if (corners & CORNER_BOTTOM_RIGHT) flags |= ImDrawFlags_RoundCornersBottomRight;
+  if (flags == 0) flags = ImDrawFlags_RoundCornersNone;
+  dl->AddRectFilled(px(r.min, ppp), px(r.max, ppp), col, std::max(0.0f, radius) * ppp, flags);
+}
+
 void Painter::rect_stroke(const Rect& r, float radius, Stroke stroke, StrokeKind kind) const {
   if (stroke.width <= 0) return;
   BRINVEL_TARGET(stroke.color, r.expand(stroke.width))

@@ -24,6 +24,17 @@
 namespace brinvel::gui {
 
 class Context;
+struct LaidOutText;
+
+// Which corners of a rectangle are rounded.
+enum Corners : uint8_t {
+  CORNER_TOP_LEFT = 1,
+  CORNER_TOP_RIGHT = 2,
+  CORNER_BOTTOM_LEFT = 4,
+  CORNER_BOTTOM_RIGHT = 8,
+  CORNERS_TOP = CORNER_TOP_LEFT | CORNER_TOP_RIGHT,
+  CORNERS_ALL = 15,
+};
 
 enum class Layer : uint8_t { Background, Middle, Foreground, Tooltip, Debug };
 inline constexpr int LAYER_COUNT = 5;
@@ -93,11 +104,14 @@ class Painter {
   bool is_visible() const { return ctx_ != nullptr && opacity_ > 0; }
   float pixels_per_point() const;
   Context& context() const { return *ctx_; }
+  bool has_context() const { return ctx_ != nullptr; }
 
   // Shapes.
   void rect_filled(const Rect& r, float radius, Color32 fill) const;
   void rect_stroke(const Rect& r, float radius, Stroke stroke, StrokeKind kind = StrokeKind::Inside) const;
   void rect(const Rect& r, float radius, Color32 fill, Stroke stroke) const;  // stroke inside
+  // Filled with only the `corners` rounded (a table's header band).
+  void rect_filled_corners(const Rect& r, float radius, uint8_t corners, Color32 fill) const;
   void circle_filled(Vec2 center, float radius, Color32 fill) const;
   void circle_stroke(Vec2 center, float radius, Stroke stroke) const;
   void ellipse_filled(Vec2 center, Vec2 radii, Color32 fill) const;
@@ -123,6 +137,10 @@ class Painter {
   // it, cut between characters; `text` itself when it fits.
   std::string elide(std::string_view text, const FontId& font, float max_width,
                     std::string_view ellipsis = "\u2026") const;
+
+  // Draws a block laid out by gui/rich_text.h with its top-left corner at the
+  // point, each section in its own colour times the opacity.
+  void laid_out_text(Vec2 top_left, const LaidOutText& text) const;
 
   // Custom OpenGL drawing inside `r` while the frame renders.
   void callback(const Rect& r, PaintCallback fn) const;
