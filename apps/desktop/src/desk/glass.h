@@ -16,6 +16,18 @@ namespace brinvel {
 // The product mark: eight convex quadrilaterals in design units on a nominal
 // 102-unit square (y downward). 0 and 1 are the slanted bars, 2 to 4 the lower
 // crossbar's pieces from left to right, 5 to 7 the upper crossbar's.
+// The palette the views share.
+namespace palette {
+inline constexpr gui::Color32 MAIN_TEXT = gui::Color32::grey(237);
+inline constexpr gui::Color32 SECONDARY_TEXT = gui::Color32::rgb(205, 205, 212);
+inline constexpr gui::Color32 MUTED_TEXT = gui::Color32::grey(150);
+inline constexpr gui::Color32 FAINT_TEXT = gui::Color32::grey(105);
+inline constexpr gui::Color32 BORDER = gui::Color32::grey(52);
+inline constexpr gui::Color32 ACCENT = gui::Color32::rgb(150, 172, 255);
+inline constexpr gui::Color32 SUCCESS = gui::Color32::rgb(74, 222, 128);
+inline constexpr gui::Color32 FAILURE = gui::Color32::rgb(248, 113, 113);
+}  // namespace palette
+
 inline constexpr std::array<std::array<gui::Vec2, 4>, 8> MARK_QUADS = {{
     {{{15, 100}, {33.88f, 84}, {49, 0}, {30.12f, 16}}},
     {{{51, 100}, {69.88f, 84}, {85, 0}, {66.12f, 16}}},

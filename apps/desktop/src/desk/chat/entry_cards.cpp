@@ -22,16 +22,9 @@ using gui::FontId;
 using gui::Rect;
 using gui::Vec2;
 
-const Color32 MAIN = Color32::grey(237);
-const Color32 SECONDARY = Color32::rgb(205, 205, 212);
-const Color32 MUTED = Color32::grey(150);
-const Color32 DIM = Color32::grey(105);
-const Color32 ACCENT = Color32::rgb(150, 172, 255);
-const Color32 FAILURE = Color32::rgb(248, 113, 113);
 const Color32 ERROR_TEXT = Color32::rgb(235, 175, 175);
 const Color32 CARD_FILL = Color32::grey(38);
 const Color32 BUBBLE_FILL = Color32::grey(46);
-const Color32 BORDER = Color32::grey(52);
 const Color32 ALLOW_TEXT = Color32::rgb(14, 14, 16);
 constexpr float HOVER = 0.14f;
 
@@ -93,7 +86,7 @@ bool copy_button(const gui::Ui& ui, const gui::Painter& p, Vec2 centre, const gu
   const gui::Response r = ui.interact(area.intersect(clip), id, gui::Sense::click());
   ui.describe(r, gui::Role::Button, "Copy");
   if (r.hovered) p.circle_filled(centre, 13, Color32::white_alpha(16));
-  paint_icon(p, Icon::Copy, centre.x, centre.y, icon_half, r.hovered ? MAIN : idle);
+  paint_icon(p, Icon::Copy, centre.x, centre.y, icon_half, r.hovered ? palette::MAIN_TEXT : idle);
   return r.clicked;
 }
 
@@ -157,22 +150,22 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
   if (auto* u = std::get_if<entry::User>(&entry)) {
     const UserGeometry g = user_geometry(p, u->text, width);
     const float left = x + width - g.bw;
-    p.rect(Rect(left, y, x + width, y + g.th + 28), 18, BUBBLE_FILL, {1, BORDER});
-    paint_wrapped(p, Vec2(left + 18, y + 14), u->text, regular(15), MAIN, g.bw - 36);
+    p.rect(Rect(left, y, x + width, y + g.th + 28), 18, BUBBLE_FILL, {1, palette::BORDER});
+    paint_wrapped(p, Vec2(left + 18, y + 14), u->text, regular(15), palette::MAIN_TEXT, g.bw - 36);
     // The row's own copy button lies over the row, so ask where the pointer is, not what it is over.
     const std::optional<Vec2> pointer = ui.input().pointer;
     if (pointer && Rect(x, y, x + width, y + g.th + 46).intersect(clip).contains(*pointer) &&
-        copy_button(ui, p, Vec2(left - 18, y + 18), clip, element_id(key, "ucopy"), 6, MUTED))
+        copy_button(ui, p, Vec2(left - 18, y + 18), clip, element_id(key, "ucopy"), 6, palette::MUTED_TEXT))
       result = card::CopyText{u->text};
   } else if (auto* a = std::get_if<entry::Assistant>(&entry)) {
     if (!a->text.empty()) {
       const float h = render_markdown(p, x, y + 6, a->text, width, true);
       if (final) {
-        if (copy_button(ui, p, Vec2(x + 10, y + 6 + h + 18), clip, element_id(key, "acopy"), 5.6f, DIM))
+        if (copy_button(ui, p, Vec2(x + 10, y + 6 + h + 18), clip, element_id(key, "acopy"), 5.6f, palette::FAINT_TEXT))
           result = card::CopyText{a->text};
       } else if (streaming) {
         const float alpha = std::abs(std::sin(6 * static_cast<float>(time))) * 0.5f + 0.5f;
-        p.circle_filled(Vec2(x + 6, y + 6 + h + 12), 3.5f, ACCENT * alpha);
+        p.circle_filled(Vec2(x + 6, y + 6 + h + 12), 3.5f, palette::ACCENT * alpha);
         ui.request_repaint();
       }
     } else if (streaming && !a->thinking.empty()) {
@@ -186,18 +179,18 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
         const std::string letter(1, word[i]);
         lx += p.text(Vec2(lx, y + 20), gui::Align2::LEFT_CENTER, letter, regular(14), Color32::grey(g)).width();
       }
-      paint_busy_mark(p, Vec2(x + 8, y + 20), 5.5f, t, ACCENT);
+      paint_busy_mark(p, Vec2(x + 8, y + 20), 5.5f, t, palette::ACCENT);
       ui.request_repaint();
     }
   } else if (auto* ap = std::get_if<entry::Approval>(&entry)) {
     auto [title, detail] = approval_title(ap->name, ap->input);
     if (ap->answer == 2) {
-      p.rect(Rect(x, y, x + width, y + 60), 14, CARD_FILL, {1, BORDER});
+      p.rect(Rect(x, y, x + width, y + 60), 14, CARD_FILL, {1, palette::BORDER});
       const float cy = y + 30;
-      paint_icon(p, Icon::Shield, x + 22, cy - 9, 6, SECONDARY);
-      p.text(Vec2(x + 38, cy - 9), gui::Align2::LEFT_CENTER, title, strong(14), MAIN);
+      paint_icon(p, Icon::Shield, x + 22, cy - 9, 6, palette::SECONDARY_TEXT);
+      p.text(Vec2(x + 38, cy - 9), gui::Align2::LEFT_CENTER, title, strong(14), palette::MAIN_TEXT);
       p.text(Vec2(x + 38, cy + 10), gui::Align2::LEFT_CENTER, elide_to_width(p, detail, regular(13), width - 214),
-             regular(13), MUTED);
+             regular(13), palette::MUTED_TEXT);
       struct Button {
         const char* name;
         Rect rect;
@@ -215,23 +208,23 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
           p.text(b.rect.center(), gui::Align2::CENTER_CENTER, b.name, strong(13.5f), ALLOW_TEXT);
         } else {
           if (h > 0.01f) p.rect_filled(b.rect, 9, Color32::white_alpha(static_cast<uint8_t>(std::floor(14 * h))));
-          p.text(b.rect.center(), gui::Align2::CENTER_CENTER, b.name, regular(13.5f), SECONDARY);
+          p.text(b.rect.center(), gui::Align2::CENTER_CENTER, b.name, regular(13.5f), palette::SECONDARY_TEXT);
         }
         if (r.clicked) result = card::ApprovalAnswer{allow};
       }
     } else {
       const bool allowed = ap->answer == 1;
-      paint_icon(p, allowed ? Icon::Check : Icon::Close, x + 8, y + 15, 5, allowed ? MUTED : FAILURE);
+      paint_icon(p, allowed ? Icon::Check : Icon::Close, x + 8, y + 15, 5, allowed ? palette::MUTED_TEXT : palette::FAILURE);
       const Rect label = p.text(Vec2(x + 24, y + 15), gui::Align2::LEFT_CENTER, allowed ? "Allowed" : "Denied",
-                                regular(13.5f), MUTED);
+                                regular(13.5f), palette::MUTED_TEXT);
       const std::string line = fmt::format("{} {}", to_lower(title), detail);
       p.text(Vec2(label.max.x + 6, y + 15), gui::Align2::LEFT_CENTER,
-             elide_to_width(p, line, regular(13.5f), width - (label.max.x - x) - 20), regular(13.5f), DIM);
+             elide_to_width(p, line, regular(13.5f), width - (label.max.x - x) - 20), regular(13.5f), palette::FAINT_TEXT);
     }
   } else if (auto* n = std::get_if<entry::Notice>(&entry)) {
-    paint_wrapped(p, Vec2(x, y + 4), n->text, regular(12.5f), MUTED, width);
+    paint_wrapped(p, Vec2(x, y + 4), n->text, regular(12.5f), palette::MUTED_TEXT, width);
   } else if (auto* e = std::get_if<entry::Error>(&entry)) {
-    paint_icon(p, Icon::Close, x + 8, y + 13, 4.5f, FAILURE);
+    paint_icon(p, Icon::Close, x + 8, y + 13, 4.5f, palette::FAILURE);
     paint_wrapped(p, Vec2(x + 24, y + 3), e->text, regular(13.5f), ERROR_TEXT, width - 30);
   }
   return result;

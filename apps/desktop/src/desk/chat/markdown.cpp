@@ -20,10 +20,6 @@ using gui::FontId;
 using gui::Rect;
 using gui::Vec2;
 
-const Color32 MAIN = Color32::grey(237);
-const Color32 SECONDARY = Color32::rgb(205, 205, 212);
-const Color32 MARKER = Color32::grey(150);
-const Color32 BORDER = Color32::grey(52);
 const char* const REGULAR = "Brinvel Interface";
 const char* const STRONG = "Brinvel Interface Strong";
 constexpr float CELL_SIZE = 13.5f, CELL_LINE_HEIGHT = 19.575f, CELL_MARGIN = 12;
@@ -115,7 +111,7 @@ float code_block(const gui::Painter& p, float x, float top, float width, std::sp
   const float height = 24 + 20 * static_cast<float>(lines.size());
   if (paint) {
     const Rect r(x, top, x + width, top + height);
-    p.rect(r, 12, Color32::black_alpha(90), {1, BORDER});
+    p.rect(r, 12, Color32::black_alpha(90), {1, palette::BORDER});
     const gui::Painter inside = p.with_clip_rect(r);
     for (size_t k = 0; k < lines.size(); ++k) {
       const float cy = top + 22 + 20 * static_cast<float>(k);
@@ -149,7 +145,7 @@ float table_block(const gui::Painter& p, float x, float top, float width, const 
       const std::string_view text = c < t.rows[r].size() ? std::string_view(t.rows[r][c]) : std::string_view();
       // A column narrower than its margins still wraps at 1 point or more.
       const float wrap = std::max(1.0f, widths[c] - 2 * CELL_MARGIN);
-      cells[r].push_back(build_text(p, text, r == 0 ? strong : regular, r == 0 ? MAIN : SECONDARY, CELL_LINE_HEIGHT, wrap));
+      cells[r].push_back(build_text(p, text, r == 0 ? strong : regular, r == 0 ? palette::MAIN_TEXT : palette::SECONDARY_TEXT, CELL_LINE_HEIGHT, wrap));
       tallest = std::max(tallest, cells[r].back().block->size.y);
     }
     heights[r] = tallest + 16;
@@ -157,12 +153,12 @@ float table_block(const gui::Painter& p, float x, float top, float width, const 
   }
   if (paint) {
     const Rect frame(x, top, x + table_width, top + total);
-    p.rect(frame, 10, Color32::black_alpha(40), {1, BORDER});
+    p.rect(frame, 10, Color32::black_alpha(40), {1, palette::BORDER});
     p.rect_filled_corners(Rect(x, top, x + table_width, top + heights[0]), 10, gui::CORNERS_TOP, Color32::white_alpha(8));
     const gui::Painter inside = p.with_clip_rect(frame);
     float row_top = top;
     for (size_t r = 0; r < t.rows.size(); ++r) {
-      if (r > 0) p.line_segment(Vec2(x + 1, row_top), Vec2(x + table_width - 1, row_top), {1, BORDER});
+      if (r > 0) p.line_segment(Vec2(x + 1, row_top), Vec2(x + table_width - 1, row_top), {1, palette::BORDER});
       float col_x = x;
       for (size_t c = 0; c < t.columns; ++c) {
         BuiltText& cell = cells[r][c];
@@ -282,7 +278,7 @@ float render_markdown(const gui::Painter& p, float x, float y, std::string_view 
         ++i;
         break;
       case BlockKind::Rule:
-        if (paint) p.line_segment(Vec2(x, y + offset + 10), Vec2(x + width, y + offset + 10), {1, BORDER});
+        if (paint) p.line_segment(Vec2(x, y + offset + 10), Vec2(x + width, y + offset + 10), {1, palette::BORDER});
         offset += 20;
         ++i;
         break;
@@ -296,7 +292,7 @@ float render_markdown(const gui::Painter& p, float x, float y, std::string_view 
       }
       default: {
         float size = 15, indent = 0;
-        Color32 color = MAIN;
+        Color32 color = palette::MAIN_TEXT;
         FontId font = FontId::named(15, REGULAR);
         float extra = 0;
         switch (lc.kind) {
@@ -309,7 +305,7 @@ float render_markdown(const gui::Painter& p, float x, float y, std::string_view 
           case BlockKind::Bullet: indent = 22 + 22.0f * static_cast<float>(lc.level); break;
           case BlockKind::Quote:
             indent = 16;
-            color = SECONDARY;
+            color = palette::SECONDARY_TEXT;
             break;
           default: break;
         }
@@ -319,9 +315,9 @@ float render_markdown(const gui::Painter& p, float x, float y, std::string_view 
         if (paint && top < clip.max.y && top + h > clip.min.y) {
           if (lc.kind == BlockKind::Numbered) {
             p.text(Vec2(x + indent - 8, top + 0.75f * size), gui::Align2::RIGHT_CENTER, fmt::format("{}.", lc.number),
-                   font, MARKER);
+                   font, palette::MUTED_TEXT);
           } else if (lc.kind == BlockKind::Bullet) {
-            p.circle_filled(Vec2(x + indent - 13, top + 0.78f * size), 2.4f, lc.level == 0 ? SECONDARY : MARKER);
+            p.circle_filled(Vec2(x + indent - 13, top + 0.78f * size), 2.4f, lc.level == 0 ? palette::SECONDARY_TEXT : palette::MUTED_TEXT);
           } else if (lc.kind == BlockKind::Quote) {
             p.rect_filled(Rect(x + 2, top + 2, x + 5, top + h - 2), 2, Color32::white_alpha(40));
           }
