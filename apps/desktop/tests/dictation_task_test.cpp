@@ -16,6 +16,7 @@
 #include "desk/dictation/task.h"
 #include "desk/system/models.h"
 #include "support/fake_http.h"
+#include "support/services_test.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
@@ -155,28 +156,14 @@ TEST(TranscriptionTask, Outcomes) {
 }
 
 // The real cloud route, against the test server standing in for the account service.
-class TaskCloudTest : public TempHomeTest {
+class TaskCloudTest : public brinvel::testing::ServicesTest {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    ::setenv("BRINVEL_URL", server.url().c_str(), 1);
-    for (const auto& p : API_PROVIDERS) ::unsetenv(std::string(p.env_var).c_str());
-    service_origins().openrouter_site = server.url();
-    reset_account_token_for_tests();
-  }
-  void TearDown() override {
-    service_origins() = ServiceOrigins{};
-    ::unsetenv("BRINVEL_URL");
-    reset_account_token_for_tests();
-    TempHomeTest::TearDown();
-  }
   Slots run(std::vector<float> samples, uint32_t rate) {
     Slots slots;
     transcription_task({.samples = std::move(samples), .sample_rate = rate, .on_device = false,
                         .recognizer = slots.recognizer, .result = slots.result, .status = slots.status});
     return slots;
   }
-  FakeHttpServer server;
 };
 
 TEST_F(TaskCloudTest, ThroughTheAccountService) {

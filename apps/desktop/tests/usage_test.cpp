@@ -5,6 +5,7 @@
 #include "desk/system/models.h"
 #include "desk/system/usage.h"
 #include "support/fake_http.h"
+#include "support/services_test.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
@@ -13,27 +14,13 @@ using brinvel::testing::TempHomeTest;
 
 namespace {
 
-class UsageTest : public TempHomeTest {
+class UsageTest : public brinvel::testing::ServicesTest {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    ::setenv("BRINVEL_URL", server.url().c_str(), 1);
-    for (const auto& p : API_PROVIDERS) ::unsetenv(std::string(p.env_var).c_str());
-    service_origins().openrouter_site = server.url();
-    reset_account_token_for_tests();
-  }
-  void TearDown() override {
-    service_origins() = ServiceOrigins{};
-    ::unsetenv("BRINVEL_URL");
-    reset_account_token_for_tests();
-    TempHomeTest::TearDown();
-  }
   UsageCard refresh() {
     auto slot = std::make_shared<Shared<std::optional<UsageCard>>>();
     refresh_usage_task(slot);
     return *slot->get();
   }
-  FakeHttpServer server;
 };
 
 }  // namespace
