@@ -40,11 +40,7 @@ Result<json> account_exchange(HttpRequest req, const std::optional<std::string>&
   if (!resp) return fail(fmt::format("Couldn't reach Brinvel: {}", resp.error()));
   if (resp->status == 401) return fail("signed_out");
   if (resp->status >= 400) return fail(fmt::format("The Brinvel server returned HTTP {}.", resp->status));
-  try {
-    return json::parse(resp->body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  return parse_json_text(resp->body);
 }
 
 }  // namespace

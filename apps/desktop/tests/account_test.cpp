@@ -88,7 +88,9 @@ TEST_F(AccountTest, ProfileAndErrorTexts) {
   server.script("/api/desktop/me", {{.body = R"({"user":{"name":"Ann"}})"},
                                     {.status = 401, .body = "{}"},
                                     {.status = 503, .body = "down"},
-                                    {.status = 200, .body = ""}});
+                                    {.status = 200, .body = ""},
+                                    // A faulty or hostile service's reply nested far past any real one.
+                                    {.status = 200, .body = std::string(200'000, '[') + std::string(200'000, ']')}});
   auto me = fetch_profile();
   ASSERT_TRUE(me) << me.error();
   EXPECT_EQ((*me)["user"]["name"], "Ann");
@@ -101,6 +103,7 @@ TEST_F(AccountTest, ProfileAndErrorTexts) {
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error(), "signed_out");
   EXPECT_FALSE(empty.error().starts_with("Couldn't reach"));
+  EXPECT_FALSE(fetch_profile()) << "refused, not a crash";
 
   server.script("/api/desktop/connect/start", {{.body = R"({"ok":true})"}});
   auto posted = account_post("/api/desktop/connect/start", json{{"provider", "github"}});

@@ -52,9 +52,9 @@ Result<json> BrowserBridge::run_page_script(const std::string& expression, int64
   auto answer = send({BrowserCommand::Tag::Eval, fmt::format("(() => {{ {}; return {}; }})()", PAGE_HELPER_SCRIPT, expression)},
                      limit_ms);
   if (!answer) return fail(answer.error());
-  json value = json::parse(*answer, nullptr, false);
-  if (value.is_discarded()) return fail(fmt::format("Unexpected page result: {}", *answer));
-  return value;
+  auto value = parse_json(*answer);
+  if (!value) return fail(fmt::format("Unexpected page result: {}", *answer));
+  return std::move(*value);
 }
 
 void BrowserBridge::wait_page_ready() {
@@ -88,12 +88,9 @@ Result<std::string> BrowserBridge::point_then_act(int64_t n, const std::string& 
 Result<std::string> BrowserBridge::read_page() {
   auto value = run_page_script("window.__bv.read()");
   if (!value) return fail(value.error());
-  json page;
-  try {
-    page = json::parse(value->is_string() ? value->get<std::string>() : std::string("{}"));
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = parse_json_text(value->is_string() ? value->get<std::string>() : std::string("{}"));
+  if (!parsed) return fail(parsed.error());
+  json page = std::move(*parsed);
   auto text_of = [&](const char* key) {
     auto it = page.is_object() ? page.find(key) : page.end();
     return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -173,13 +173,9 @@ Result<std::string> transcribe_cloud(std::span<const float> samples, const Cloud
 
   auto body = stream->read_all(limits.max_reply_bytes);
   if (!body) return std::unexpected(body.error());
-  json reply;
-  try {
-    reply = json::parse(*body);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  const json& text = json_member(reply, "text");
+  auto reply = parse_json_text(*body);
+  if (!reply) return std::unexpected(reply.error());
+  const json& text = json_member(*reply, "text");
   if (!text.is_string()) return std::string();
   return std::string(trim(text.get_ref<const std::string&>()));
 }

@@ -71,11 +71,7 @@ Result<json> remote_request(std::string_view method, std::string_view path, cons
   }
   if (resp->status == 401) return fail("signed_out");
   if (resp->status >= 400) return fail(fmt::format("HTTP {}", resp->status));
-  try {
-    return json::parse(resp->body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  return parse_json_text(resp->body);
 }
 
 }  // namespace brinvel

@@ -70,11 +70,7 @@ Result<json> openrouter_get(const std::string& url, const std::string& key) {
   HttpClient client(options);
   auto resp = client.get(url, {{"Authorization", fmt::format("Bearer {}", key)}});
   if (!resp) return fail(resp.error());
-  try {
-    return json::parse(resp->body);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
+  return parse_json_text(resp->body);
 }
 
 Result<UsageCard> openrouter_usage_card(const std::string& key) {

@@ -274,8 +274,9 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
       buffer.append(chunk, size_t(n));
       size_t start = 0;
       for (size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
-        json message = json::parse(std::string_view(buffer).substr(start, end - start), nullptr, false);
-        if (message.is_discarded()) continue;
+        auto parsed = parse_json(std::string_view(buffer).substr(start, end - start));
+        if (!parsed) continue;
+        json& message = *parsed;
         if (message.value("method", "") == "Page.screencastFrame") {
           const json& p = message["params"];
           json ack = {{"id", 0}, {"method", "Page.screencastFrameAck"}, {"params", {{"sessionId", p.value("sessionId", 0)}}}};
