@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/unprivileged.h"
 #include "support/temp_home.h"
 #include "tools/walker.h"
 
@@ -329,14 +330,21 @@ TEST_F(WalkerTest, RootFileAndMissingRoot) {
   expect_same_as_rg(f);
 }
 
+// Walked as an ordinary user, so the locked folder stays locked under root too.
 TEST_F(WalkerTest, UnreadableFolderIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir d;
   write_files(d, {{"a/x", ""}, {"locked/y", ""}, {"z", ""}});
+  for (fs::path p = d.path(); p != p.parent_path(); p = p.parent_path()) brinvel::testing::open_to_others(p);
+  brinvel::testing::open_to_others(d.path() / "a");
   fs::permissions(d.path() / "locked", fs::perms::none);
-  EXPECT_EQ(walk_files(d.path()),
-            (std::vector<std::string>{(d.path() / "a/x").native(), (d.path() / "z").native()}));
+  auto walked = brinvel::testing::run_unprivileged([&]() -> Result<std::string> {
+    std::string out;
+    for (const std::string& f : walk_files(d.path())) out += f + "\n";
+    return out;
+  });
   fs::permissions(d.path() / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(*walked, (d.path() / "a/x").native() + "\n" + (d.path() / "z").native() + "\n");
 }
 
 TEST_F(WalkerTest, FileWalkerResolvesPathAndFilters) {

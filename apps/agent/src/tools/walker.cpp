@@ -749,28 +749,38 @@ std::vector<std::string> walk_files(const std::string& root, const Glob* glob) {
   return files;
 }
 
-Result<std::unique_ptr<WalkStream>> file_walker_stream(const ToolContext& ctx, std::string_view path,
-                                                       const std::optional<std::string>& glob) {
-  std::optional<Glob> compiled;
+namespace {
+
+// The folder a glob or grep call walks and its compiled glob, if any.
+struct WalkTarget {
+  fs::path root;
+  std::optional<Glob> glob;
+};
+
+Result<WalkTarget> walk_target(const ToolContext& ctx, std::string_view path, const std::optional<std::string>& glob) {
+  WalkTarget t{.root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path)};
   if (glob) {
     auto g = Glob::compile(*glob);
     if (!g) return fail(g.error());
-    compiled = std::move(*g);
+    t.glob = std::move(*g);
   }
-  fs::path root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path);
-  return std::make_unique<WalkStream>(root.native(), std::move(compiled));
+  return t;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WalkStream>> file_walker_stream(const ToolContext& ctx, std::string_view path,
+                                                       const std::optional<std::string>& glob) {
+  auto t = walk_target(ctx, path, glob);
+  if (!t) return fail(t.error());
+  return std::make_unique<WalkStream>(t->root.native(), std::move(t->glob));
 }
 
 Result<std::vector<std::string>> file_walker(const ToolContext& ctx, std::string_view path,
                                           const std::optional<std::string>& glob) {
-  std::optional<Glob> compiled;
-  if (glob) {
-    auto g = Glob::compile(*glob);
-    if (!g) return fail(g.error());
-    compiled = std::move(*g);
-  }
-  fs::path root = path.empty() ? ctx.folder : resolve_tool_path(ctx, path);
-  return walk_files(root.native(), compiled ? &*compiled : nullptr);
+  auto t = walk_target(ctx, path, glob);
+  if (!t) return fail(t.error());
+  return walk_files(t->root.native(), t->glob ? &*t->glob : nullptr);
 }
 
 }  // namespace brinvel
