@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "gui/context.h"
@@ -133,6 +134,33 @@ void stroke_arc(const Painter& p, Vec2 center, float radius, float start, float 
     pts.emplace_back(center.x + radius * std::cos(a), center.y + radius * std::sin(a));
   }
   p.line(pts, gui::Stroke{1.25f, color});
+}
+
+std::vector<Vec2> arc_points(Vec2 center, float radius, float start, float sweep) {
+  constexpr float TURN = 2 * std::numbers::pi_v<float>;
+  const int n = std::max(4, static_cast<int>(std::ceil(std::abs(sweep) / TURN * 128 - 1e-4f)));
+  std::vector<Vec2> pts;
+  pts.reserve(n + 1);
+  for (int i = 0; i <= n; ++i) {
+    const float a = start + sweep * static_cast<float>(i) / n;
+    pts.emplace_back(center.x + radius * std::cos(a), center.y + radius * std::sin(a));
+  }
+  return pts;
+}
+
+void paint_arc(const Painter& p, Vec2 center, float radius, float width, float start, float sweep, Color32 color) {
+  if (width <= 0 || color.a == 0) return;
+  const std::vector<Vec2> pts = arc_points(center, radius, start, sweep);
+  p.circle_filled(pts.front(), width / 2, color);
+  p.circle_filled(pts.back(), width / 2, color);
+  p.line(pts, gui::Stroke{width, color});
+}
+
+void paint_ring(const Painter& p, Vec2 center, float radius, float width, float fraction, Color32 color) {
+  p.circle_stroke(center, radius, gui::Stroke{width, Color32::white_alpha(30)});
+  if (fraction > 0.002f)
+    paint_arc(p, center, radius, width, -std::numbers::pi_v<float> / 2, fraction * 2 * std::numbers::pi_v<float>,
+              color);
 }
 
 }  // namespace brinvel

@@ -70,5 +70,15 @@ void stroke_polyline(const gui::Painter& p, std::span<const gui::Vec2> points, f
 // Segments of an arc: one per 3 points of length, at least 6.
 int arc_segment_count(float radius, float start, float end);
 void stroke_arc(const gui::Painter& p, gui::Vec2 center, float radius, float start, float end, gui::Color32 color);
+// Points of an arc of `sweep` radians from `start`: 128 segments a full turn,
+// at least 4.
+std::vector<gui::Vec2> arc_points(gui::Vec2 center, float radius, float start, float sweep);
+// An arc with round ends; angles grow clockwise on screen.
+void paint_arc(const gui::Painter& p, gui::Vec2 center, float radius, float width, float start, float sweep,
+               gui::Color32 color);
+// A faint full circle and, above a fraction of 0.002, a coloured arc
+// clockwise from the top.
+void paint_ring(const gui::Painter& p, gui::Vec2 center, float radius, float width, float fraction,
+                gui::Color32 color);
 
 }  // namespace brinvel

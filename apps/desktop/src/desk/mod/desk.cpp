@@ -66,4 +66,9 @@ void refresh_usage(Desk& desk) {
 
 std::optional<UsageCard> usage_snapshot(const Desk& desk) { return desk.usage->get(); }
 
+const std::vector<SkillInfo>& cached_skills(Desk& desk) {
+  if (!desk.skill_list) desk.skill_list = list_skills(home_dir());
+  return *desk.skill_list;
+}
+
 }  // namespace brinvel

@@ -175,5 +175,8 @@ std::vector<size_t> model_picker_rows(const Desk& desk);
 // Empties the usage slot and starts a new refresh into it.
 void refresh_usage(Desk& desk);
 std::optional<UsageCard> usage_snapshot(const Desk& desk);
+// The installed skills, read from the home folder the first time and then
+// kept until something empties `skill_list` (an install or a removal).
+const std::vector<SkillInfo>& cached_skills(Desk& desk);
 
 }  // namespace brinvel

@@ -32,4 +32,7 @@ Rect conversation_header(const gui::Ui& ui, Desk&, const Rect& inner, std::strin
   return strip;
 }
 
+void mic_button(Desk&, const gui::Ui&, const gui::Painter&, Vec2, const Rect&, bool) {}
+void composer_footer(Desk&, const gui::Ui&, const gui::Painter&, const Rect&, bool, std::string_view) {}
+
 }  // namespace brinvel

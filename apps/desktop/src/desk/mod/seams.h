@@ -24,5 +24,11 @@ void projects_view(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, float 
 void browser_panel(const gui::Ui& ui, Desk& desk, const gui::Rect& panel);
 // The conversation's title as plain text in a 44-point strip; returns the strip.
 gui::Rect conversation_header(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, std::string_view title);
+// The composer's microphone button centred at `center`, and the row of chips
+// under the composer rectangle: nothing yet.
+void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, const gui::Rect& composer,
+                bool code);
+void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const gui::Rect& composer, bool code,
+                     std::string_view salt);
 
 }  // namespace brinvel
