@@ -5,6 +5,10 @@
 #ifndef BRINVEL_ACCOUNT_BASE_URL
 #define BRINVEL_ACCOUNT_BASE_URL "https://account.brinvel.app"
 #endif
+// The mailbox behind the settings' "Help & feedback" link.
+#ifndef BRINVEL_HELP_MAILBOX
+#define BRINVEL_HELP_MAILBOX "help@brinvel.app"
+#endif
 // Account tokens issued by the account service start with this prefix.
 #ifndef BRINVEL_ACCOUNT_TOKEN_PREFIX
 #define BRINVEL_ACCOUNT_TOKEN_PREFIX "bv_"

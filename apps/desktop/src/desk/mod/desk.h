@@ -2,6 +2,7 @@
 // and touched only by the UI thread. Background tasks reach only the shared
 // slots, each behind its own lock.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "desk/dictation/dictation.h"
 #include "desk/mod/run.h"
 #include "desk/mod/session.h"
+#include "desk/mod/widgets.h"
 #include "desk/remote/remote.h"
 #include "desk/system/chatgpt.h"
 #include "desk/system/connectors.h"
@@ -158,6 +160,15 @@ struct Desk {
   std::optional<std::vector<SkillInfo>> skill_list;
   double remote_published_at = 0;
   double remote_composer_at = 0;
+
+  // Settings view: scroll offset and content height of the last frame, the
+  // save error already shown, the voice-model delete arming and the memory
+  // files' entry counts.
+  float settings_scroll = 0;
+  float settings_height = 0;
+  std::optional<std::string> settings_save_error;
+  std::optional<double> voice_delete_armed_at;
+  std::array<BulletCount, 2> memory_counts;
 
   // Drawing state of the desk frame: the sky's GPU objects, made on first
   // use, and the connector logos, loaded by the first desk frame.

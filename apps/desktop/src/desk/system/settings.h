@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brinvel {
 
 namespace fs = std::filesystem;
@@ -20,6 +22,18 @@ inline constexpr std::array<uint64_t, 4> RECENT_COUNTS = {5, 10, 20, std::numeri
 inline constexpr std::array<uint64_t, 3> STEP_LIMITS = {20, 60, 120};
 inline constexpr std::array<float, 4> ZOOM_LEVELS = {0.9f, 1.0f, 1.1f, 1.25f};
 inline constexpr std::array<std::string_view, 4> EFFORT_NAMES = {"low", "medium", "high", "max"};
+
+// What code sessions may do without asking, indexed by the perm setting.
+struct PermissionMode {
+  std::string_view name;
+  std::string_view description;
+};
+inline constexpr std::array<PermissionMode, 4> PERMISSION_MODES = {{
+    {"Manual", "Always ask before making changes"},
+    {"Accept edits", "Automatically accept all file edits"},
+    {"Plan", "Create a plan before making changes"},
+    {"Bypass permissions", "Run everything without asking"},
+}};
 
 struct SearchEngine {
   std::string_view name;
@@ -52,8 +66,9 @@ struct Settings {
 // Overlays settings.json on `s`: wrong types and unreadable files leave
 // fields as they are; indices are clamped to their tables.
 void load_settings(Settings& s);
-// Writes all eighteen settings; failures are silent (the next save retries).
-void save_settings(const Settings& s);
+// Writes all eighteen settings atomically; the error says why the file could
+// not be written (the old file is then left as it was).
+Result<void> save_settings(const Settings& s);
 // The exact text of settings.json for `s`.
 std::string settings_json_text(const Settings& s);
 

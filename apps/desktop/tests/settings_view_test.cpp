@@ -1,0 +1,627 @@
+// The settings view on the headless driver with a fake clock and a temporary
+// home: the card's layout and click rules, the frame's navigation, scrolling
+// and save rule, the pages' rows and actions as settings.json sees them, the
+// local files the pages open, and two pictures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/json.h"
+#include "desk/dictation/voice_models.h"
+#include "desk/glass.h"
+#include "desk/mod/desk.h"
+#include "desk/settings/card.h"
+#include "desk/settings/pages.h"
+#include "desk/settings/settings_page.h"
+#include "desk/system/links.h"
+#include "gui/headless.h"
+#include "gui/image.h"
+#include "support/pixels.h"
+#include "support/program_fonts.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using namespace brinvel::gui;
+using namespace brinvel::setting_control;
+using brinvel::testing::expect_color;
+using brinvel::testing::TempHomeTest;
+
+namespace {
+
+constexpr Vec2 WINDOW{1280, 800};
+constexpr Color32 GROUND = Color32::grey(24);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class SettingsViewTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
+    auto created = brinvel::testing::headless_with_program_fonts({.size = WINDOW});
+    ASSERT_TRUE(created) << created.error();
+    h = std::move(*created);
+    desk.user_name = "there";
+  }
+  void TearDown() override {
+    ::unsetenv("BRINVEL_URL");
+    h.reset();
+    TempHomeTest::TearDown();
+  }
+
+  // One frame of the view over the whole window, the clock 50 ms on.
+  const FrameOutput& frame() {
+    h->advance(0.05);
+    return h->frame(app);
+  }
+  bool click(std::string_view label, PointerButton b = PointerButton::Primary) {
+    h->advance(0.05);
+    return h->click_label(label, app, b);
+  }
+  void click_at(Vec2 pos, PointerButton b = PointerButton::Primary) {
+    h->move(pos);
+    frame();
+    h->press(b);
+    frame();
+    h->release(b);
+    frame();
+  }
+  json saved() {
+    auto v = parse_json(slurp(desk_home_dir() / "settings.json"));
+    return v ? *v : json();
+  }
+
+  std::unique_ptr<Headless> h;
+  Desk desk;
+  uint64_t page = 0;
+  Headless::App app = [this](Ui& ui) {
+    desk.now = ui.time();
+    ui.painter().rect_filled(Rect(Vec2(), WINDOW), 0, GROUND);
+    settings_page(desk, ui, Rect(Vec2(), WINDOW), page, 1);
+  };
+};
+
+// Where the content column and the first card sit for the whole window.
+struct Layout {
+  SettingsColumn column = settings_column(SETTINGS_NAV_WIDTH + SETTINGS_CONTENT_GAP, WINDOW.x);
+  float title_y = 56;
+  float first_card = 100;
+};
+
+// ---------------------------------------------------------------- pure parts
+
+TEST(FileUrl, AbsolutePathPercentEncodedWithSlashesKept) {
+  struct Case {
+    fs::path path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/u/.brinvel/skills", "file:///home/u/.brinvel/skills"},
+      {"/tmp/my home/#1?x=5%/MEMORY.md", "file:///tmp/my%20home/%231%3Fx%3D5%25/MEMORY.md"},
+      {"/tmp/caf\xc3\xa9", "file:///tmp/caf%C3%A9"},
+      {"/", "file:///"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_url(c.path), c.want) << c.path;
+  // A relative path is made absolute first.
+  EXPECT_EQ(file_url("rel dir"), file_url(fs::current_path() / "rel dir"));
+}
+
+TEST(SettingsColumn, ClampedBetweenMinimumAndMaximumAndCentred) {
+  struct Case {
+    float left, right, want_width;
+  };
+  const Case cases[] = {
+      {240, 640, SETTINGS_COLUMN_MIN},    // 400 wide: the column reaches past both sides
+      {240, 1000, 700},                   // 760 - 60, capped next
+      {240, 2240, SETTINGS_COLUMN_MAX},
+      {240, 800, 500},
+  };
+  for (const Case& c : cases) {
+    const SettingsColumn col = settings_column(c.left, c.right);
+    EXPECT_FLOAT_EQ(col.width, std::min(c.want_width, SETTINGS_COLUMN_MAX)) << c.right;
+    EXPECT_FLOAT_EQ(col.left + col.width / 2, (c.left + c.right) / 2) << c.right;
+  }
+}
+
+TEST_F(SettingsViewTest, HelpLinksFollowTheAccountBaseUrl) {
+  ::setenv("BRINVEL_URL", "http://127.0.0.1:4321//", 1);
+  const auto links = settings_links();
+  EXPECT_TRUE(links[0].target.starts_with("mailto:")) << links[0].target;
+  EXPECT_EQ(links[1].target, "http://127.0.0.1:4321/research/how-it-evolves");
+  EXPECT_EQ(links[2].target, "http://127.0.0.1:4321");
+  // A click hands the web target to the toolkit's opener.
+  frame();
+  ASSERT_TRUE(click("Website"));
+  bool opened = false;
+  for (const auto& out : {h->output()})
+    for (const OpenUrl& u : out.open_urls) opened |= u.url == "http://127.0.0.1:4321" && u.new_tab;
+  EXPECT_TRUE(opened);
+}
+
+// ---------------------------------------------------------------- the card
+
+struct CardCase {
+  std::string name;
+  std::vector<SettingRow> rows;
+  Rect clip = Rect::everything();
+  float opacity = 1;
+  // What the user does: a label to click, a point to click, or Tab + Enter.
+  std::string label;
+  std::optional<Vec2> point;
+  bool keyboard = false;
+  std::optional<size_t> want_row;
+  std::optional<float> want_bottom;
+  std::vector<std::string> absent;  // labels no widget may carry
+};
+
+class SettingsCardTest : public SettingsViewTest {};
+
+TEST_F(SettingsCardTest, LayoutClipsAndClicks) {
+  constexpr float X = 100, Y = 50, W = 600;
+  constexpr float ROW0 = Y + CARD_TITLE_BAND;  // top of the first row
+  std::vector<CardCase> cases;
+  cases.push_back({.name = "empty card", .label = "", .want_bottom = Y + 48});
+  cases.push_back({.name = "row heights",
+                   .rows = {settings_row("A", "described", Button{"Go"}), settings_row("B", "", Button{"Go"})},
+                   .label = "B",
+                   .want_row = 1,
+                   .want_bottom = Y + 22 + 58 + 46 + 26});
+  cases.push_back({.name = "row scrolled out keeps later indices",
+                   .rows = {settings_row("A", "d", Button{"Go"}), settings_row("B", "d", Button{"Go"})},
+                   .clip = Rect(0, ROW0 + 58, 1280, 800),
+                   .label = "B",
+                   .want_row = 1,
+                   .absent = {"A"}});
+  cases.push_back({.name = "text row does not react",
+                   .rows = {settings_row("T", "", Text{"value"}), settings_row("N", "", Blank{})},
+                   .point = Vec2(X + W - 30, ROW0 + 23),
+                   .absent = {"T", "N"}});
+  cases.push_back({.name = "blank row does not react",
+                   .rows = {settings_row("T", "", Text{"value"}), settings_row("N", "", Blank{})},
+                   .point = Vec2(X + W - 30, ROW0 + 46 + 23)});
+  cases.push_back({.name = "the whole link row is the target",
+                   .rows = {settings_row("A", "d", Button{"Go"}), settings_row("L", "d", Link{})},
+                   .point = Vec2(X + 30, ROW0 + 58 + 29),
+                   .want_row = 1});
+  cases.push_back({.name = "opacity 0 still reacts",
+                   .rows = {settings_row("S", "d", Switch{true}), settings_row("C", "d", Choice{"v"})},
+                   .opacity = 0,
+                   .label = settings_switch_salt("t", 0),
+                   .want_row = 0});
+  cases.push_back({.name = "keyboard activation is a click",
+                   .rows = {settings_row("C", "d", Choice{"value"})},
+                   .keyboard = true,
+                   .want_row = 0});
+
+  for (CardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    h->leave();
+    std::optional<size_t> got;
+    int calls = 0;
+    float bottom = 0;
+    app = [&](Ui& ui) {
+      std::vector<SettingRow> rows = c.rows;
+      bottom = settings_card(desk, ui, ui.painter().with_clip_rect(c.clip), X, Y, W, "Title", std::move(rows), "t",
+                             c.opacity, [&](Desk&, size_t row) {
+                               got = row;
+                               ++calls;
+                             });
+    };
+    frame();
+    if (!c.label.empty()) {
+      ASSERT_TRUE(click(c.label));
+    } else if (c.point) {
+      click_at(*c.point);
+    } else if (c.keyboard) {
+      h->key(Key::Tab);
+      frame();
+      h->key(Key::Enter);
+      frame();
+    }
+    frame();
+    EXPECT_EQ(got, c.want_row);
+    EXPECT_LE(calls, 1);
+    if (c.want_bottom) EXPECT_FLOAT_EQ(bottom, *c.want_bottom);
+    for (const std::string& a : c.absent) EXPECT_FALSE(h->find(a)) << a;
+  }
+}
+
+TEST_F(SettingsCardTest, LongDescriptionStopsShortOfTheControls) {
+  constexpr float X = 100, Y = 50, W = 600;
+  std::string longer;
+  for (int i = 0; i < 60; ++i) longer += "wide words ";
+  app = [&](Ui& ui) {
+    ui.painter().rect_filled(Rect(Vec2(), WINDOW), 0, GROUND);
+    settings_card(desk, ui, ui.painter(), X, Y, W, "Title", {settings_row("Label", longer, Blank{})}, "t", 1, {});
+  };
+  frame();
+  frame();
+  const float c = Y + CARD_TITLE_BAND + ROW_HEIGHT / 2;
+  // The description's line ends within width - 200 of its start at x + 16.
+  int inked_before = 0, inked_after = 0;
+  for (float x = X + 20; x < X + W - 14; x += 1)
+    for (float y = c + 5; y <= c + 15; y += 1) {
+      const bool ink = h->pixel({x, y}).r > 80;
+      (x < X + 16 + W - 200 ? inked_before : inked_after) += ink;
+    }
+  EXPECT_GT(inked_before, 100);
+  EXPECT_EQ(inked_after, 0);
+}
+
+// ---------------------------------------------------------------- the frame
+
+TEST_F(SettingsViewTest, PageBeyondTheLastShowsKeyboardShortcuts) {
+  for (uint64_t p : {uint64_t{12}, uint64_t{4'000'000'000}}) {
+    page = p;
+    frame();
+    frame();
+    // Navigation items: groups at 10..32 (Personal), five items, 12 + 22 for
+    // Agent, four items, 12 + 22 for Features, then the item.
+    const float keyboard_top = 8 + 2 + 22 + 5 * 32 + 12 + 22 + 4 * 32 + 12 + 22;
+    const float general_top = 8 + 2 + 22;
+    expect_color(h->pixel({4, keyboard_top + 15}), Color32::grey(46));
+    expect_color(h->pixel({4, general_top + 15}), GROUND);
+    // Ten plain rows: the card's panel runs 460 points below its title band.
+    const Layout l;
+    expect_color(h->pixel({l.column.left + l.column.width / 2, l.first_card + 22 + 455}), Color32::grey(38));
+  }
+}
+
+TEST_F(SettingsViewTest, NavigationClickResetsScrollAndNavigates) {
+  desk.tabs.push_back({});
+  desk.view = {view_kind::SETTINGS, 0};
+  desk.settings_scroll = 40;
+  desk.settings_height = 2000;
+  frame();
+  ASSERT_TRUE(click("General"));  // the page already shown
+  EXPECT_EQ(desk.settings_scroll, 0);
+  desk.settings_scroll = 40;
+  ASSERT_TRUE(click("Agents"));
+  EXPECT_EQ(desk.settings_scroll, 0);
+  EXPECT_EQ(desk.view, (DeskView{view_kind::SETTINGS, settings_page_index::AGENTS}));
+}
+
+TEST_F(SettingsViewTest, WheelScrollsOnlyTheContentAndSnapsToTheBottom) {
+  // Keyboard shortcuts: title band 100, card 22 + 460 + 26, 300 of tail:
+  // 908 high in an 800 view, so 108 of scroll.
+  page = settings_page_index::KEYBOARD;
+  const float M = 108;
+  struct Case {
+    std::string name;
+    Vec2 pointer;
+    float start, dy, want;
+  };
+  const Case cases[] = {
+      {"over the navigation", {100, 300}, 0, -50, 0},
+      {"over the content", {700, 300}, 0, -50, 50},
+      {"within 2 of the bottom snaps", {700, 300}, 0, -106.5f, M},
+      {"not within 2 stays", {700, 300}, 0, -105, 105},
+      {"past the bottom", {700, 300}, 0, -500, M},
+      {"up past the top", {700, 300}, 30, 80, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.settings_scroll = c.start;
+    h->move(c.pointer);
+    frame();
+    frame();
+    EXPECT_FLOAT_EQ(desk.settings_height, 800 + M);
+    h->scroll({0, c.dy});
+    frame();
+    EXPECT_FLOAT_EQ(desk.settings_scroll, c.want);
+  }
+}
+
+TEST_F(SettingsViewTest, AnyButtonReleasedSavesExceptOnMemoryAndKeyboard) {
+  struct Case {
+    uint64_t page;
+    PointerButton button;
+    bool saves;
+  };
+  const Case cases[] = {
+      {settings_page_index::GENERAL, PointerButton::Secondary, true},
+      {settings_page_index::APPEARANCE, PointerButton::Primary, true},
+      {settings_page_index::ACCOUNT, PointerButton::Middle, true},
+      {settings_page_index::MEMORY, PointerButton::Secondary, false},
+      {settings_page_index::KEYBOARD, PointerButton::Primary, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    fs::remove(desk_home_dir() / "settings.json");
+    page = c.page;
+    frame();
+    click_at({1000, 760}, c.button);  // empty space at the foot of the content
+    EXPECT_EQ(fs::exists(desk_home_dir() / "settings.json"), c.saves);
+    if (c.saves) EXPECT_EQ(slurp(desk_home_dir() / "settings.json"), settings_json_text(desk.settings));
+  }
+}
+
+TEST_F(SettingsViewTest, FailedSaveShowsItsReasonOnceAndKeepsTheValues) {
+  // A home below a regular file cannot be made, for root too.
+  std::ofstream(home() / "plain") << "x";
+  ::setenv("BRINVEL_HOME", (home() / "plain" / "home").c_str(), 1);
+  frame();
+  ASSERT_TRUE(click(settings_switch_salt("gen", 0)));
+  EXPECT_FALSE(desk.settings.send_enter);
+  ASSERT_TRUE(desk.notice);
+  EXPECT_TRUE(desk.notice->starts_with("Couldn't save your settings: ")) << *desk.notice;
+  const double shown_at = desk.notice_at;
+  ASSERT_TRUE(click(settings_switch_salt("notif", 0)));
+  EXPECT_FALSE(desk.settings.notify);
+  EXPECT_EQ(desk.notice_at, shown_at);  // the same reason is not shown again
+  EXPECT_FALSE(desk.settings.send_enter);
+}
+
+// ---------------------------------------------------------------- the pages
+
+TEST_F(SettingsViewTest, EachClickChangesTheSavedSettings) {
+  struct Step {
+    std::string label;
+    std::string key;
+    json want;
+  };
+  struct Case {
+    std::string name;
+    uint64_t page;
+    std::function<void(Desk&)> setup;
+    std::vector<Step> steps;
+  };
+  const std::string gen0 = settings_switch_salt("gen", 0), notif0 = settings_switch_salt("notif", 0);
+  const std::string app0 = settings_switch_salt("app", 0), app1 = settings_switch_salt("app", 1);
+  const std::string side0 = settings_switch_salt("side", 0), learn0 = settings_switch_salt("learn", 0);
+  auto busy = [](DictationStatus s) { return [s](Desk& d) { d.settings.voice_on_device = true; d.dictation.status->set(s); }; };
+  const Case cases[] = {
+      {"preferences", settings_page_index::GENERAL, {},
+       {{gen0, "send_enter", false}, {gen0, "send_enter", true},
+        {"New tab mode", "new_tab_code", true}, {"New tab mode", "new_tab_code", false},
+        {"Default search engine", "engine", 1}, {"Default search engine", "engine", 2},
+        {"Default search engine", "engine", 0}, {notif0, "notify", false}}},
+      {"dictation", settings_page_index::GENERAL, {},
+       {{"Transcribe", "voice_on_device", true}, {"Voice model", "voice_model", 1},
+        {"Voice model", "voice_model", 0}, {"Transcribe", "voice_on_device", false}}},
+      {"dictation while downloading", settings_page_index::GENERAL, busy(dictation_status::Downloading{0.3f}),
+       {{"Transcribe", "voice_on_device", true}, {"Voice model", "voice_model", 0}}},
+      {"dictation while transcribing", settings_page_index::GENERAL, busy(dictation_status::Transcribing{}),
+       {{"Transcribe", "voice_on_device", true}}},
+      {"dictation while recording", settings_page_index::GENERAL, busy(dictation_status::Listening{}),
+       {{"Voice model", "voice_model", 0}, {"Transcribe", "voice_on_device", true}}},
+      {"look and feel", settings_page_index::APPEARANCE, {},
+       {{app0, "sky", false}, {app1, "reduce_motion", true}, {"Zoom level", "zoom", 2},
+        {"Zoom level", "zoom", 3}, {"Zoom level", "zoom", 0}, {"Zoom level", "zoom", 1}}},
+      {"sidebar", settings_page_index::APPEARANCE, {},
+       {{side0, "sidebar_open", false}, {side0, "sidebar_open", true},
+        {"Recent chats in sidebar", "recent", 2}, {"Recent chats in sidebar", "recent", 3},
+        {"Recent chats in sidebar", "recent", 0}, {"Recent chats in sidebar", "recent", 1}}},
+      {"agents", settings_page_index::AGENTS, {},
+       {{"Default access", "perm", 1}, {"Default access", "perm", 2}, {"Default access", "perm", 3},
+        {"Default access", "perm", 0}, {"Max steps per task", "steps", 2}, {"Max steps per task", "steps", 0},
+        {"Max steps per task", "steps", 1}, {learn0, "reflect", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.settings = Settings{};
+    desk.dictation.status->set(dictation_status::Idle{});
+    if (c.setup) c.setup(desk);
+    page = c.page;
+    frame();
+    frame();
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.label);
+      ASSERT_TRUE(click(s.label));
+      EXPECT_EQ(saved()[s.key], s.want);
+      frame();  // rows that a click adds appear in the next frame
+    }
+  }
+}
+
+TEST_F(SettingsViewTest, CollapsedSidebarSwitchShowsTheInverse) {
+  page = settings_page_index::APPEARANCE;
+  // The switch's knob sits right when on: collapsed is on when the sidebar is closed.
+  for (bool open : {true, false}) {
+    desk.settings.sidebar_open = open;
+    for (int i = 0; i < 10; ++i) frame();
+    auto w = h->find(settings_switch_salt("side", 0));
+    ASSERT_TRUE(w);
+    const Color32 track = h->pixel({w->rect.center().x, w->rect.center().y - 9});
+    EXPECT_EQ(track.g > 120, !open) << "open " << open;
+  }
+}
+
+TEST_F(SettingsViewTest, DictationRowsFollowTheModeStatusAndFiles) {
+  auto put_model = [](uint64_t m) {
+    fs::create_directories(voice_model_dir(m));
+    for (auto f : VOICE_MODEL_FILES) std::ofstream(voice_model_dir(m) / std::string(f));
+  };
+  struct Case {
+    std::string name;
+    bool on_device;
+    uint64_t model;
+    DictationStatus status;
+    bool files;
+    std::vector<std::string> labels;
+    std::string model_description;
+  };
+  const Case cases[] = {
+      {"cloud", false, 0, dictation_status::Idle{}, false, {"Transcribe", "Hold to talk"}, ""},
+      {"fast, not yet", true, 0, dictation_status::Idle{}, false, {"Transcribe", "Voice model", "Hold to talk"},
+       "117 MB download on first use"},
+      {"downloading", true, 1, dictation_status::Downloading{0.424f}, false,
+       {"Transcribe", "Voice model", "Hold to talk"}, "Downloading 42%"},
+      {"accurate, downloaded", true, 1, dictation_status::Idle{}, true,
+       {"Transcribe", "Voice model", "Downloaded voice model", "Hold to talk"}, "Downloaded \u00b7 272 MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(desk_home_dir() / "voice");
+    if (c.files) put_model(c.model);
+    desk.settings.voice_on_device = c.on_device;
+    desk.settings.voice_model = c.model;
+    desk.dictation.status->set(c.status);
+    DictationShown shown;
+    const std::vector<SettingRow> rows = dictation_rows(desk, shown);
+    std::vector<std::string> labels;
+    for (const SettingRow& r : rows) labels.push_back(r.label);
+    EXPECT_EQ(labels, c.labels);
+    if (!c.model_description.empty()) EXPECT_EQ(rows[1].description, c.model_description);
+    EXPECT_EQ(std::get<Text>(rows.back().control).value, "Ctrl+Space");
+  }
+}
+
+TEST_F(SettingsViewTest, DeletingTheVoiceModelTakesASecondClickWithinFourSeconds) {
+  desk.settings.voice_on_device = true;
+  const fs::path dir = voice_model_dir(0);
+  fs::create_directories(dir);
+  for (auto f : VOICE_MODEL_FILES) std::ofstream(dir / std::string(f)) << "x";
+  frame();
+  const std::string row = "Downloaded voice model";
+  ASSERT_TRUE(click(row));
+  EXPECT_TRUE(fs::exists(dir));  // armed only
+  h->advance(4.0);               // too late: arms again
+  ASSERT_TRUE(click(row));
+  EXPECT_TRUE(fs::exists(dir));
+  desk.dictation.status->set(dictation_status::Transcribing{});
+  ASSERT_TRUE(click(row));  // refused while busy
+  EXPECT_TRUE(fs::exists(dir));
+  desk.dictation.status->set(dictation_status::Idle{});
+  h->advance(1.0);
+  ASSERT_TRUE(click(row));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(voice_model_ready(0));
+  ASSERT_TRUE(desk.notice);
+  frame();
+  EXPECT_FALSE(h->find(row));  // nothing left to delete
+}
+
+TEST_F(SettingsViewTest, SendMessageKeysFollowSendWithEnter) {
+  for (bool enter : {true, false}) {
+    desk.settings.send_enter = enter;
+    const std::vector<SettingRow> rows = keyboard_rows(desk);
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[8].label, "Send message");
+    EXPECT_EQ(std::get<Text>(rows[8].control).value, enter ? "Enter" : "Ctrl+Enter");
+    EXPECT_EQ(std::get<Text>(rows[9].control).value, "Shift+Enter");
+  }
+  // The card binds nothing: a click on a row changes no setting.
+  page = settings_page_index::KEYBOARD;
+  frame();
+  const Settings before = desk.settings;
+  const Layout l;
+  click_at({l.column.left + l.column.width - 30, l.first_card + 22 + 8 * 46 + 23});
+  EXPECT_EQ(desk.settings, before);
+}
+
+// ---------------------------------------------------------------- local files
+
+TEST_F(SettingsViewTest, SkillsFolderAndMemoryFilesOpenAsEncodedFileUrls) {
+  const fs::path odd = home() / "my home #1";
+  ::setenv("BRINVEL_HOME", odd.c_str(), 1);
+  const std::string base = "file://" + home().string() + "/my%20home%20%231";
+
+  page = settings_page_index::AGENTS;
+  frame();
+  ASSERT_TRUE(click("Skills folder"));
+  // The desk frame opens it; the view only leaves it waiting.
+  EXPECT_EQ(desk.pending_link, base + "/skills");
+  EXPECT_FALSE(fs::exists(odd / "skills"));
+
+  page = settings_page_index::MEMORY;
+  frame();
+  ASSERT_TRUE(click("About you"));
+  EXPECT_EQ(desk.pending_link, base + "/USER.md");
+  EXPECT_TRUE(fs::is_regular_file(odd / "USER.md"));
+  EXPECT_EQ(fs::file_size(odd / "USER.md"), 0u);
+
+  // An existing file is opened as it is.
+  { std::ofstream(odd / "MEMORY.md") << "- kept\n"; }
+  struct stat before {};
+  ::stat((odd / "MEMORY.md").c_str(), &before);
+  ASSERT_TRUE(click("Facts"));
+  EXPECT_EQ(desk.pending_link, base + "/MEMORY.md");
+  EXPECT_EQ(slurp(odd / "MEMORY.md"), "- kept\n");
+  struct stat after {};
+  ::stat((odd / "MEMORY.md").c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+}
+
+TEST_F(SettingsViewTest, MemoryOpenThatCannotCreateSaysWhy) {
+  std::ofstream(home() / "plain") << "x";
+  ::setenv("BRINVEL_HOME", (home() / "plain" / "home").c_str(), 1);
+  page = settings_page_index::MEMORY;
+  frame();
+  ASSERT_TRUE(click("Facts"));
+  EXPECT_FALSE(desk.pending_link);
+  ASSERT_TRUE(desk.notice);
+  EXPECT_TRUE(desk.notice->starts_with("Couldn't create ")) << *desk.notice;
+}
+
+TEST(BulletCountCache, CountsLikeAFreshReadAndRereadsOnlyChangedFiles) {
+  brinvel::testing::TempDir dir;
+  struct Case {
+    std::string content;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"- one\n-two\n  - indented\n---\nplain\n", 3},
+      {"- a\r\n- b\r\nc\r\n", 2},
+      {"- last line without a break", 1},
+      {"- bad \xff byte\n", 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir.write("MEMORY.md", c.content);
+    BulletCount cache;
+    EXPECT_EQ(count_bullet_lines_cached(cache, p), c.want) << c.content;
+    EXPECT_EQ(count_bullet_lines_cached(cache, p), count_bullet_lines(p));
+  }
+  BulletCount missing;
+  EXPECT_EQ(count_bullet_lines_cached(missing, dir.path() / "none.md"), 0u);
+
+  // Settled files come from the cache while their identity holds.
+  const fs::path p = dir.write("USER.md", "- a\n- b\n");
+  BulletCount cache;
+  ASSERT_EQ(count_bullet_lines_cached(cache, p), 2u);
+  const int64_t later = std::max(cache.modified_ns, cache.changed_ns) + 10'000'000'000LL;
+  cache.count = 99;  // what no read of the file gives
+  EXPECT_EQ(count_bullet_lines_cached(cache, p, later), 99u);
+  // Changed within the last two seconds: read again, as a write in the same
+  // clock tick would not move the times.
+  EXPECT_EQ(count_bullet_lines_cached(cache, p, cache.changed_ns + 1), 2u);
+  // A rewrite of the same size right now: the fresh count.
+  { std::ofstream(p, std::ios::trunc) << "abcdefg\n"; }
+  EXPECT_EQ(count_bullet_lines_cached(cache, p), 0u);
+  // A change of size: the fresh count even with a settled clock.
+  { std::ofstream(p, std::ios::app) << "- c\n"; }
+  EXPECT_EQ(count_bullet_lines_cached(cache, p, later + 20'000'000'000LL), 1u);
+}
+
+// ---------------------------------------------------------------- pictures
+
+TEST_F(SettingsViewTest, PicturesOfGeneralAndAgents) {
+  const Layout l;
+  for (auto [p, name] : {std::pair{settings_page_index::GENERAL, "settings-general.png"},
+                         std::pair{settings_page_index::AGENTS, "settings-agents.png"}}) {
+    SCOPED_TRACE(name);
+    page = p;
+    frame();
+    frame();
+    ASSERT_TRUE(write_png(name, h->screenshot()));
+    // The first card's panel (the account header on General): grey 38 in the
+    // middle of its first row band, clear of labels and controls.
+    const float panel_y = p == settings_page_index::GENERAL ? l.first_card + 4 : l.first_card + 22 + 4;
+    expect_color(h->pixel({l.column.left + l.column.width / 2, panel_y}), Color32::grey(38));
+    // The title's light strokes on its line.
+    int light = 0;
+    for (float x = l.column.left; x < l.column.left + 120; x += 1)
+      for (float y = l.title_y - 8; y <= l.title_y + 8; y += 1) light += h->pixel({x, y}).r > 200;
+    EXPECT_GT(light, 20);
+    // Nothing of the title above its line.
+    for (float x = l.column.left; x < l.column.left + 120; x += 1)
+      EXPECT_LT(h->pixel({x, l.title_y - 22}).r, 60);
+  }
+}
+
+}  // namespace
