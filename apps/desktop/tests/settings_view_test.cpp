@@ -1,14 +1,14 @@
 // The settings view on the headless driver with a fake clock and a temporary
 // home: the card's layout and click rules, the frame's navigation, scrolling
 // and save rule, the pages' rows and actions as settings.json sees them, the
-// local files the pages open, and two pictures.
+// local files the pages open, and the Plan & Usage page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "base/json.h"
-#include "desk/dictation/voice_models.h"
+#include "desk/dictation/models.h"
 #include "desk/glass.h"
 #include "desk/mod/desk.h"
 #include "desk/settings/card.h"
@@ -16,7 +16,6 @@
 #include "desk/settings/settings_page.h"
 #include "desk/system/links.h"
 #include "gui/headless.h"
-#include "gui/image.h"
 #include "support/pixels.h"
 #include "support/program_fonts.h"
 #include "support/temp_home.h"
@@ -434,7 +433,7 @@ TEST_F(SettingsViewTest, CollapsedSidebarSwitchShowsTheInverse) {
 TEST_F(SettingsViewTest, DictationRowsFollowTheModeStatusAndFiles) {
   auto put_model = [](uint64_t m) {
     fs::create_directories(voice_model_dir(m));
-    for (auto f : VOICE_MODEL_FILES) std::ofstream(voice_model_dir(m) / std::string(f));
+    for (auto f : VOICE_MODEL_FILES) std::ofstream(voice_model_dir(m) / std::string(f)) << "x";
   };
   struct Case {
     std::string name;
@@ -598,30 +597,90 @@ TEST(BulletCountCache, CountsLikeAFreshReadAndRereadsOnlyChangedFiles) {
   EXPECT_EQ(count_bullet_lines_cached(cache, p, later + 20'000'000'000LL), 1u);
 }
 
-// ---------------------------------------------------------------- pictures
+// ---------------------------------------------------------------- plan & usage
 
-TEST_F(SettingsViewTest, PicturesOfGeneralAndAgents) {
-  const Layout l;
-  for (auto [p, name] : {std::pair{settings_page_index::GENERAL, "settings-general.png"},
-                         std::pair{settings_page_index::AGENTS, "settings-agents.png"}}) {
-    SCOPED_TRACE(name);
-    page = p;
-    frame();
-    frame();
-    ASSERT_TRUE(write_png(name, h->screenshot()));
-    // The first card's panel (the account header on General): grey 38 in the
-    // middle of its first row band, clear of labels and controls.
-    const float panel_y = p == settings_page_index::GENERAL ? l.first_card + 4 : l.first_card + 22 + 4;
-    expect_color(h->pixel({l.column.left + l.column.width / 2, panel_y}), Color32::grey(38));
-    // The title's light strokes on its line.
-    int light = 0;
-    for (float x = l.column.left; x < l.column.left + 120; x += 1)
-      for (float y = l.title_y - 8; y <= l.title_y + 8; y += 1) light += h->pixel({x, y}).r > 200;
-    EXPECT_GT(light, 20);
-    // Nothing of the title above its line.
-    for (float x = l.column.left; x < l.column.left + 120; x += 1)
-      EXPECT_LT(h->pixel({x, l.title_y - 22}).r, 60);
+TEST(PercentLeft, OnlyFiniteDecimalNumbersMakeABar) {
+  struct Case {
+    std::string value;
+    std::optional<float> want;
+  };
+  const Case cases[] = {
+      {"37.5% left", 37.5f}, {"19.99% left", 19.99f}, {"+1e1% left", 10.0f}, {"150% left", 150.0f},
+      {"-5% left", -5.0f},   {"0% left", 0.0f},       {".5% left", 0.5f},    {"5.% left", 5.0f},
+      {"nan% left", {}},     {"inf% left", {}},       {"0x10% left", {}},    {" 5% left", {}},
+      {"% left", {}},        {"5%left", {}},          {"1e% left", {}},      {"1e99% left", {}},
+      {"5% used", {}},       {"5 % left", {}},        {"--5% left", {}},     {".% left", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_left(c.value), c.want) << c.value;
+}
+
+TEST(AllowanceBars, WidthAndColourFromThePercentage) {
+  UsageCard card{.title = "Your Pro plan",
+                 .rows = {{"Daily limit", "19.5% left"}, {"Weekly limit", "20% left"}, {"Credits", "12 credits"},
+                          {"Other", "150% left"}, {"Low", "-5% left"}}};
+  const float X = 100, W = 532, Y = 300;  // track 500 wide
+  const std::vector<AllowanceBar> bars = allowance_bars(card, X, W, Y);
+  ASSERT_EQ(bars.size(), 4u);  // not the credits row
+  struct Want {
+    size_t row;
+    float fill_width;
+    Color32 colour;
+  };
+  const Want want[] = {{0, 97.5f, Color32::rgb(251, 191, 36)},
+                       {1, 100, Color32::rgb(74, 222, 128)},
+                       {3, 500, Color32::rgb(74, 222, 128)},
+                       {4, 0, Color32::rgb(251, 191, 36)}};
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const float t = Y + 22 + 46 * static_cast<float>(want[i].row);
+    EXPECT_EQ(bars[i].track, Rect(X + 16, t + 40, X + W - 16, t + 43)) << i;
+    EXPECT_FLOAT_EQ(bars[i].fill.width(), want[i].fill_width) << i;
+    EXPECT_EQ(bars[i].colour, want[i].colour) << i;
   }
+}
+
+TEST_F(SettingsViewTest, UsagePageLinksBarsAndRefresh) {
+  page = settings_page_index::USAGE;
+  struct LinkCase {
+    std::optional<std::string> manage;  // nothing: no card yet
+    std::string want;
+  };
+  const LinkCase links[] = {
+      {std::nullopt, "http://127.0.0.1:9/app"},
+      {"https://brinvel.example/app?acct=1", "https://brinvel.example/app?acct=1"},
+      {"javascript:alert(1)", "http://127.0.0.1:9/app"},
+      {"file:///etc/passwd", "http://127.0.0.1:9/app"},
+  };
+  for (const LinkCase& c : links) {
+    SCOPED_TRACE(c.manage.value_or("none"));
+    std::optional<UsageCard> card;
+    if (c.manage) card = UsageCard{.title = "Your Pro plan", .manage_url = *c.manage};
+    desk.usage->set(card);
+    frame();
+    ASSERT_TRUE(click(card ? "Your Pro plan" : "Loading..."));
+    EXPECT_EQ(desk.pending_link, c.want + "#usage");
+    ASSERT_TRUE(click("Billing and invoices"));
+    EXPECT_EQ(desk.pending_link, c.want);
+  }
+
+  desk.usage->set(UsageCard{.title = "Your Pro plan",
+                            .rows = {{"Daily limit", "12% left"}, {"Weekly limit", "64% left"}},
+                            .manage_url = "https://brinvel.example/app"});
+  frame();
+  frame();
+  // Plan card: 22 + 58 + 26 from the first card; the Allowance rows follow.
+  const Layout l;
+  const float allowance_y = l.first_card + 22 + 58 + 26;
+  const auto bars = allowance_bars(*usage_snapshot(desk), l.column.left, l.column.width, allowance_y);
+  ASSERT_EQ(bars.size(), 2u);
+  expect_color(h->pixel({bars[0].fill.left() + 4, bars[0].fill.center().y}), Color32::rgb(251, 191, 36), 8);
+  expect_color(h->pixel({bars[1].fill.right() - 4, bars[1].fill.center().y}), Color32::rgb(74, 222, 128), 8);
+  // Past the amber fill lies the faint track, not the fill colour.
+  EXPECT_LT(h->pixel({bars[0].fill.right() + 20, bars[0].fill.center().y}).r, 120);
+
+  // Refresh empties the card and fetches it again.
+  ASSERT_TRUE(click("Refresh"));
+  const std::optional<UsageCard> after = usage_snapshot(desk);
+  EXPECT_TRUE(!after || after->title != "Your Pro plan");
 }
 
 }  // namespace

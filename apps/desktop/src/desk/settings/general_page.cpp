@@ -6,7 +6,7 @@
 
 #include "account.h"
 #include "base/text.h"
-#include "desk/dictation/voice_models.h"
+#include "desk/dictation/models.h"
 #include "desk/glass.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/notices.h"
@@ -60,7 +60,7 @@ std::string voice_model_status(const Desk& desk) {
   const DictationStatus status = desk.dictation.status->get();
   if (const auto* d = std::get_if<dictation_status::Downloading>(&status))
     return fmt::format("Downloading {}%", static_cast<int>(std::lround(std::clamp(d->progress, 0.0f, 1.0f) * 100)));
-  const VoiceModel& model = voice_model_row(desk.settings.voice_model);
+  const VoiceModel& model = voice_model(desk.settings.voice_model);
   if (voice_model_ready(desk.settings.voice_model)) return fmt::format("Downloaded \u00b7 {}", model.size);
   return fmt::format("{} download on first use", model.size);
 }
@@ -80,7 +80,7 @@ void delete_model(Desk& desk) {
   desk.dictation.recognizer->with([index](std::optional<LoadedRecognizer>& r) {
     if (r && r->model == (index == 0 ? 0 : 1)) r.reset();
   });
-  show_notice_owned(desk, fmt::format("{} voice model deleted", voice_model_row(index).caption));
+  show_notice_owned(desk, fmt::format("{} voice model deleted", voice_model(index).caption));
 }
 
 void dictation_action(Desk& desk, size_t row, DictationShown shown) {
@@ -115,7 +115,7 @@ std::vector<SettingRow> dictation_rows(const Desk& desk, DictationShown& shown) 
       Choice{s.voice_on_device ? "On this computer" : "Cloud"}));
   if (shown.model) {
     dict.push_back(settings_row("Voice model", voice_model_status(desk),
-                                Choice{std::string(voice_model_row(s.voice_model).caption)}));
+                                Choice{std::string(voice_model(s.voice_model).caption)}));
     // A damaged download can only be fixed by removing it, so a model on disk
     // can be deleted; it downloads again on first use.
     const bool downloading = std::holds_alternative<dictation_status::Downloading>(desk.dictation.status->get());
@@ -124,7 +124,7 @@ std::vector<SettingRow> dictation_rows(const Desk& desk, DictationShown& shown) 
       const bool armed = desk.voice_delete_armed_at && desk.now - *desk.voice_delete_armed_at < CONFIRM_SECONDS;
       dict.push_back(settings_row("Downloaded voice model",
                                   fmt::format("Frees {}; it downloads again on first use",
-                                              voice_model_row(s.voice_model).size),
+                                              voice_model(s.voice_model).size),
                                   DangerButton{armed ? "Confirm delete" : "Delete"}));
     }
   }

@@ -1,9 +1,13 @@
 // The settings pages the frame hands its content column to. Each draws its
 // cards from `top` down and returns where its content ends.
 #pragma once
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "desk/settings/card.h"
+#include "desk/system/usage.h"
 #include "gui/context.h"
 
 namespace brinvel {
@@ -23,6 +27,19 @@ float appearance_page(Desk& desk, const PageColumn& c);
 float agents_page(Desk& desk, const PageColumn& c);
 float memory_page(Desk& desk, const PageColumn& c);
 float keyboard_page(Desk& desk, const PageColumn& c);
+float usage_page(Desk& desk, const PageColumn& c);
+
+// The number of a usage value "{p}% left", p in plain decimal notation (sign,
+// fraction and exponent allowed) and finite; nothing for any other text.
+std::optional<float> percent_left(std::string_view value);
+// The bar under each "% left" row of the Allowance card drawn at `card_y`.
+struct AllowanceBar {
+  gui::Rect track, fill;
+  gui::Color32 colour;
+};
+std::vector<AllowanceBar> allowance_bars(const UsageCard& card, float x, float width, float card_y);
+// The card's manage URL when it is a web link, else the account's page.
+std::string usage_manage_url(const std::optional<UsageCard>& card);
 
 // The rows of the cards whose content changes with state beyond one setting.
 std::vector<SettingRow> keyboard_rows(const Desk& desk);
