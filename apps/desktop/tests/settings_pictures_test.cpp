@@ -1,4 +1,5 @@
-// Pictures of the settings view at 1,280 x 800, saved on every run, with the
+// Pictures of the settings view (General, Agents, Plan & Usage with one
+// amber and one green bar, Account with a pairing code) at 1,280 x 800, saved on every run, with the
 // colours and places the design fixes. One driver for the whole program, so
 // the process-wide icon textures belong to its context.
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@ TEST_F(SettingsPicturesTest, GeneralAgentsAndUsage) {
                             .manage_url = "https://brinvel.example/app",
                             .user_name = "robin",
                             .email = "robin@example.com"});
+  desk.remote.shared->with([](RemoteShared& s) {
+    s.pair_code = "ABCD1234";
+    s.phones = 1;
+  });
   uint64_t page = 0;
   auto app = [&](Ui& ui) {
     desk.now = ui.time();
@@ -46,7 +51,8 @@ TEST_F(SettingsPicturesTest, GeneralAgentsAndUsage) {
 
   for (auto [p, name] : {std::pair{settings_page_index::GENERAL, "settings-general.png"},
                          std::pair{settings_page_index::AGENTS, "settings-agents.png"},
-                         std::pair{settings_page_index::USAGE, "settings-usage.png"}}) {
+                         std::pair{settings_page_index::USAGE, "settings-usage.png"},
+                         std::pair{settings_page_index::ACCOUNT, "settings-account.png"}}) {
     SCOPED_TRACE(name);
     page = p;
     for (int i = 0; i < 3; ++i) {
@@ -65,7 +71,10 @@ TEST_F(SettingsPicturesTest, GeneralAgentsAndUsage) {
     EXPECT_GT(light, 20);
     for (float x = column.left; x < column.left + 120; x += 1) EXPECT_LT(h->pixel({x, title_y - 22}).r, 60);
   }
-  // The usage bars: one amber, one green.
+  // The usage bars: one amber, one green (Plan & Usage drew them above).
+  page = settings_page_index::USAGE;
+  h->advance(0.05);
+  h->frame(app);
   const auto bars = allowance_bars(*usage_snapshot(desk), column.left, column.width, first_card + 22 + 58 + 26);
   ASSERT_EQ(bars.size(), 2u);
   expect_color(h->pixel({bars[0].fill.left() + 4, bars[0].fill.center().y}), Color32::rgb(251, 191, 36), 8);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "account.h"
 #include "base/json.h"
 #include "desk/dictation/models.h"
 #include "desk/glass.h"
@@ -681,6 +684,78 @@ TEST_F(SettingsViewTest, UsagePageLinksBarsAndRefresh) {
   ASSERT_TRUE(click("Refresh"));
   const std::optional<UsageCard> after = usage_snapshot(desk);
   EXPECT_TRUE(!after || after->title != "Your Pro plan");
+}
+
+// ---------------------------------------------------------------- account
+
+TEST(PairingCode, SplitAfterTheFourthCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ABCD1234", "ABCD-1234"},
+      {"ABCD", "ABCD-"},
+      {"AB", "AB-"},
+      {"\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F" "12", "\xC3\x84\xC3\x96\xC3\x9C\xC3\x9F-12"},  // two bytes each
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAEX", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE-X"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(pairing_code_text(code), want) << code;
+}
+
+TEST(PhoneRows, FollowCodeErrorAndPhoneCount) {
+  struct Case {
+    std::optional<std::string> code, error;
+    uint64_t phones;
+    std::vector<std::string> labels;
+    std::string description;
+    bool pair_button;
+  };
+  const std::string invite = "Follow and steer this computer's chats and sessions from your phone";
+  const std::string type_code = "Type this code in the Brinvel app on your phone. It works once, for 10 minutes";
+  const Case cases[] = {
+      {{}, {}, 0, {"Pair a phone"}, invite, true},
+      {{}, "Sign in to Brinvel first.", 1, {"Pair a phone", "1 phone paired"}, "Sign in to Brinvel first.", true},
+      {"ABCD1234", {}, 2, {"Pair a phone", "2 phones paired"}, type_code, false},
+      {"ABCD1234", "Couldn't get a code: HTTP 500", 0, {"Pair a phone"}, type_code, false},
+  };
+  for (const Case& c : cases) {
+    RemoteShared link;
+    link.pair_code = c.code;
+    link.pair_error = c.error;
+    link.phones = c.phones;
+    const std::vector<SettingRow> rows = phone_rows(link);
+    std::vector<std::string> labels;
+    for (const SettingRow& r : rows) labels.push_back(r.label);
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(rows[0].description, c.description);
+    EXPECT_EQ(std::holds_alternative<Button>(rows[0].control), c.pair_button);
+    if (c.code) EXPECT_EQ(std::get<Text>(rows[0].control).value, "ABCD-1234");
+    if (rows.size() > 1) EXPECT_TRUE(std::holds_alternative<DangerButton>(rows[1].control));
+  }
+}
+
+TEST_F(SettingsViewTest, AccountPageManagePairAndSignOut) {
+  ::setenv("BRINVEL_URL", "http://127.0.0.1:9/", 1);
+  page = settings_page_index::ACCOUNT;
+  frame();
+  ASSERT_TRUE(click("Manage your account"));
+  EXPECT_EQ(desk.pending_link, "http://127.0.0.1:9/app#settings");
+
+  // Pair runs the pairing worker, which finds no account here.
+  ASSERT_TRUE(click("Pair a phone"));
+  bool answered = false;
+  for (int i = 0; i < 200 && !answered; ++i) {
+    answered = desk.remote.shared->with([](RemoteShared& s) { return s.pair_error.has_value(); });
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+
+  // Signing out forgets the token file within the frame.
+  ASSERT_TRUE(write_account("bv_settings_test_token"));
+  reset_account_token_for_tests();
+  ASSERT_TRUE(account_token());
+  frame();
+  ASSERT_TRUE(click("Sign out"));
+  EXPECT_TRUE(desk.signed_out);
+  EXPECT_FALSE(fs::exists(account_file_path()));
+  EXPECT_FALSE(account_token());
 }
 
 }  // namespace

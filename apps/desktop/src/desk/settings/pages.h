@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desk/settings/card.h"
+#include "desk/remote/remote.h"
 #include "desk/system/usage.h"
 #include "gui/context.h"
 
@@ -28,6 +29,12 @@ float agents_page(Desk& desk, const PageColumn& c);
 float memory_page(Desk& desk, const PageColumn& c);
 float keyboard_page(Desk& desk, const PageColumn& c);
 float usage_page(Desk& desk, const PageColumn& c);
+float account_page(Desk& desk, const PageColumn& c);
+
+// A pairing code as shown: its first four characters, a dash, the rest.
+std::string pairing_code_text(std::string_view code);
+// The Phone card's rows for what the remote link holds.
+std::vector<SettingRow> phone_rows(const RemoteShared& link);
 
 // The number of a usage value "{p}% left", p in plain decimal notation (sign,
 // fraction and exponent allowed) and finite; nothing for any other text.

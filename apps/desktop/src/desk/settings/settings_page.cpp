@@ -159,6 +159,7 @@ void settings_page(Desk& desk, const Ui& ui, const Rect& rect, uint64_t page, fl
   switch (page) {
     case settings_page_index::GENERAL: end = general_page(desk, c); break;
     case settings_page_index::APPEARANCE: end = appearance_page(desk, c); break;
+    case settings_page_index::ACCOUNT: end = account_page(desk, c); break;
     case settings_page_index::USAGE: end = usage_page(desk, c); break;
     case settings_page_index::AGENTS: end = agents_page(desk, c); break;
     case settings_page_index::MEMORY: end = memory_page(desk, c); break;
