@@ -136,7 +136,7 @@ std::optional<std::string> download_file(HttpClient& client, const std::string& 
     if (!n) return fail(fmt::format("Download interrupted: {}", n.error()));
     if (*n == 0) break;
     if (std::fwrite(buf.data(), 1, *n, f) != *n) return fail(system_text(errno));
-    EVP_DigestUpdate(sha, buf.data(), *n);
+    if (!digest.empty()) EVP_DigestUpdate(sha, buf.data(), *n);
     received += *n;
     const double within = length ? static_cast<double>(received) / static_cast<double>(length) : 0.0;
     status.set(dictation_status::Downloading{static_cast<float>((file_index + within) / 5.0)});
