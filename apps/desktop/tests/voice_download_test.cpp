@@ -106,37 +106,34 @@ TEST_F(VoiceDownload, FetchesMissingFilesAndSkipsPresentOnes) {
 }
 
 TEST_F(VoiceDownload, ProgressCountsFinishedFiles) {
-  // The third file missing: progress runs from 0.4 to 0.6 while it comes in
-  // 100-byte pieces.
+  // The third file missing, held half-way: files one and two count as done,
+  // so the status reads (2 + 500 / 1000) / 5 while it waits.
   ASSERT_EQ(run(), DictationStatus(dictation_status::Idle{}));
   fs::remove(file(2));
-  std::vector<float> seen;
   const std::string body(1000, 'x');
   hub.on(path(0, 2), [&](const testing::CapturedRequest&) {
     FakeResponse r;
     r.headers = {{"content-length", "+1000"}};
     r.chunks = testing::split_every(body, 100);
+    r.stall_at = 5;
     return r;
   });
-  // Read the slot from another thread while the file downloads.
-  std::atomic<bool> done = false;
-  std::thread watcher([&] {
-    while (!done) {
-      const DictationStatus now = status->get();
-      if (const auto* d = std::get_if<dictation_status::Downloading>(&now)) seen.push_back(d->progress);
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  const DictationStatus end = run();
-  done = true;
-  watcher.join();
-  EXPECT_EQ(end, DictationStatus(dictation_status::Idle{}));
-  ASSERT_FALSE(seen.empty());
-  for (float p : seen) {
-    EXPECT_GE(p, 0.0f);
-    EXPECT_LE(p, 0.6f + 1e-6f);
+  status->set(dictation_status::Downloading{0});
+  std::thread task([&] { download_voice_model_task(status, 0); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  float progress = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const DictationStatus now = status->get();
+    if (const auto* d = std::get_if<dictation_status::Downloading>(&now)) progress = d->progress;
+    if (progress >= 0.5f) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_NEAR(*std::max_element(seen.begin(), seen.end()), 0.6f, 1e-6f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status->get(), DictationStatus(dictation_status::Downloading{0.5f}));
+  hub.release();
+  task.join();
+  EXPECT_EQ(status->get(), DictationStatus(dictation_status::Idle{}));
+  EXPECT_EQ(slurp(file(2)), body);
 }
 
 struct FailureCase {
