@@ -758,4 +758,83 @@ TEST_F(SettingsViewTest, AccountPageManagePairAndSignOut) {
   EXPECT_FALSE(account_token());
 }
 
+// ---------------------------------------------------------------- security & privacy
+
+TEST_F(SettingsViewTest, DeleteAllTakesASecondClickWithinFourSeconds) {
+  page = settings_page_index::SECURITY;
+  const std::string row = "Delete all chats and sessions";
+  struct Case {
+    std::string name;
+    double gap;
+    bool deletes;
+  };
+  const Case cases[] = {{"3.9 s later deletes", 3.9, true}, {"4.0 s later arms again", 4.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.delete_all_armed_at.reset();
+    desk.chats.clear();
+    DeskSession chat;
+    chat.title = "kept?";
+    desk.chats.push_back(std::move(chat));
+    frame();
+    h->advance(5);  // keeps the subtractions below exact
+    ASSERT_TRUE(click(row));
+    ASSERT_TRUE(desk.delete_all_armed_at);
+    // Arming as if it happened `gap` before the next click's release (a click
+    // moves the clock 0.05 s).
+    desk.delete_all_armed_at = (h->time() + 0.05) - c.gap;
+    ASSERT_TRUE(click(row));
+    EXPECT_EQ(desk.chats.empty(), c.deletes);
+    EXPECT_EQ(desk.delete_all_armed_at.has_value(), !c.deletes);
+  }
+}
+
+TEST_F(SettingsViewTest, DeleteAllRemovesFilesSendsTabsHomeAndCountsWhatStayed) {
+  const fs::path sessions = home() / "sessions";
+  fs::create_directories(sessions);
+  auto session = [&](std::string id, bool code) {
+    DeskSession s;
+    s.id = id;
+    s.code = code;
+    s.title = id;
+    return s;
+  };
+  std::ofstream(sessions / "1700000000-0001.jsonl") << "{}\n";
+  desk.chats.push_back(session("1700000000-0001", false));
+  desk.chats.push_back(DeskSession{});  // no id: no file to touch
+  // A folder with something in it where the session file should be cannot
+  // be removed, for root too.
+  fs::create_directories(sessions / "1700000000-0002.jsonl" / "inner");
+  desk.code_sessions.push_back(session("1700000000-0002", true));
+  desk.tabs = {Tab{.view = {view_kind::CODE, 0}, .back = {{view_kind::CHAT_HOME, 0}}, .forward = {{view_kind::CHAT, 0}}},
+               Tab{.view = {view_kind::SETTINGS, 4}, .back = {{view_kind::CHAT, 0}}}};
+  desk.active_tab = 1;
+  desk.view = desk.tabs[1].view;
+
+  delete_all_chats(desk);
+  EXPECT_TRUE(desk.chats.empty());
+  EXPECT_TRUE(desk.code_sessions.empty());
+  EXPECT_FALSE(fs::exists(sessions / "1700000000-0001.jsonl"));
+  EXPECT_EQ(parse_json(slurp(home() / "desk.json")).value_or(json()), json::array());
+  EXPECT_EQ(desk.tabs[0].view, (DeskView{view_kind::CHAT_HOME, 0}));
+  EXPECT_TRUE(desk.tabs[0].back.empty() && desk.tabs[0].forward.empty());
+  EXPECT_EQ(desk.tabs[1].view, (DeskView{view_kind::SETTINGS, 4}));
+  EXPECT_EQ(desk.tabs[1].back.size(), 1u);
+  ASSERT_TRUE(desk.notice);
+  EXPECT_EQ(*desk.notice, "Chats and sessions deleted; 1 could not be removed from this computer");
+
+  fs::remove_all(sessions / "1700000000-0002.jsonl");
+  delete_all_chats(desk);
+  EXPECT_EQ(desk.notice, "All chats and sessions deleted");
+}
+
+TEST_F(SettingsViewTest, ClearBrowsingDataAndFreeBrowsing) {
+  page = settings_page_index::SECURITY;
+  frame();
+  ASSERT_TRUE(click("Clear browsing data"));
+  EXPECT_EQ(desk.notice, "Open the browser once before clearing its data");
+  ASSERT_TRUE(click(settings_switch_salt("perm", 0)));
+  EXPECT_EQ(saved()["chat_free_browse"], false);
+}
+
 }  // namespace

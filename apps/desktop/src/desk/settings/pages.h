@@ -30,6 +30,11 @@ float memory_page(Desk& desk, const PageColumn& c);
 float keyboard_page(Desk& desk, const PageColumn& c);
 float usage_page(Desk& desk, const PageColumn& c);
 float account_page(Desk& desk, const PageColumn& c);
+float security_page(Desk& desk, const PageColumn& c);
+
+// Retires every chat and code session, writes an empty desk.json, sends tabs
+// that showed one to the chat home and says how it went.
+void delete_all_chats(Desk& desk);
 
 // A pairing code as shown: its first four characters, a dash, the rest.
 std::string pairing_code_text(std::string_view code);
