@@ -1,6 +1,7 @@
 #include "desk/mod/seams.h"
 
 #include "desk/mod/desk.h"
+#include "desk/mod/popup.h"
 
 namespace brinvel {
 
@@ -15,7 +16,21 @@ void desk_sidebar(const gui::Ui& ui, Desk&, const Rect& column, float) {
                  {1, Color32::grey(40)});
 }
 
-void desk_popup(const gui::Ui&, Desk&) {}
+// Popup contents still to come.
+void effort_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void context_usage_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void model_picker_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void title_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void permission_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void folders_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void branches_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void user_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void usage_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void history_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void tab_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void api_key_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void add_server_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+
 void search_overlay(const gui::Ui&, Desk&) {}
 void projects_view(const gui::Ui&, Desk&, const Rect&, float) {}
 

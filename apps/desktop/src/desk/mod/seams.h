@@ -1,4 +1,5 @@
-// Minimal stand-ins for desk pieces that later work replaces: the sidebar, the popups, the search overlay, the
+// Minimal stand-ins for desk pieces that later work replaces: the sidebar, the popups' contents (declared in
+// popup.h; each stand-in draws nothing), the search overlay, the
 // projects view, the browser panel, the conversation header, the composer
 // footer and the microphone button. Each does the least the desk frame needs
 // of it, under the name and shape the real piece will have.
@@ -16,8 +17,7 @@ struct Desk;
 
 // The left column: fills it and draws its edge line.
 void desk_sidebar(const gui::Ui& ui, Desk& desk, const gui::Rect& column, float open);
-// The open popup, the search overlay, the projects view: nothing yet.
-void desk_popup(const gui::Ui& ui, Desk& desk);
+// The search overlay, the projects view: nothing yet.
 void search_overlay(const gui::Ui& ui, Desk& desk);
 void projects_view(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, float appear);
 // The browser panel: marks the browser not visible.
