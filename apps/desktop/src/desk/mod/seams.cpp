@@ -17,13 +17,7 @@ void desk_sidebar(const gui::Ui& ui, Desk&, const Rect& column, float) {
 }
 
 // Popup contents still to come.
-void effort_popup(Desk&, const gui::Ui&, const Rect&, float) {}
-void context_usage_popup(Desk&, const gui::Ui&, const Rect&, float) {}
-void model_picker_popup(Desk&, const gui::Ui&, const Rect&, float) {}
 void title_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
-void permission_popup(Desk&, const gui::Ui&, const Rect&, float) {}
-void folders_popup(Desk&, const gui::Ui&, const Rect&, float) {}
-void branches_popup(Desk&, const gui::Ui&, const Rect&, float) {}
 void user_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
 void usage_popup(Desk&, const gui::Ui&, const Rect&, float) {}
 void history_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
@@ -47,7 +41,5 @@ Rect conversation_header(const gui::Ui& ui, Desk&, const Rect& inner, std::strin
   return strip;
 }
 
-void mic_button(Desk&, const gui::Ui&, const gui::Painter&, Vec2, const Rect&, bool) {}
-void composer_footer(Desk&, const gui::Ui&, const gui::Painter&, const Rect&, bool, std::string_view) {}
 
 }  // namespace brinvel

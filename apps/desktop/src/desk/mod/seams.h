@@ -1,7 +1,6 @@
 // Minimal stand-ins for desk pieces that later work replaces: the sidebar, the popups' contents (declared in
 // popup.h; each stand-in draws nothing), the search overlay, the
-// projects view, the browser panel, the conversation header, the composer
-// footer and the microphone button. Each does the least the desk frame needs
+// projects view, the browser panel, the conversation header. Each does the least the desk frame needs
 // of it, under the name and shape the real piece will have.
 #pragma once
 #include <cstdint>
@@ -24,11 +23,5 @@ void projects_view(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, float 
 void browser_panel(const gui::Ui& ui, Desk& desk, const gui::Rect& panel);
 // The conversation's title as plain text in a 44-point strip; returns the strip.
 gui::Rect conversation_header(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, std::string_view title);
-// The composer's microphone button centred at `center`, and the row of chips
-// under the composer rectangle: nothing yet.
-void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, const gui::Rect& composer,
-                bool code);
-void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const gui::Rect& composer, bool code,
-                     std::string_view salt);
 
 }  // namespace brinvel
