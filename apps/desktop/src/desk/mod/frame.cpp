@@ -14,6 +14,7 @@
 #include "desk/remote/memory_sync.h"
 #include "desk/mod/browser_panel.h"
 #include "desk/mod/notices.h"
+#include "desk/mod/popup.h"
 #include "desk/mod/search.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/sidebar.h"
@@ -32,7 +33,7 @@ using gui::Vec2;
 
 namespace {
 
-constexpr float SIDEBAR_SECONDS = 0.28f, BROWSER_SECONDS = 0.25f, SKY_SECONDS = 0.65f, ENERGY_SECONDS = 0.9f;
+constexpr float SIDEBAR_SECONDS = 0.28f, SKY_SECONDS = 0.65f, ENERGY_SECONDS = 0.9f;
 constexpr float BROWSER_SHARE = 0.46f, BROWSER_MIN = 420;
 constexpr double IDLE_REPAINT = 0.25;
 constexpr float TOAST_HEIGHT = 40, TOAST_RADIUS = 14, TOAST_TEXT = 14;

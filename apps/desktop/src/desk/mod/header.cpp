@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "desk/glass.h"
-#include "desk/mod/sidebar.h"
+#include "desk/mod/popup.h"
 #include "desk/mod/widgets.h"
 #include "gui/text_field.h"
 
@@ -54,7 +54,7 @@ void rename(const gui::Ui& ui, Desk& desk, const Rect& area, float cy) {
 
 float header_block_width(float title_width, float area_width) { return std::min(title_width + 44, area_width / 2); }
 
-Rect conversation_header(const gui::Ui& ui, Desk& desk, const Rect& area, std::string_view title, MenuTarget menu) {
+Rect conversation_header(const gui::Ui& ui, Desk& desk, const Rect& area, std::string_view title, PopupRequest menu) {
   const Rect strip(area.left(), area.top(), area.right(), area.top() + HEADER_HEIGHT);
   const float cy = area.top() + 22;
   if (desk.rename_text) {
@@ -74,7 +74,7 @@ Rect conversation_header(const gui::Ui& ui, Desk& desk, const Rect& area, std::s
   p.text({area.left() + 16, cy}, Align2::LEFT_CENTER, elide_to_width(p, title, title_font(), w - 38), title_font(),
          TEXT_BRIGHT);
   paint_icon(p, Icon::ChevronDown, bx - 16, cy, 4, TEXT_MUTED);
-  if (r.clicked) toggle_popup(desk, menu.kind, menu.sub, menu.arg, block);
+  if (r.clicked) toggle_popup(desk, {menu.kind, menu.sub, menu.arg}, block);
   return strip;
 }
 

@@ -1,15 +1,19 @@
 #include "desk/mod/seams.h"
 
 #include "desk/mod/desk.h"
+#include "desk/mod/popup.h"
 
 namespace brinvel {
 
-using gui::Color32;
 using gui::Rect;
-using gui::Vec2;
 
-void desk_popup(const gui::Ui&, Desk&) {}
-void mic_button(Desk&, const gui::Ui&, const gui::Painter&, Vec2, const Rect&, bool) {}
-void composer_footer(Desk&, const gui::Ui&, const gui::Painter&, const Rect&, bool, std::string_view) {}
+// Popup contents still to come.
+void title_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void user_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void usage_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void history_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void tab_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void api_key_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void add_server_popup(Desk&, const gui::Ui&, const Rect&, float) {}
 
 }  // namespace brinvel

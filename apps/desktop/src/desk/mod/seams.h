@@ -1,6 +1,7 @@
-// Minimal stand-ins for desk pieces that later work replaces: the popups, the
-// composer footer and the microphone button. Each does the least the desk frame needs
-// of it, under the name and shape the real piece will have.
+// Minimal stand-ins for desk pieces that later work replaces: the popups'
+// contents (declared in popup.h; each stand-in draws nothing). Each does the
+// least the desk frame needs of it, under the name and shape the real piece
+// will have.
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -12,14 +13,5 @@
 namespace brinvel {
 
 struct Desk;
-
-// The open popup: nothing yet.
-void desk_popup(const gui::Ui& ui, Desk& desk);
-// The composer's microphone button centred at `center`, and the row of chips
-// under the composer rectangle: nothing yet.
-void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, const gui::Rect& composer,
-                bool code);
-void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const gui::Rect& composer, bool code,
-                     std::string_view salt);
 
 }  // namespace brinvel

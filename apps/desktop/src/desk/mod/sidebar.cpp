@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "desk/chat/entry_cards.h"
 #include "desk/glass.h"
+#include "desk/mod/popup.h"
 #include "desk/mod/projects.h"
 #include "desk/mod/tabs.h"
 #include "desk/mod/widgets.h"
@@ -208,7 +209,7 @@ void history(Column& s) {
     }
     if (resp.secondary_clicked) {
       const Vec2 at = s.ui.input().pointer.value_or(rect.center());
-      toggle_popup(desk, PopupKind::HistoryMenu, code ? 1 : 0, i, Rect::from_min_size(at, Vec2(1, 1)));
+      toggle_popup(desk, {PopupKind::HistoryMenu, code ? 1 : 0, i}, Rect::from_min_size(at, Vec2(1, 1)));
     }
     y += 34;
   }
@@ -228,7 +229,7 @@ void usage_ring(Column& s) {
   });
   const float fraction = std::isnan(used) ? 0.0f : std::clamp(used, 0.0f, 1.0f);
   paint_ring(s.p, centre, 8.5f, 2.6f, fraction, usage_color(fraction));
-  if (resp.clicked) toggle_popup(s.desk, PopupKind::Usage, 0, 0, hit);
+  if (resp.clicked) toggle_popup(s.desk, {PopupKind::Usage, 0, 0}, hit);
 }
 
 void account_button(Column& s) {
@@ -250,21 +251,10 @@ void account_button(Column& s) {
              font, s.text(TEXT_BRIGHT));
     paint_icon(s.p, Icon::ChevronDown, r.right() - 66, rect.center().y, 4, TEXT_MUTED);
   }
-  if (resp.clicked) toggle_popup(s.desk, PopupKind::UserMenu, 0, 0, rect);
+  if (resp.clicked) toggle_popup(s.desk, {PopupKind::UserMenu, 0, 0}, rect);
 }
 
 }  // namespace
-
-void toggle_popup(Desk& desk, PopupKind kind, uint8_t sub, uint64_t arg, const Rect& anchor) {
-  Popup& p = desk.popup;
-  const bool keyed = kind == PopupKind::HistoryMenu || kind == PopupKind::TabMenu || kind == PopupKind::ApiKey;
-  const bool same = p.kind == kind && (!keyed || (p.arg == arg && (kind != PopupKind::HistoryMenu || p.sub == sub)));
-  if (same) {
-    p.kind = PopupKind::None;
-    return;
-  }
-  p = {.kind = kind, .sub = sub, .arg = arg, .anchor = anchor, .opened_at = desk.now};
-}
 
 Id starred_group_id(bool code) { return Id::of("sb_group", static_cast<int64_t>(code), "starred"); }
 Id folder_group_id(bool code, const std::filesystem::path& folder) {

@@ -49,11 +49,6 @@ std::string account_name(const Desk& desk);
 // The avatar letter: the name's first character upper-cased (may be two letters).
 std::string avatar_letter(std::string_view name);
 
-// Opens the popup at `anchor`, or closes it when the same one is open (for
-// the history-row menu the same mode and index, for the tab and key popups
-// the same index).
-void toggle_popup(Desk& desk, PopupKind kind, uint8_t sub, uint64_t arg, const gui::Rect& anchor);
-
 void desk_sidebar(const gui::Ui& ui, Desk& desk, const gui::Rect& column, float open);
 
 }  // namespace brinvel
