@@ -1,7 +1,6 @@
-// Minimal stand-ins for desk pieces that later work replaces: the popups'
-// contents (declared in popup.h; each stand-in draws nothing). Each does the
-// least the desk frame needs of it, under the name and shape the real piece
-// will have.
+// Stand-ins for desk pieces that later work replaces, under the name and
+// shape the real piece will have. None is left; the includes stay for the
+// files that still reach the widgets through here.
 #pragma once
 #include <cstdint>
 #include <string_view>
