@@ -18,6 +18,8 @@
 #include "desk/settings/pages.h"
 #include "desk/settings/settings_page.h"
 #include "desk/system/links.h"
+#include "desk/system/models.h"
+#include "desk/mod/popup.h"
 #include "gui/headless.h"
 #include "support/pixels.h"
 #include "support/program_fonts.h"
@@ -835,6 +837,127 @@ TEST_F(SettingsViewTest, ClearBrowsingDataAndFreeBrowsing) {
   EXPECT_EQ(desk.notice, "Open the browser once before clearing its data");
   ASSERT_TRUE(click(settings_switch_salt("perm", 0)));
   EXPECT_EQ(saved()["chat_free_browse"], false);
+}
+
+// ---------------------------------------------------------------- models
+
+class SettingsModelsTest : public SettingsViewTest {
+ protected:
+  void SetUp() override {
+    SettingsViewTest::SetUp();
+    for (const ApiProvider& p : API_PROVIDERS) ::unsetenv(std::string(p.env_var).c_str());
+    reset_account_token_for_tests();
+  }
+  void TearDown() override {
+    ::unsetenv("OPENAI_API_KEY");
+    SettingsViewTest::TearDown();
+  }
+};
+
+TEST_F(SettingsModelsTest, OwnAccountRowsFollowSignInAndKeys) {
+  using State = ChatgptSignIn::State;
+  struct Case {
+    ChatgptSignIn sign_in;
+    bool ready;
+    std::optional<std::string> label;
+    std::string description;
+    std::string control;  // the button's text or the choice's value
+  };
+  const Case cases[] = {
+      {{State::Idle, ""}, false, {}, "Use your ChatGPT Plus or Pro plan", "Sign in"},
+      {{State::InProgress, ""}, false, {}, "Finish signing in, in your browser", "Waiting..."},
+      {{State::Failed, "The browser closed"}, false, {}, "The browser closed", "Sign in"},
+      {{State::Done, ""}, true, "me@example.com", "Signed in as me@example.com", "Sign out"},
+  };
+  auto control_text = [](const SettingControl& c) {
+    if (auto* b = std::get_if<Button>(&c)) return std::string(b->label);
+    if (auto* v = std::get_if<Choice>(&c)) return v->value;
+    return std::string("?");
+  };
+  for (const Case& c : cases) {
+    const auto rows = own_account_rows(c.sign_in, c.ready, c.label);
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0].description, c.description);
+    EXPECT_EQ(control_text(rows[0].control), c.control);
+  }
+  // Key rows: none, from the environment, saved (which hides the environment).
+  auto openai = [&] { return own_account_rows({}, false, {})[2]; };
+  EXPECT_EQ(openai().label, "OpenAI");
+  EXPECT_EQ(openai().description, "Not set");
+  ::setenv("OPENAI_API_KEY", "sk-from-the-environment", 1);
+  EXPECT_EQ(openai().description, "Using OPENAI_API_KEY");
+  EXPECT_EQ(control_text(openai().control), "Add key");
+  ASSERT_TRUE(set_api_key(3, "sk-saved-on-disk-123"));
+  EXPECT_EQ(openai().description, "Key saved on this computer");
+  EXPECT_EQ(control_text(openai().control), "Remove");
+
+  const auto models = model_rows(3);
+  ASSERT_EQ(models.size(), MODELS.size());
+  for (size_t i = 0; i < models.size(); ++i) {
+    EXPECT_EQ(control_text(models[i].control), i == 3 ? "Default" : "Use") << i;
+    if (MODELS[i].provider == 0) EXPECT_EQ(models[i].description, "Sign in to Brinvel to use") << i;
+    if (MODELS[i].provider == 1) EXPECT_EQ(models[i].description, "Sign in with ChatGPT above") << i;
+  }
+}
+
+TEST_F(SettingsModelsTest, AddKeyTogglesTheKeyPopupAtItsRow) {
+  page = settings_page_index::MODELS;
+  desk.api_key_input = "half typed";
+  frame();
+  ASSERT_TRUE(click("OpenAI"));  // row 2 of the card
+  EXPECT_EQ(desk.popup.kind, PopupKind::ApiKey);
+  EXPECT_EQ(desk.popup.arg, 1u);
+  const Layout l;
+  const float left = l.column.left + l.column.width - 160, top = l.first_card + 22 + 58 * 2;
+  EXPECT_EQ(desk.popup.anchor, Rect(left, top, left + 150, top + 58));
+  EXPECT_TRUE(desk.api_key_input.empty());
+  ASSERT_TRUE(click("OpenAI"));
+  EXPECT_EQ(desk.popup.kind, PopupKind::None);
+  ASSERT_TRUE(click("xAI (Grok)"));
+  EXPECT_EQ(desk.popup.kind, PopupKind::ApiKey);
+  EXPECT_EQ(desk.popup.arg, 2u);
+}
+
+TEST_F(SettingsModelsTest, RemoveSignOutModelsAndEffort) {
+  page = settings_page_index::MODELS;
+  ASSERT_TRUE(set_api_key(3, "sk-saved-on-disk-123"));
+  frame();
+  ASSERT_TRUE(click("OpenAI"));
+  EXPECT_FALSE(key_saved(3));
+  EXPECT_EQ(desk.notice, "Key removed");
+
+  // Signing out of ChatGPT: a record that cannot be removed says so.
+  fs::create_directories(home() / "chatgpt.json" / "inner");
+  frame();
+  ASSERT_TRUE(click("ChatGPT plan"));
+  ASSERT_TRUE(desk.notice);
+  EXPECT_TRUE(desk.notice->starts_with("Couldn't sign out of ChatGPT: ")) << *desk.notice;
+  fs::remove_all(home() / "chatgpt.json");
+  std::ofstream(home() / "chatgpt.json") << "{}";
+  frame();
+  ASSERT_TRUE(click("ChatGPT plan"));
+  EXPECT_FALSE(fs::exists(home() / "chatgpt.json"));
+  EXPECT_EQ(desk.notice, "Signed out of ChatGPT");
+
+  ASSERT_TRUE(click(std::string(MODELS[2].label)));
+  EXPECT_EQ(saved()["model"], 2);
+  EXPECT_EQ(saved()["code_model"], 2);
+
+  desk.settings_scroll = 1e6;  // to the Thinking card at the end
+  frame();
+  frame();
+  for (int want : {3, 0, 1, 2}) {
+    ASSERT_TRUE(click("Effort"));
+    EXPECT_EQ(saved()["effort"], want);
+  }
+}
+
+TEST_F(SettingsModelsTest, SignInInProgressAsksForAFrameWithinAShortWhile) {
+  page = settings_page_index::MODELS;
+  desk.chatgpt_sign_in_state->set(ChatgptSignIn{ChatgptSignIn::State::InProgress, ""});
+  const FrameOutput& out = frame();
+  ASSERT_TRUE(out.repaint_after);
+  EXPECT_LE(*out.repaint_after, 0.4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Agents page: Code sessions (default access, step limit), then Learning
 // (reflection and the skills folder).
 #include "desk/mod/desk.h"
+#include "desk/mod/popup.h"
 #include "desk/settings/card.h"
 #include "desk/settings/pages.h"
 #include "desk/system/links.h"

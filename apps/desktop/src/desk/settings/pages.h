@@ -8,6 +8,7 @@
 
 #include "desk/settings/card.h"
 #include "desk/remote/remote.h"
+#include "desk/system/chatgpt.h"
 #include "desk/system/usage.h"
 #include "gui/context.h"
 
@@ -31,6 +32,13 @@ float keyboard_page(Desk& desk, const PageColumn& c);
 float usage_page(Desk& desk, const PageColumn& c);
 float account_page(Desk& desk, const PageColumn& c);
 float security_page(Desk& desk, const PageColumn& c);
+float models_page(Desk& desk, const PageColumn& c);
+
+// The Models page's first two cards: the ChatGPT plan row and one row per
+// key provider; one row per catalogue model with the chosen one marked.
+std::vector<SettingRow> own_account_rows(const ChatgptSignIn& sign_in, bool ready,
+                                         const std::optional<std::string>& label);
+std::vector<SettingRow> model_rows(uint64_t chosen);
 
 // Retires every chat and code session, writes an empty desk.json, sends tabs
 // that showed one to the chat home and says how it went.

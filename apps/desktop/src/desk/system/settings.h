@@ -23,18 +23,6 @@ inline constexpr std::array<uint64_t, 3> STEP_LIMITS = {20, 60, 120};
 inline constexpr std::array<float, 4> ZOOM_LEVELS = {0.9f, 1.0f, 1.1f, 1.25f};
 inline constexpr std::array<std::string_view, 4> EFFORT_NAMES = {"low", "medium", "high", "max"};
 
-// What code sessions may do without asking, indexed by the perm setting.
-struct PermissionMode {
-  std::string_view name;
-  std::string_view description;
-};
-inline constexpr std::array<PermissionMode, 4> PERMISSION_MODES = {{
-    {"Manual", "Always ask before making changes"},
-    {"Accept edits", "Automatically accept all file edits"},
-    {"Plan", "Create a plan before making changes"},
-    {"Bypass permissions", "Run everything without asking"},
-}};
-
 struct SearchEngine {
   std::string_view name;
   std::string_view query_prefix;  // the typed text is appended form-encoded
