@@ -1,7 +1,7 @@
 // The settings view on the headless software renderer, timed as our CPU work
 // to build a desk frame (no rendering), beside an empty desk's frame in the
-// same process: the General page, the Agents page, and the Memory page with a
-// 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
+// same process: the General page, the Agents page, the Models page (29 rows,
+// reading the key file each frame), and the Memory page with a 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
 // inside 16 ms; the ratio to the empty frame is reported.
 #include <benchmark/benchmark.h>
 
@@ -91,6 +91,12 @@ void BM_SettingsAgentsFrame(benchmark::State& state) {
   run_frames(state, *desk);
 }
 BENCHMARK(BM_SettingsAgentsFrame)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsModelsFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::MODELS);
+  run_frames(state, *desk);
+}
+BENCHMARK(BM_SettingsModelsFrame)->Unit(benchmark::kMillisecond);
 
 void BM_SettingsMemory5MbFrame(benchmark::State& state) {
   auto desk = make_desk(settings_page_index::MEMORY);

@@ -66,7 +66,8 @@ std::string voice_model_status(const Desk& desk) {
 }
 
 bool recording(const Desk& desk) {
-  return std::holds_alternative<dictation_status::Listening>(desk.dictation.status->get());
+  return dictation_capturing(desk.dictation) ||
+         std::holds_alternative<dictation_status::Listening>(desk.dictation.status->get());
 }
 
 
