@@ -29,10 +29,10 @@
 
 #define BRINVEL_OPENROUTER_SITE "https://openrouter.ai"
 #define BRINVEL_ANTHROPIC_CONSOLE "https://console.anthropic.com"
-#define BRINVEL_GITHUB_API "https://api.github.com"
-#define BRINVEL_GITHUB_HOST "github.com"
 
 #include <string>
+
+#include "skill_install/github_origins.h"
 
 namespace brinvel {
 
@@ -41,6 +41,7 @@ namespace brinvel {
 struct ServiceOrigins {
   std::string openrouter_site = BRINVEL_OPENROUTER_SITE;
   std::string github_api = BRINVEL_GITHUB_API;
+  std::string github_raw = BRINVEL_GITHUB_RAW;
 };
 ServiceOrigins& service_origins();
 
