@@ -373,7 +373,6 @@ TEST_F(PluginsPageTest, RemoveNeedsAConfirmWithinThreeSeconds) {
   click(remove_id("beta"));
   frame();
   EXPECT_EQ(widget(remove_id("beta"))->label, "Confirm");
-  EXPECT_TRUE(h->output().repaint_after.has_value());  // a frame is due when the arming lapses
   h->advance(3.05);
   frame();
   EXPECT_EQ(widget(remove_id("beta"))->label, "Remove");

@@ -175,8 +175,6 @@ float skills_section(Desk& desk, const gui::Ui& ui, const gui::Painter& p, float
     const Id armed_id = Id::of("plug_rm_armed", row.name);
     const std::optional<double> pressed = ui.memory_double(armed_id);
     const bool armed = pressed && desk.now - *pressed < ARM_SECONDS;
-    // Nothing else may ask for a frame when the arming lapses.
-    if (armed) ui.request_repaint_after(ARM_SECONDS - (desk.now - *pressed));
     const std::string_view label = armed ? "Confirm" : "Remove";
     const float lw = text_width(p, label, ui_font(13.5f));
     if (ghost_button(ui, p, right - lw - 40, c, Icon::Trash, label, armed ? RED : MUTED, Id::of("plug_rm", row.name))
