@@ -30,6 +30,15 @@
 #define BRINVEL_OPENROUTER_SITE "https://openrouter.ai"
 #define BRINVEL_ANTHROPIC_CONSOLE "https://console.anthropic.com"
 
+// Where the on-device voice models are downloaded from: {hub}/{owner}/{name}/resolve/main/{file}.
+#ifndef BRINVEL_MODEL_HUB_BASE_URL
+#define BRINVEL_MODEL_HUB_BASE_URL "https://huggingface.co"
+#endif
+#ifndef BRINVEL_MODEL_HUB_OWNER
+#define BRINVEL_MODEL_HUB_OWNER "csukuangfj"
+#endif
+
+#include <array>
 #include <string>
 
 #include "skill_install/github_origins.h"
@@ -42,6 +51,11 @@ struct ServiceOrigins {
   std::string openrouter_site = BRINVEL_OPENROUTER_SITE;
   std::string github_api = BRINVEL_GITHUB_API;
   std::string github_raw = BRINVEL_GITHUB_RAW;
+  std::string model_hub = BRINVEL_MODEL_HUB_BASE_URL;
+  std::string model_hub_owner = BRINVEL_MODEL_HUB_OWNER;
+  // Lower-case hex SHA-256 of each voice-model file, by model row and file
+  // (download order); an empty digest is not checked.
+  std::array<std::array<std::string, 5>, 2> voice_model_sha256{};
 };
 ServiceOrigins& service_origins();
 
