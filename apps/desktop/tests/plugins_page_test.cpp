@@ -81,15 +81,26 @@ using Tag = ConnectorStatus::Tag;
 
 class PluginsPageTest : public TempHomeTest {
  protected:
+  // One window for the whole program: the icon textures are cached for the
+  // process, so they must stay with the context that made them.
+  static std::unique_ptr<Headless>& driver() {
+    static std::unique_ptr<Headless> h;
+    return h;
+  }
+  static void SetUpTestSuite() {
+    auto created = brinvel::testing::headless_with_program_fonts({.size = {1280, 800}});
+    if (created) driver() = std::move(*created);
+  }
+  static void TearDownTestSuite() { driver().reset(); }
+
   void SetUp() override {
     TempHomeTest::SetUp();
     ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
     saved_origins = service_origins();
     service_origins().github_api = github.url();
     service_origins().github_raw = github.url();
-    auto created = brinvel::testing::headless_with_program_fonts({.size = {1280, 800}});
-    ASSERT_TRUE(created) << created.error();
-    h = std::move(*created);
+    h = driver().get();
+    ASSERT_TRUE(h);
     desk = std::make_unique<Desk>(new_desk());
     desk->settings.sky = false;
     frame();
@@ -105,7 +116,10 @@ class PluginsPageTest : public TempHomeTest {
   void TearDown() override {
     github.release();
     desk.reset();  // joins an install thread before the window goes
-    h.reset();
+    if (h) {
+      h->ctx().set_wake({});
+      h->leave();
+    }
     service_origins() = saved_origins;
     ::unsetenv("BRINVEL_URL");
     TempHomeTest::TearDown();
@@ -188,7 +202,7 @@ class PluginsPageTest : public TempHomeTest {
 
   ServiceOrigins saved_origins;
   FakeHttpServer github;
-  std::unique_ptr<Headless> h;
+  Headless* h = nullptr;
   std::unique_ptr<Desk> desk;
 };
 
