@@ -92,9 +92,10 @@ void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, Vec2 c, co
     ui.request_repaint();
   }
   if (r.clicked) {
-    if (live) dictation_stop(desk.dictation);
+    if (live) dictation_stop(desk.dictation, desk.settings);
     else if (!dictation_busy(desk.dictation)) {
-      if (auto text = dictation_start(desk.dictation, code, desk.now)) show_notice_owned(desk, std::move(*text));
+      if (auto text = dictation_start(desk.dictation, desk.settings, code, desk.now))
+        show_notice_owned(desk, std::move(*text));
     }
   }
 
