@@ -122,6 +122,7 @@ struct Context::Impl {
   std::shared_ptr<TextureFreeQueue> free_queue = std::make_shared<TextureFreeQueue>();
   std::function<std::string()> clipboard_reader;
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
+  std::function<std::optional<PastedImage>()> picture_reader;
   std::string field_insert;    // typed text for the focused field to insert itself
 
   // The draw list that shapes of `layer` go to, clipped to `clip` (points).
