@@ -126,6 +126,17 @@ class ComposerTest : public TempHomeTest {
   }
   // Clicks the composer's text area so it has the keyboard focus.
   void focus(std::string_view hint = CHAT_HINT) {
+    bool focused = false;
+    const Id field = Id::of(hint == CHAT_HINT ? "chat_text" : "code_text",
+                            desk->view.kind == view_kind::CHAT       ? "conv"
+                            : desk->view.kind == view_kind::CODE_HOME ? "code_home"
+                                                                      : "home")
+                         .with("ta");
+    h->frame([&](Ui& ui) {
+      desk_ui(*desk, ui);
+      focused = ui.has_focus(field);
+    });
+    if (focused) return;
     ASSERT_TRUE(h->click_label(hint, app())) << hint;
     frame();
   }
@@ -176,6 +187,8 @@ TEST_F(ComposerTest, SendKeys) {
     frame();
     ASSERT_EQ(desk->chat_input, "hello");
     h->key(Key::Enter, c.mods);
+    frame();
+    h->key_up(Key::Enter);  // Ctrl and Shift let go
     frame();
     if (!c.sends) {
       EXPECT_TRUE(desk->chats.empty());

@@ -568,8 +568,9 @@ FrameOutput Context::end_frame() {
       }
     }
 
-  // Focus does not outlive its widget.
-  if (m.focus) {
+  // Focus does not outlive its widget; one asked for in this frame may go to
+  // a widget that shows from the next frame on.
+  if (m.focus && m.focus_requested_in != m.frame) {
     bool seen = std::any_of(m.widgets.begin(), m.widgets.end(), [&](const WidgetRecord& w) { return w.id == *m.focus; });
     if (!seen) m.focus.reset();
   }
@@ -767,7 +768,10 @@ bool Ui::is_pointer_over(const Rect& rect) const {
 }
 
 bool Ui::has_focus(Id id) const { return ctx_->impl().focus && *ctx_->impl().focus == id; }
-void Ui::request_focus(Id id) const { ctx_->impl().focus = id; }
+void Ui::request_focus(Id id) const {
+  ctx_->impl().focus = id;
+  ctx_->impl().focus_requested_in = ctx_->impl().frame;
+}
 void Ui::surrender_focus(Id id) const {
   if (has_focus(id)) ctx_->impl().focus.reset();
 }

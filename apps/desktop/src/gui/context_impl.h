@@ -101,6 +101,7 @@ struct Context::Impl {
   Vec2 last_click_pos;
   Id last_click_id;
   std::optional<Id> focus;
+  uint64_t focus_requested_in = 0;  // the frame of the last request_focus
 
   std::unordered_map<Id, Animation, IdHash> animations;
   std::unordered_map<Id, std::variant<bool, double>, IdHash> memory;

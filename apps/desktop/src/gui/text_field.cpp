@@ -94,6 +94,7 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
                                         ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin(name, nullptr, window_flags);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const bool appearing = window->Appearing || window->HiddenFramesCannotSkipItems > 0;
   ImGui::PushClipRect(ImVec2(visible.min.x * ppp, visible.min.y * ppp), ImVec2(visible.max.x * ppp, visible.max.y * ppp), true);
   ImGui::PushFont(pick.font);
   ImGui::SetWindowFontScale(pick.px / pick.font->FontSize);
@@ -193,7 +194,9 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   m.add_window(ui.layer(), window);
 
   if (active) m.focus = id;
-  else if (want) m.focus.reset();  // Dear ImGui let go (Enter on a single line)
+  // Dear ImGui let go (Enter on a single line). A field whose window appears
+  // this frame cannot be activated yet: it keeps the focus for the next one.
+  else if (want && !appearing) m.focus.reset();
   r.has_focus = m.focus && *m.focus == id;
   r.changed = changed;
 
