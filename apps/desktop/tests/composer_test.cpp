@@ -403,6 +403,35 @@ TEST_F(ComposerTest, AttachButtonRunsThePicker) {
   EXPECT_FALSE(desk->notice);
 }
 
+TEST_F(ComposerTest, AThousandDroppedFiles) {
+  // Every tenth file is good text; the rest are missing, binary, Latin-1 or
+  // folders. Each bad one is a notice (the last one shows), the good ones are
+  // attached in order, and the frame returns.
+  std::vector<std::string> good;
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path p = home() / "drop" / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(p.parent_path());
+    switch (i % 10) {
+      case 0:
+        ASSERT_TRUE(write_file_atomic(p, "text " + std::to_string(i)));
+        good.push_back(p.filename().string());
+        break;
+      case 1: ASSERT_TRUE(write_file_atomic(p, std::string("\x00\x01\xff\xfe", 4))); break;
+      case 2: ASSERT_TRUE(write_file_atomic(p, "caf\xe9")); break;
+      case 3: fs::create_directories(p); break;
+      default: break;  // missing
+    }
+    h->drop_file(p.string());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  frame();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  std::vector<std::string> names;
+  for (const ImageAttachment& a : desk->attachments) names.push_back(a.name);
+  EXPECT_EQ(names, good);
+  EXPECT_EQ(desk->notice.value_or(""), "Couldn't read f999.txt: No such file or directory");
+}
+
 TEST_F(ComposerTest, SlashRows) {
   for (const char* skill : {"deploy", "review-pr", "zeta"}) write_skill(home(), skill, "A skill");
   struct RowCase {
