@@ -1,5 +1,6 @@
 // Attaching a 6,000 x 4,000 JPEG photo (decode, Lanczos3 to 1568 x 1045, PNG,
-// then the JPEG the PNG's size calls for) beside decoding it alone; both run
+// then the JPEG the PNG's size calls for) beside decoding it alone, and the
+// steps apart; they run
 // inside a frame, so the figure is a frame's stall. Also a chat composer frame
 // holding 100 KB and 1 MB of text (focused) beside an empty one: the paste
 // limit comes from these.
@@ -37,11 +38,15 @@ const std::string& temp_home() {
 const std::string& photo_path() {
   static const std::string path = [] {
     platform::Picture p{6000, 4000, std::vector<uint8_t>(size_t{6000} * 4000 * 4)};
+    // Grain in 4 x 4 blocks survives the scaling, as a real photo's detail
+    // does, so the PNG passes 3 MiB and the JPEG step runs too.
     std::mt19937 rng(11);
+    std::vector<int> grain(1500 * 1000);
+    for (int& g : grain) g = static_cast<int>(rng() % 49) - 24;
     for (int y = 0; y < p.height; ++y)
       for (int x = 0; x < p.width; ++x) {
         uint8_t* px = &p.rgba[(static_cast<size_t>(y) * p.width + x) * 4];
-        const int n = static_cast<int>(rng() % 17) - 8;
+        const int n = grain[(y / 4) * 1500 + x / 4];
         px[0] = static_cast<uint8_t>(std::clamp(x * 255 / p.width + n, 0, 255));
         px[1] = static_cast<uint8_t>(std::clamp(y * 255 / p.height + n, 0, 255));
         px[2] = static_cast<uint8_t>(std::clamp(128 + n + ((x / 300 + y / 300) % 2) * 60, 0, 255));
@@ -59,6 +64,26 @@ void BM_DecodePhotoAlone(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(platform::decode_picture(bytes));
 }
 BENCHMARK(BM_DecodePhotoAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The steps after decoding, apart: scaling, then PNG and JPEG encoding.
+void BM_ScalePhoto(benchmark::State& state) {
+  const platform::Picture photo = platform::decode_picture(read_file_bytes(photo_path()).value()).value();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::resize_lanczos3(photo, 1568, 1045));
+}
+BENCHMARK(BM_ScalePhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeScaledPhoto(benchmark::State& state) {
+  const platform::Picture scaled =
+      platform::resize_lanczos3(platform::decode_picture(read_file_bytes(photo_path()).value()).value(), 1568, 1045);
+  size_t png = 0, jpeg = 0;
+  for (auto _ : state) {
+    png = platform::encode_png(scaled).value().size();
+    jpeg = platform::encode_jpeg(scaled, 75).value().size();
+  }
+  state.counters["png_bytes"] = static_cast<double>(png);
+  state.counters["jpeg_bytes"] = static_cast<double>(jpeg);
+}
+BENCHMARK(BM_EncodeScaledPhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AttachPhoto(benchmark::State& state) {
   const std::vector<std::string> paths{photo_path()};

@@ -22,8 +22,6 @@ using gui::Vec2;
 
 namespace {
 
-constexpr float CARD_RADIUS = 22;
-constexpr Color32 CARD_BASE = Color32::grey(38);
 constexpr Color32 TEXT = Color32::grey(237);
 constexpr Color32 TEXT_DIM = Color32::grey(150);
 constexpr Color32 ERROR_TEXT = Color32::rgb(248, 113, 113);
