@@ -42,7 +42,7 @@ const std::string& photo_path() {
     // does, so the PNG passes 3 MiB and the JPEG step runs too.
     std::mt19937 rng(11);
     std::vector<int> grain(1500 * 1000);
-    for (int& g : grain) g = static_cast<int>(rng() % 49) - 24;
+    for (int& g : grain) g = static_cast<int>(rng() % 81) - 40;
     for (int y = 0; y < p.height; ++y)
       for (int x = 0; x < p.width; ++x) {
         uint8_t* px = &p.rgba[(static_cast<size_t>(y) * p.width + x) * 4];
