@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "desk/chat/slash_popup.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/frame.h"
 #include "desk/mod/tabs.h"
@@ -275,7 +276,10 @@ TEST_F(PluginsPageTest, InstallsOnceAndListsTheSkillsInTheFrameItIsDone) {
   size_t root_listings = 0;
   for (const auto& r : github.requests()) root_listings += r.path == repo.contents_prefix();
   EXPECT_EQ(root_listings, 1u);
-  // What the slash popup lists.
+  // The slash popup lists them too.
+  std::vector<std::string> popup;
+  for (const SlashRow& r : slash_rows(*desk, "/")) popup.push_back(r.name);
+  EXPECT_EQ(popup, (std::vector<std::string>{"plan", "grill-me", "goal", "review", "explain", "a", "b"}));
   std::vector<SkillInfo> want = {{"a", "Skill A"}, {"b", "Skill B"}};
   EXPECT_EQ(cached_skills(*desk), want);
 

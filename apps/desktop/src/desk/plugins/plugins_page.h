@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desk/chat/slash_popup.h"
 #include "desk/icons.h"
 #include "gui/context.h"
 #include "store.h"
@@ -29,14 +30,6 @@ struct ConnectorInfo {
 extern const std::array<ConnectorInfo, 5> CONNECTOR_ROWS;
 
 inline constexpr std::array<std::string_view, 3> PLUGINS_TABS = {"All", "Connectors", "Skills"};
-
-// One listed command: an installed skill, or a built-in quick action.
-struct SlashRow {
-  std::string name;
-  std::string description;
-  bool built_in = false;
-  bool operator==(const SlashRow&) const = default;
-};
 
 // Catalogue indices whose label or description, lower-cased, contains the
 // query (already trimmed and lower-cased); all five for an empty query.
