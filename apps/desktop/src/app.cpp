@@ -18,6 +18,7 @@
 #include "desk/mod/frame.h"
 #include "platform/picture.h"
 #include "desk/mod/start_view.h"
+#include "desk/system/links.h"
 #include "desk/system/models.h"
 #include "desk/system/settings.h"
 #include "desk/system/terminal.h"
@@ -243,7 +244,8 @@ Result<gui::WindowOptions> brinvel_window_options() {
                             .samples = 4,
                             .centered = true,
                             .icon = std::move(*icon),
-                            .clear = gui::Color32::transparent()};
+                            .clear = gui::Color32::transparent(),
+                            .open_url = [](const gui::OpenUrl& u) { open_url(u.url); }};
 }
 
 AppState::AppState() = default;

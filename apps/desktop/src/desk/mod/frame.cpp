@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "account.h"
+#include "base/web_link.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "desk/mod/browser_panel.h"
 #include "desk/mod/notices.h"
 #include "desk/mod/popup.h"
+#include "desk/system/links.h"
 #include "desk/mod/search.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/sidebar.h"
@@ -254,7 +256,13 @@ void desk_ui(Desk& desk, const gui::Ui& ui) {
   if (layout.browser) browser_panel(ui, desk, *layout.browser, browser_level);
   else desk.browser.visible = false;
   desk_sidebar(ui, desk, layout.column, s);
-  if (desk.pending_link) ui.open_url(*std::exchange(desk.pending_link, std::nullopt), true);
+  // Web pages go out through the window; local folders and the help mailbox,
+  // which only the program's own pages put here, through the system opener.
+  if (desk.pending_link) {
+    std::string link = *std::exchange(desk.pending_link, std::nullopt);
+    if (is_web_link(link)) ui.open_url(std::move(link), true);
+    else open_own_link(link);
+  }
   tab_strip(desk, ui, layout.column.right());
   desk_content(desk, ui, layout.inner);
   desk_popup(ui, desk);

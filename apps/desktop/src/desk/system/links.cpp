@@ -10,11 +10,9 @@
 
 namespace brinvel {
 
-void open_url(const std::string& url) {
-  if (!is_web_link(url)) {
-    std::fprintf(stderr, "[brinvel] not opening a link that is not http(s): %s\n", sanitize_utf8(url).c_str());
-    return;
-  }
+namespace {
+
+void run_opener(const std::string& url) {
   auto proc = Process::spawn({.argv = {"xdg-open", url},
                               .stdout_mode = ChildOutput::Null,
                               .stderr_mode = ChildOutput::Null});
@@ -22,6 +20,21 @@ void open_url(const std::string& url) {
   // Reap it in the background so it neither lingers as a zombie nor gets
   // killed when our handle goes.
   std::thread([p = std::move(*proc)]() mutable { (void)p.reap(); }).detach();
+}
+
+}  // namespace
+
+void open_url(const std::string& url) {
+  if (!is_web_link(url)) {
+    std::fprintf(stderr, "[brinvel] not opening a link that is not http(s): %s\n", sanitize_utf8(url).c_str());
+    return;
+  }
+  run_opener(url);
+}
+
+void open_own_link(const std::string& url) {
+  if (!url.starts_with("file://") && !url.starts_with("mailto:")) return;
+  run_opener(url);
 }
 
 std::string file_url(const std::filesystem::path& path) {

@@ -9,6 +9,9 @@ namespace brinvel {
 // as one argument, without waiting. Other schemes are refused with one line on
 // the error stream.
 void open_url(const std::string& url);
+// The same for the links the program's own pages build (a local folder as a
+// file URL, the help mailbox): only "file://" and "mailto:" are opened.
+void open_own_link(const std::string& url);
 // A local file or folder as a "file://" URL: the absolute path with every
 // byte but "/" and the unreserved ones percent-encoded, so "#", "?", "%" and
 // spaces stay part of the path.
