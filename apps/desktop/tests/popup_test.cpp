@@ -304,7 +304,8 @@ TEST_F(PopupDeskTest, PanelBlocksWidgetsBeneath) {
   bool found = false;
   for (const WidgetInfo& w : h->widgets()) found = found || (w.id == Id::of(MENU_BLOCK_ID) && w.rect == panel);
   EXPECT_TRUE(found);
-  h->move(panel.center());
+  // The panel's margin, clear of any of the contents' own widgets.
+  h->move({panel.left() + 4, panel.center().y});
   h->press();
   h->frame(app);
   h->release();

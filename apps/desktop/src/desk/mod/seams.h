@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "desk/icons.h"
+#include "desk/mod/footer.h"  // mic_button and composer_footer, which callers found here
 #include "desk/mod/widgets.h"
 #include "gui/context.h"
 
