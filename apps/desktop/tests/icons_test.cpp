@@ -235,6 +235,27 @@ TEST_F(IconPaintTest, OneRasterisationPerSizeAndFailuresAreNotRetried) {
   EXPECT_EQ(counter.calls, 2);
 }
 
+TEST(IconCache, ANewContextGetsItsOwnTextures) {
+  // A later context reuses the GL names of a gone one, so a texture cached by
+  // the first would draw whatever the second put under that name.
+  CountingRasterizer counter;
+  IconTextures textures(ICON_SPRITE, counter.fn());
+  TextureHandle first;
+  {
+    auto a = Headless::create({.size = {64, 64}});
+    ASSERT_TRUE(a) << a.error();
+    first = textures.texture((*a)->ctx(), Icon::Plus, 20);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(textures.texture((*a)->ctx(), Icon::Plus, 20), first);
+  }
+  auto b = Headless::create({.size = {64, 64}});
+  ASSERT_TRUE(b) << b.error();
+  const TextureHandle second = textures.texture((*b)->ctx(), Icon::Plus, 20);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(counter.calls, 2);
+}
+
 constexpr float CELL = 30, HALF = 10;
 Vec2 cell_centre(int i) { return {CELL / 2 + CELL * static_cast<float>(i % 12), CELL / 2 + CELL * static_cast<float>(i / 12)}; }
 

@@ -152,6 +152,17 @@ TEST_F(SerifTest, OneRasterisationPerTextAndPixelSize) {
   EXPECT_EQ(at45->texture->size(), Vec2(static_cast<float>(at45->width), 72));
 }
 
+TEST_F(SerifTest, ANewContextRendersAgain) {
+  // The textures of a gone context must not be drawn by the next one, which
+  // may hand out the same GL names.
+  const uint64_t before = display_text_renders();
+  paint(h1, "Per context", 20, 60, 36);
+  auto other = brinvel::testing::headless_with_program_fonts({.size = {640, 200}});
+  ASSERT_TRUE(other) << other.error();
+  paint(other->get(), "Per context", 20, 60, 36);
+  EXPECT_EQ(display_text_renders(), before + 2);
+}
+
 TEST_F(SerifTest, RectIsTheTextWithoutTheInsets) {
   struct Case {
     Headless* h;

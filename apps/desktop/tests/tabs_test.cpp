@@ -276,6 +276,7 @@ TEST_F(TabsTest, ManyTabsKeepTheirWidthAndLeaveNoDragArea) {
 
 TEST_F(TabsTest, TabStripClicks) {
   with_sessions(3, 0);
+  desk->settings.sidebar_open = false;  // the rail: no history rows labelled like the tabs
   headless();
   desk->tabs = {Tab{.view = {CHAT, 0}}, Tab{.view = {CHAT, 1}}, Tab{.view = {CHAT, 2}}};
   frame();

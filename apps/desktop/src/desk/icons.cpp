@@ -52,6 +52,7 @@ IconTextures::IconTextures(std::string_view sprite, Rasterizer rasterize)
     : sprite_(sprite), rasterize_(std::move(rasterize)) {}
 
 gui::TextureHandle IconTextures::texture(gui::Context& ctx, Icon icon, uint32_t px) {
+  cache_.use_context(ctx.serial());
   if (auto found = cache_.find(icon, px)) return *found;
   gui::TextureHandle texture;
   if (auto doc = icon_document(sprite_, icon_name(icon))) {

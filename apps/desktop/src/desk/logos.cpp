@@ -71,6 +71,7 @@ void paint_svg_logo(const gui::Painter& p, std::string_view key, std::string_vie
   const auto px = static_cast<uint32_t>(std::max(8.0f, std::round(size * ppp)));
   const std::string k(key);
   gui::TextureHandle texture;
+  logo_textures().use_context(p.context().serial());
   if (auto found = logo_textures().find(k, px)) {
     texture = *found;
   } else {

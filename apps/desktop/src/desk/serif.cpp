@@ -31,6 +31,7 @@ namespace {
 
 struct DisplayTextures {
   std::mutex mutex;
+  uint64_t context = 0;  // the serial of the context that made the textures
   std::map<std::pair<std::string, uint32_t>, DisplayTexture> entries;
 };
 
@@ -254,6 +255,15 @@ Rect paint_display_text(const Painter& p, std::string_view text, float x, float 
   const float ppp = p.pixels_per_point();
   const uint32_t px = display_pixel_size(size, ppp);
   const std::string key(text);
+  {
+    // A new context may reuse a gone one's GL names: its textures start afresh.
+    DisplayTextures& t = display_textures();
+    std::lock_guard lock(t.mutex);
+    if (t.context != p.context().serial()) {
+      t.entries.clear();
+      t.context = p.context().serial();
+    }
+  }
   std::optional<DisplayTexture> entry = lookup(key, px);
   if (!entry) {
     DisplayTexture made = rasterise(p, key, size, px);

@@ -36,6 +36,14 @@ class TextureCache {
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
+  // Empties the cache when the textures were made by another context than
+  // `context` (a serial): a new context may reuse the old one's GL names.
+  void use_context(uint64_t context) {
+    std::lock_guard lock(mutex_);
+    if (context_ == context) return;
+    map_.clear();
+    context_ = context;
+  }
   // Replaces whatever another caller inserted meanwhile.
   void insert(const Key& key, uint32_t px, gui::TextureHandle texture) {
     std::lock_guard lock(mutex_);
@@ -53,6 +61,7 @@ class TextureCache {
     }
   };
   mutable std::mutex mutex_;
+  uint64_t context_ = 0;
   std::unordered_map<std::pair<Key, uint32_t>, gui::TextureHandle, Hash> map_;
 };
 

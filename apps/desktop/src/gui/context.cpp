@@ -1,6 +1,7 @@
 #include "gui/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -80,7 +81,11 @@ Texture::~Texture() {
 
 // ---------------------------------------------------------------- context
 
-Context::Context() : impl_(std::make_unique<Impl>()) {
+namespace {
+std::atomic<uint64_t> next_context_serial{1};
+}  // namespace
+
+Context::Context() : impl_(std::make_unique<Impl>()), serial_(next_context_serial++) {
   Impl& m = *impl_;
   m.self = this;
   m.clock = steady_seconds;

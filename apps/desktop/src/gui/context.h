@@ -251,12 +251,16 @@ class Context {
     uint64_t atlas_resets = 0;
   };
   FontStats font_stats() const;
+  // Distinct for every context the process makes, so caches of textures can
+  // tell that their GL objects belong to a context that is gone.
+  uint64_t serial() const { return serial_; }
 
   struct Impl;
   Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
+  uint64_t serial_;
 };
 
 class Ui {
