@@ -171,6 +171,8 @@ void changes_pane(Desk& desk, const gui::Ui& ui, const Rect& rect, size_t sessio
 
   // Buttons: refresh first; it ends the pane when clicked.
   const bool armed = discard_armed(desk);
+  // An idle window must still relabel the button when the arming runs out.
+  if (armed) ui.request_repaint_after(DISCARD_ARMED_SECONDS - (desk.now - *desk.discard_armed_at));
   const std::string_view discard_label = armed ? "Confirm discard" : "Discard";
   const float discard_w = text_width(p, discard_label, FontId::named(13.5f, INTERFACE_FONT)) + DISCARD_PADDING;
   const Rect discard(R - DISCARD_RIGHT - discard_w, T + BODY_TOP, R - DISCARD_RIGHT, T + BODY_TOP + ROW_HEIGHT);
