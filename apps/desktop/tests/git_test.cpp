@@ -55,6 +55,23 @@ TEST(GitChanges, OutsideARepository) {
   EXPECT_EQ(info.name, dir.path().filename().string());
 }
 
+// Without git the pane says it can't show a diff and the push says why.
+TEST(GitChanges, NoGitOnPath) {
+  GitRepo repo;
+  TempDir empty;
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", empty.path().c_str(), 1);
+  auto changes = git_changes(repo.path());
+  auto pushed = push_and_open_pr(repo.path());
+  RepoInfo info = git_branch_info(repo.path());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error(), "This folder isn't a git repository, so there's no diff to show.");
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().starts_with("git: ")) << pushed.error();
+  EXPECT_FALSE(info.is_repo);
+}
+
 TEST(GitChanges, TrackedUntrackedBinaryAndNonAscii) {
   GitRepo repo;
   std::string ten;
