@@ -52,6 +52,14 @@ const fs::path& big_repository() {
     for (int i = 0; i < 200; ++i) std::ofstream(dir / ("new" + std::to_string(i) + ".txt")) << "a\nb\n";
     return dir;
   }();
+  static const bool cleaned = [] {
+    std::atexit([] {  // the disk is shared: leave no 5,000-file folder behind
+      std::error_code ec;
+      fs::remove_all(repo, ec);
+    });
+    return true;
+  }();
+  (void)cleaned;
   return repo;
 }
 
