@@ -26,6 +26,7 @@ int main() {
     brinvel::set_mcp_repaint([&ctx] { ctx.request_repaint(); });
     brinvel::browser_bridge().set_wake([&ctx] { ctx.request_repaint(); });
     brinvel::set_desk_wake([&ctx] { ctx.request_repaint(); });
+    brinvel::use_clipboard_pictures(ctx);
     return std::make_unique<brinvel::BrinvelApp>(ctx);
   });
   if (!ran) std::fprintf(stderr, "Brinvel could not open its window: %s\n", ran.error().c_str());
