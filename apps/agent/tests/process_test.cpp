@@ -212,6 +212,30 @@ TEST(Process, WaitTimesOutWhileRunningAndDroppingKillsTheGroup) {
   EXPECT_TRUE(wait_until([&] { return !is_live(grandchild); }));
 }
 
+// Fields 5 and 6 of /proc/self/stat as the child sees them: its process
+// group and its session, beside its own pid.
+TEST(Process, OwnGroupOrOwnSession) {
+  const std::string script = "read -r stat < /proc/$$/stat; set -- ${stat##*) }; echo \"$$ $3 $4\"";
+  for (bool new_session : {false, true}) {
+    SpawnOptions o = sh(script);
+    o.new_session = new_session;
+    std::istringstream fields(run_ok(o).out);
+    pid_t pid = 0, group = 0, session = 0;
+    fields >> pid >> group >> session;
+    ASSERT_GT(pid, 0) << new_session;
+    EXPECT_EQ(group, pid) << new_session;  // killed by group either way
+    EXPECT_EQ(session == pid, new_session) << "session " << session << " of " << pid;
+    EXPECT_EQ(session == ::getsid(0), !new_session);
+  }
+  // A session leader's group is still ended by kill_tree.
+  SpawnOptions o = sh("sleep 60");
+  o.new_session = true;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error();
+  p->kill_tree();
+  EXPECT_EQ(*p->peek(), (ExitStatus{0, SIGKILL}));
+}
+
 TEST(Process, KillTreeEndsAndReaps) {
   auto p = Process::spawn(sh("sleep 60"));
   ASSERT_TRUE(p) << p.error();

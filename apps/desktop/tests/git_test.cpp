@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "desk/system/git.h"
@@ -52,6 +53,23 @@ TEST(GitChanges, OutsideARepository) {
   EXPECT_EQ(info.branch, "");
   EXPECT_TRUE(info.branches.empty());
   EXPECT_EQ(info.name, dir.path().filename().string());
+}
+
+// Without git the pane says it can't show a diff and the push says why.
+TEST(GitChanges, NoGitOnPath) {
+  GitRepo repo;
+  TempDir empty;
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", empty.path().c_str(), 1);
+  auto changes = git_changes(repo.path());
+  auto pushed = push_and_open_pr(repo.path());
+  RepoInfo info = git_branch_info(repo.path());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error(), "This folder isn't a git repository, so there's no diff to show.");
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().starts_with("git: ")) << pushed.error();
+  EXPECT_FALSE(info.is_repo);
 }
 
 TEST(GitChanges, TrackedUntrackedBinaryAndNonAscii) {
@@ -205,6 +223,30 @@ TEST(GitChanges, LineCountsAcrossReadBlocks) {
   EXPECT_EQ(find_file(*git_changes(repo.path()), "u.txt (new)")->added, 0u);
 }
 
+// Before the first commit there is no HEAD to compare with: staged files are
+// counted and shown against the empty tree, untracked ones as usual.
+TEST(GitChanges, NewRepositoryComparesStagedFilesWithTheEmptyTree) {
+  struct Case {
+    const char* what;
+    const char* init;  // extra arguments of "git init"
+  };
+  for (Case c : {Case{"sha1", ""}, Case{"sha256", "--object-format=sha256"}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (run_command(std::string("git init -q -b main ") + c.init + " .", dir.path()).status != 0) continue;
+    dir.write("a.txt", "one\ntwo\nthree\n");
+    dir.write("sub/b.txt", "x\n");
+    dir.write("loose.txt", "l\n");
+    ASSERT_EQ(run_command("git add a.txt sub/b.txt", dir.path()).status, 0);
+    auto changes = git_changes(dir.path());
+    ASSERT_TRUE(changes) << changes.error();
+    EXPECT_EQ(changes->files, (std::vector<ChangedFile>{{"a.txt", 3, 0}, {"sub/b.txt", 1, 0}, {"loose.txt (new)", 1, 0}}));
+    ASSERT_FALSE(changes->diff_lines.empty());
+    EXPECT_EQ(changes->diff_lines[0], "diff --git a/a.txt b/a.txt");
+    EXPECT_NE(std::find(changes->diff_lines.begin(), changes->diff_lines.end(), "+three"), changes->diff_lines.end());
+  }
+}
+
 TEST(GitInfo, NameIsTheLastComponentWithTrailingSeparators) {
   GitRepo repo;
   const std::string name = repo.path().filename().string();
@@ -297,4 +339,37 @@ TEST(GitActions, PushAndPullRequestWithFakeGh) {
   EXPECT_EQ(*r, "https://example.invalid/pr/7");
   EXPECT_EQ(bin.read("args"), "pr create --fill\n");
   EXPECT_EQ(run_command("git --git-dir=" + remote.path().string() + " rev-parse --abbrev-ref main").status, 0);
+}
+
+// Push and gh must never reach the terminal Brinvel was started from: each
+// runs as the leader of a session of its own, with git's prompts off.
+TEST(GitActions, PushAndPullRequestRunWithoutATerminal) {
+  GitRepo repo;
+  TempDir bin;
+  const std::string fake =
+      "#!/bin/sh\n"
+      "read -r stat < /proc/$$/stat\n"
+      "set -- ${stat##*) }\n"
+      "echo \"$(basename \"$0\") $$ $4 ${GIT_TERMINAL_PROMPT:-unset}\" >> \"$(dirname \"$0\")/calls\"\n"
+      "[ \"$(basename \"$0\")\" = gh ] && echo https://example.invalid/pr/9\n"
+      "exit 0\n";
+  for (const char* name : {"git", "gh"}) {
+    bin.write(name, fake);
+    fs::permissions(bin.path() / name, fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  auto r = push_and_open_pr(repo.path());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "https://example.invalid/pr/9");
+  std::istringstream calls(bin.read("calls"));
+  for (const char* want : {"git", "gh"}) {
+    std::string name, prompt;
+    pid_t pid = 0, session = 0;
+    ASSERT_TRUE(calls >> name >> pid >> session >> prompt) << bin.read("calls");
+    EXPECT_EQ(name, want);
+    EXPECT_EQ(session, pid) << name << " runs in our session";
+    EXPECT_EQ(prompt, "0") << name;
+  }
 }

@@ -356,7 +356,10 @@ TEST_F(TabsTest, PaneButtonsAndAStaleIndex) {
   frame();
   ASSERT_TRUE(click("pane_df_0"));
   EXPECT_EQ(desk->code_sessions[0].open_pane, 255);
-  EXPECT_FALSE(desk->code_changes) << "closing does not scan";
+  // The open Changes pane scanned as it was drawn; closed, it scans nothing.
+  desk->code_changes.reset();
+  frame();
+  EXPECT_FALSE(desk->code_changes) << "a closed pane does not scan";
   ASSERT_TRUE(click("pane_df_0"));
   EXPECT_EQ(desk->code_sessions[0].open_pane, 0);
   ASSERT_TRUE(desk->code_changes) << "opening scans the changes";

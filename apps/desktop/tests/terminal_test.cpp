@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "base/text.h"
 #include "desk/system/terminal.h"
+#include "desk/system/wake.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
@@ -42,6 +44,68 @@ TEST(Terminal, EchoOutputAndExitCode) {
   EXPECT_EQ(quiet->text, "abc\n");
   run_terminal_command_task("printf 'def\\n'", dir.path(), *quiet);
   EXPECT_EQ(quiet->text, "abc\ndef\n");
+}
+
+// What each command leaves in the log: both streams in the order they came,
+// the exit code, invalid bytes replaced, a character split across reads kept
+// whole, and end of input for a command that reads it.
+TEST(Terminal, OutputAsItCame) {
+  struct Case {
+    const char* command;
+    std::string output;  // after the echo line
+  };
+  const Case cases[] = {
+      {"echo a; echo b >&2; echo c", "a\nb\nc\n"},
+      {"echo out; echo err >&2; exit 3", "out\nerr\n(exit 3)\n"},
+      {"cat; echo end", "end\n"},
+      {"printf 'x\\377\\n'", "x\xef\xbf\xbd\n"},
+      {"printf '\\342\\202'; sleep 0.3; printf '\\254 split'", "\xe2\x82\xac split\n"},
+      {"true", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto log = std::make_shared<TerminalLog>();
+    spawn_terminal_command(dir.path(), c.command, log);
+    const std::string echo = std::string("$ ") + c.command + "\n";
+    for (int i = 0; i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(log->mutex);
+      if (log->text.size() >= echo.size() + c.output.size()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more comes
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->text, echo + c.output);
+  }
+}
+
+// A command that keeps running (a dev server) shows its output while it runs,
+// and every piece wakes the desk.
+TEST(Terminal, OutputArrivesWhileTheCommandRuns) {
+  TempDir dir;
+  std::atomic<int> wakes = 0;
+  set_desk_wake([&] { ++wakes; });
+  auto log = std::make_shared<TerminalLog>();
+  spawn_terminal_command(dir.path(), "printf 'first\\n'; sleep 30; echo never", log);
+  const std::string text = wait_for_log(*log, "\nfirst\n");
+  EXPECT_EQ(text, "$ printf 'first\\n'; sleep 30; echo never\nfirst\n");
+  EXPECT_GE(wakes.load(), 2);  // the echo line and the output
+  kill_terminal_commands();
+  EXPECT_NE(wait_for_log(*log, "(exit").find("(exit 137)"), std::string::npos);
+  set_desk_wake(nullptr);
+}
+
+// A flood of output stays bounded while it arrives and is cut on a character
+// boundary.
+TEST(Terminal, LargeOutputStaysBounded) {
+  TempDir dir;
+  auto log = std::make_shared<TerminalLog>();
+  run_terminal_command_task("yes '€ab' | head -c 500000", dir.path(), *log);
+  EXPECT_LE(log->text.size(), 400'000u);
+  EXPECT_GE(log->text.size(), 300'000u);
+  EXPECT_TRUE(is_valid_utf8(log->text));
+  EXPECT_NE(static_cast<uint8_t>(log->text[0]) & 0xC0, 0x80);
+  EXPECT_TRUE(log->text.ends_with("\n"));
 }
 
 TEST(Terminal, LogIsCutAtACharacterBoundary) {

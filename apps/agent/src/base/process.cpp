@@ -288,7 +288,10 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A new session also makes a new group (a session leader may not then be
+  // moved into one), so the two flags never go together.
+  const short group_flag = opts.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&parts.attr, group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&parts.attr, 0);
   posix_spawnattr_setsigdefault(&parts.attr, &all);
   posix_spawnattr_setsigmask(&parts.attr, &none);

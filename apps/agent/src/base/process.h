@@ -65,6 +65,10 @@ struct SpawnOptions {
   // Set (or override) in the child's environment, on top of ours.
   std::vector<std::pair<std::string, std::string>> env = {};
   bool pipe_stdin = false;  // otherwise /dev/null
+  // Its own session (setsid) instead of only its own group: no controlling
+  // terminal, so nothing it runs can prompt on the terminal we started from.
+  // It still leads a process group of its own.
+  bool new_session = false;
   ChildOutput stdout_mode = ChildOutput::Pipe;
   ChildOutput stderr_mode = ChildOutput::Pipe;
   // Our descriptors the child gets at the given numbers, which must run 3, 4,

@@ -20,6 +20,10 @@ size_t floor_char_boundary(std::string_view s, size_t pos);
 // The smallest character boundary at or above `pos` (bytes).
 size_t ceil_char_boundary(std::string_view s, size_t pos);
 bool is_valid_utf8(std::string_view s);
+// Where a multi-byte sequence cut short by the end of `s` begins (a stream
+// read in blocks keeps it for the next block); s.size() when the end falls
+// between characters.
+size_t incomplete_utf8_tail(std::string_view s);
 // Invalid sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 // Decode one character at `pos`, advancing it; invalid bytes give U+FFFD.

@@ -24,6 +24,7 @@
 #include "desk/system/connectors.h"
 #include "desk/system/git.h"
 #include "desk/system/settings.h"
+#include "desk/system/terminal.h"
 #include "desk/system/usage.h"
 #include "gui/context.h"
 #include "gui/geometry.h"
@@ -87,6 +88,15 @@ struct Popup {
 struct CodeChanges {
   fs::path folder;
   Result<GitChanges> changes;
+};
+
+// A commit or discard of the Changes pane while it runs: what to say and
+// which folder to rescan once it is done.
+struct CodeGitTask {
+  std::shared_ptr<GitTask> task;
+  fs::path folder;
+  bool commit = false;
+  std::string title;  // the commit message
 };
 
 inline constexpr std::string_view PREVIEW_URL = "http://localhost:5173";
@@ -159,6 +169,13 @@ struct Desk {
   std::optional<CodeChanges> code_changes;
   std::map<fs::path, RepoInfo> branch_info_cache;
   std::string terminal_input;
+  // The code session pane: one terminal log per folder (shared by the
+  // sessions on it), the scroll offsets shared by all sessions, and the commit
+  // or discard running on a task thread.
+  std::map<fs::path, std::shared_ptr<TerminalLog>> terminal_logs;
+  float diff_scroll = 0;
+  float terminal_scroll = 0;
+  std::optional<CodeGitTask> code_git_task;
   std::optional<std::vector<SkillInfo>> skill_list;
   double remote_published_at = 0;
   double remote_composer_at = 0;

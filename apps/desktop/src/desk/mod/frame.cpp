@@ -10,6 +10,7 @@
 
 #include "desk/chat/chat.h"
 #include "desk/clouds.h"
+#include "desk/code/code.h"
 #include "desk/glass.h"
 #include "desk/logos.h"
 #include "desk/remote/memory_sync.h"
@@ -223,6 +224,7 @@ void desk_ui(Desk& desk, const gui::Ui& ui) {
 
   signed_out_check(desk);
   task_notices(desk);
+  finish_code_git_task(desk);
 
   const float energy_target = busy > 0 ? 1.0f : (!desk.chat_input.empty() || !desk.code_input.empty()) ? 0.35f : 0.0f;
   const float energy = ui.animate_value(Id::of(ENERGY_ANIM), energy_target, ENERGY_SECONDS);

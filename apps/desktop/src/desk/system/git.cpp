@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "desk/system/wake.h"
 
 namespace brinvel {
 
@@ -34,10 +35,11 @@ std::string_view trimmed(std::string_view s) { return trim(s); }
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 Result<std::string> run_tool_output(const fs::path& folder, const std::string& program,
-                                    const std::vector<std::string>& args, int64_t timeout_ms, const EnvPairs& env = {}) {
+                                    const std::vector<std::string>& args, int64_t timeout_ms, const EnvPairs& env = {},
+                                    bool new_session = false) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto out = run_process({.argv = std::move(argv), .cwd = folder, .env = env},
+  auto out = run_process({.argv = std::move(argv), .cwd = folder, .env = env, .new_session = new_session},
                          {.timeout_ms = timeout_ms, .output_cap = 64 << 20});
   if (!out) return fail(fmt::format("{}: {}", program, out.error()));
   if (out->timed_out) return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
@@ -112,19 +114,6 @@ uint32_t parse_count(std::string_view s) {
   return (ec == std::errc() && p == s.data() + s.size() && !s.empty()) ? v : 0;
 }
 
-// Where a multi-byte sequence that the end of `s` cuts short begins; s.size()
-// when the end falls between characters.
-size_t incomplete_tail(std::string_view s) {
-  const size_t n = s.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<uint8_t>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
-
 // Lines of a text file, streamed: a last line without a break counts; a file
 // that is not a regular file, unreadable, not UTF-8 or over 50 MB counts 0.
 uint32_t count_text_lines(const fs::path& path) {
@@ -149,7 +138,7 @@ uint32_t count_text_lines(const fs::path& path) {
     if (n == 0) break;
     std::string block = carry + std::string(buf, static_cast<size_t>(n));
     // Keep a trailing sequence that continues in the next block.
-    const size_t cut = incomplete_tail(block);
+    const size_t cut = incomplete_utf8_tail(block);
     carry = block.substr(cut);
     block.resize(cut);
     if (!is_valid_utf8(block)) {
@@ -240,6 +229,7 @@ std::shared_ptr<GitTask> start_git_task(std::function<Result<void>()> job) {
   std::thread([task, job = std::move(job)] {
     Result<void> r = job();
     task->outcome.set(std::move(r));
+    wake_desk();  // the desk shows the outcome at once
   }).detach();
   return task;
 }
@@ -281,10 +271,20 @@ Result<GitChanges> git_changes(const fs::path& folder) {
   if (!inside || *inside != "true") return fail(NOT_A_REPO);
   GitChanges changes;
   const ScanArgs scan_args(folder);
+  // Before the first commit HEAD names nothing and "diff HEAD" fails, which
+  // would hide staged files that Commit is about to commit: compare with the
+  // empty tree instead (its id depends on the repository's hash).
+  std::string base = "HEAD";
+  if (!run_tool_output(folder, "git", {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, GIT_UI_TIMEOUT_MS,
+                       plain.env())) {
+    auto empty_tree = run_tool_output(folder, "git", {"hash-object", "-t", "tree", "/dev/null"}, GIT_UI_TIMEOUT_MS,
+                                      plain.env());
+    if (empty_tree) base = std::string(trimmed(*empty_tree));
+  }
 
   // -z: NUL-separated records with paths as they are. A rename gives an empty
   // path field followed by the old and the new path.
-  auto numstat = run_tool_output(folder, "git", {"diff", "HEAD", "--numstat", "-z", "--no-ext-diff", "--no-textconv"},
+  auto numstat = run_tool_output(folder, "git", {"diff", base, "--numstat", "-z", "--no-ext-diff", "--no-textconv"},
                                  GIT_UI_TIMEOUT_MS, scan_args.env());
   if (numstat) {
     auto fields = split(*numstat, '\0');
@@ -315,7 +315,7 @@ Result<GitChanges> git_changes(const fs::path& folder) {
     }
   }
 
-  if (auto diff = first_output_lines(folder, {"git", "diff", "HEAD", "--no-color", "--no-ext-diff", "--no-textconv"},
+  if (auto diff = first_output_lines(folder, {"git", "diff", base, "--no-color", "--no-ext-diff", "--no-textconv"},
                                      MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env()))
     changes.diff_lines = std::move(*diff);
   return changes;
@@ -353,9 +353,22 @@ RepoInfo git_branch_info(const fs::path& folder) {
   return info;
 }
 
+namespace {
+// Push and gh run unseen on a task thread. Started from a terminal, they
+// could open it to ask for credentials and wait there for the backstop; in
+// a session of their own with prompts off, a missing credential fails at
+// once with git's own message.
+Result<std::string> run_unattended(const fs::path& folder, const std::string& program,
+                                   const std::vector<std::string>& args) {
+  auto out = run_tool_output(folder, program, args, TASK_TIMEOUT_MS, {{"GIT_TERMINAL_PROMPT", "0"}}, true);
+  if (!out) return out;
+  return std::string(trimmed(*out));
+}
+}  // namespace
+
 Result<std::string> push_and_open_pr(const fs::path& folder) {
-  if (auto r = run_tool(folder, "git", {"push", "-u", "origin", "HEAD"}, TASK_TIMEOUT_MS); !r) return fail(r.error());
-  auto pr = run_tool(folder, "gh", {"pr", "create", "--fill"}, TASK_TIMEOUT_MS);
+  if (auto r = run_unattended(folder, "git", {"push", "-u", "origin", "HEAD"}); !r) return fail(r.error());
+  auto pr = run_unattended(folder, "gh", {"pr", "create", "--fill"});
   if (!pr) return fail(pr.error());
   size_t nl = pr->rfind('\n');
   return nl == std::string::npos ? *pr : pr->substr(nl + 1);

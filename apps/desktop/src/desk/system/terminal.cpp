@@ -1,5 +1,10 @@
 #include "desk/system/terminal.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <limits>
@@ -12,6 +17,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "desk/system/settings.h"
+#include "desk/system/wake.h"
 #include "platform/dialogs.h"
 
 namespace brinvel {
@@ -21,6 +27,7 @@ namespace {
 constexpr size_t LOG_MAX = 400'000;
 constexpr size_t LOG_KEEP = 300'000;
 constexpr size_t MAX_RECENT = 6;
+constexpr int64_t PIPE_GRACE_MS = 2'000;
 
 // Process groups of running terminal commands, so they can be ended with the
 // program.
@@ -37,43 +44,111 @@ std::vector<std::string> shell_argv(const std::string& command) {
 
 }  // namespace
 
-void append_terminal_log(TerminalLog& log, std::string_view text) {
-  std::lock_guard lock(log.mutex);
-  log.text += text;
-  if (log.text.empty() || log.text.back() != '\n') log.text += '\n';
-  if (log.text.size() > LOG_MAX) {
-    size_t cut = ceil_char_boundary(log.text, log.text.size() - LOG_KEEP);
-    log.text.erase(0, cut);
+namespace {
+
+// Cuts a log past 400,000 bytes back to about its last 300,000, starting on
+// a character boundary. The caller holds the log's lock.
+void trim_log(std::string& text) {
+  if (text.size() <= LOG_MAX) return;
+  text.erase(0, ceil_char_boundary(text, text.size() - LOG_KEEP));
+}
+
+void append_output(TerminalLog& log, std::string_view text) {
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(log.mutex);
+    log.text += text;
+    trim_log(log.text);
   }
+  wake_desk();
+}
+
+}  // namespace
+
+void append_terminal_log(TerminalLog& log, std::string_view text) {
+  {
+    std::lock_guard lock(log.mutex);
+    log.text += text;
+    if (log.text.empty() || log.text.back() != '\n') log.text += '\n';
+    trim_log(log.text);
+  }
+  wake_desk();
 }
 
 void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log) {
-  auto track = [](pid_t pid) {
+  // Both streams in one pipe: the log shows them in the order they came.
+  auto proc = Process::spawn(
+      {.argv = shell_argv(command), .cwd = folder, .stdout_mode = ChildOutput::Pipe, .stderr_mode = ChildOutput::Merge});
+  if (!proc) {
+    append_terminal_log(log, fmt::format("{}\n", proc.error()));
+    return;
+  }
+  const pid_t group = proc->pid();
+  {
     std::lock_guard lock(running_mutex);
-    running_groups.insert(pid);
-  };
+    running_groups.insert(group);
+  }
+  UniqueFd out = proc->take_stdout();
+
+  // Output reaches the log as it arrives (a dev server never ends), never
+  // split inside a character. No time limit: the command runs until it ends
+  // by itself or the program ends it at exit.
+  std::string carry;
+  char buf[65536];
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+  for (;;) {
+    if (ended_at && std::chrono::steady_clock::now() >= *ended_at + std::chrono::milliseconds(PIPE_GRACE_MS)) break;
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {proc->exit_fd(), POLLIN, 0}};
+    const int nfds = !ended_at && proc->exit_fd() >= 0 ? 2 : 1;
+    int timeout = -1;
+    if (ended_at) {
+      // Something it started in the background may hold the output open:
+      // read what comes for a moment after it ends, then stop waiting.
+      const auto left = *ended_at + std::chrono::milliseconds(PIPE_GRACE_MS) - std::chrono::steady_clock::now();
+      timeout = static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    } else if (proc->exit_fd() < 0) {
+      timeout = 100;  // no pidfd: look at the child now and then
+    }
+    const int ready = ::poll(fds, nfds, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // end of output
+      carry.append(buf, static_cast<size_t>(n));
+      const size_t cut = incomplete_utf8_tail(carry);
+      append_output(log, sanitize_utf8(std::string_view(carry).substr(0, cut)));
+      carry.erase(0, cut);
+      continue;
+    }
+    if (ended_at) {
+      if (ready == 0) break;  // the grace is over
+      continue;
+    }
+    if (nfds == 2 ? (fds[1].revents & POLLIN) != 0 : (proc->peek() && proc->peek()->has_value()))
+      ended_at = std::chrono::steady_clock::now();
+  }
+  out.reset();
+
+  auto status = proc->wait_exit(-1);
   // The group leaves the set before the child is reaped, so a kill at exit
   // can never reach a process that has since been given the same id.
-  auto untrack = [](pid_t pid) {
+  {
     std::lock_guard lock(running_mutex);
-    running_groups.erase(pid);
-    if (group_observer) group_observer(pid);
-  };
-  // No time limit: a terminal command runs until it ends by itself.
-  auto out = run_process({.argv = shell_argv(command), .cwd = folder},
-                         {.timeout_ms = std::numeric_limits<int32_t>::max(),
-                          .output_cap = 64 << 20,
-                          .on_started = track,
-                          .on_ended = untrack});
-  std::string text;
-  if (!out) {
-    text = fmt::format("{}\n", out.error());
-  } else {
-    text = sanitize_utf8(out->out) + sanitize_utf8(out->err);
-    if (out->status.exit_code() != 0) text += fmt::format("(exit {})\n", out->status.exit_code());
+    running_groups.erase(group);
+    if (group_observer) group_observer(group);
   }
-  if (text.empty()) return;  // nothing printed and exit 0: nothing after the echo line
-  append_terminal_log(log, text);
+  (void)proc->reap();
+
+  {
+    std::lock_guard lock(log.mutex);
+    log.text += sanitize_utf8(carry);
+    if (status && *status && (*status)->exit_code() != 0) log.text += fmt::format("(exit {})\n", (*status)->exit_code());
+    if (!log.text.empty() && log.text.back() != '\n') log.text += '\n';
+    trim_log(log.text);
+  }
+  wake_desk();
 }
 
 void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log) {

@@ -25,7 +25,9 @@ struct TerminalLog {
 void append_terminal_log(TerminalLog& log, std::string_view text);
 
 // Appends "$ {command}\n" and runs the command on a detached thread; its
-// output (and "(exit N)" on failure) is appended when it ends.
+// output (standard output and error in the order they came) is appended as
+// it arrives, then "(exit N)" on failure and a closing line feed. Every
+// append wakes the desk.
 void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log);
 void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log);
 // Kills the process groups of terminal commands still running; the program's
