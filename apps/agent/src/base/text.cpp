@@ -159,6 +159,12 @@ bool is_space(char32_t c) {
 std::string_view trim_start(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII needs no decoding; every line of a model stream is trimmed.
+    if (auto c = static_cast<unsigned char>(s[pos]); c < 0x80) {
+      if (!is_space(c)) break;
+      pos++;
+      continue;
+    }
     size_t next = pos;
     if (!is_space(decode_utf8(s, next))) break;
     pos = next;
@@ -169,6 +175,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
+    if (auto c = static_cast<unsigned char>(s[end - 1]); c < 0x80) {
+      if (!is_space(c)) break;
+      end--;
+      continue;
+    }
     size_t start = floor_char_boundary(s, end - 1);
     size_t p = start;
     if (!is_space(decode_utf8(s, p))) break;
