@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "openai.h"
+#include "model/openai.h"
 #include "support/fake_http.h"
 
 using namespace brinvel;

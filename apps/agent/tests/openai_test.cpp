@@ -1,4 +1,4 @@
-#include "openai.h"
+#include "model/openai.h"
 
 #include <gtest/gtest.h>
 

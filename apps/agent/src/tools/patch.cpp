@@ -1,4 +1,4 @@
-#include "patch.h"
+#include "tools/patch.h"
 
 #include <algorithm>
 #include <map>
