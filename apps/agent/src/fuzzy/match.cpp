@@ -277,8 +277,15 @@ Outcome run_strategies(std::string_view file, std::string_view old_text, std::st
 
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
                              bool replace_all, const MatchLimits& limits) {
-  WorkBudget budget(limits.work_cells, limits.cancel);
+  WorkBudget budget(limits.shared_cells ? *limits.shared_cells : limits.work_cells, limits.cancel);
   BudgetScope scope(budget);
+  struct GiveBack {
+    const WorkBudget& budget;
+    uint64_t* shared;
+    ~GiveBack() {
+      if (shared) *shared = budget.left();
+    }
+  } give_back{budget, limits.shared_cells};
   if (old_text.empty()) return fail(std::string(E1));
   if (is_blank(old_text)) return fail(std::string(E2));
   if (old_text == new_text) return fail(std::string(E3));

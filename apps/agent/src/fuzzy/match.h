@@ -49,6 +49,9 @@ inline constexpr uint64_t MATCH_WORK_CELLS = 30'000'000;
 struct MatchLimits {
   uint64_t work_cells = MATCH_WORK_CELLS;
   const std::atomic<bool>* cancel = nullptr;  // Stop: ends the similarity work like a spent budget
+  // A budget shared by several calls (the hunks of one patch): the call draws
+  // on the cells left there, in place of `work_cells`, and leaves the rest.
+  uint64_t* shared_cells = nullptr;
 };
 
 // Tries the strategy tables in order and applies the edit, or explains why not.
