@@ -57,6 +57,8 @@ struct MatchLimits {
 // Tries the strategy tables in order and applies the edit, or explains why not.
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
                              bool replace_all, const MatchLimits& limits = {});
+// Whether a strategy locates the edit span only approximately.
+bool is_approximate(std::string_view strategy);
 // True when the edit looks done already: the whole new text (over 7
 // characters when trimmed) is in the file and the old text is not, or equals it.
 bool edit_already_applied(std::string_view file, std::string_view old_text, std::string_view new_text);

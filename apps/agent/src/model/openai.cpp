@@ -12,21 +12,10 @@ namespace brinvel {
 
 namespace {
 
-const json* find_member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const json& obj, std::string_view key) {
-  const json* v = find_member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 json to_chat_tool_call(const json& block) {
   std::string arguments;
-  const json* input = find_member(block, "input");
-  if (const std::string* raw = input ? find_string(*input, "__invalid_json") : nullptr)
+  const json* input = json_find(block, "input");
+  if (const std::string* raw = input ? json_text(*input, "__invalid_json") : nullptr)
     arguments = *raw;
   else
     arguments = input ? dump_compact(*input) : "null";
@@ -72,9 +61,9 @@ std::string text_of_blocks(const json& blocks) {
   std::string out;
   if (!blocks.is_array()) return out;
   for (const json& b : blocks) {
-    const std::string* type = find_string(b, "type");
+    const std::string* type = json_text(b, "type");
     if (type && *type == "text")
-      if (const std::string* t = find_string(b, "text")) out += *t;
+      if (const std::string* t = json_text(b, "text")) out += *t;
   }
   return out;
 }
@@ -83,7 +72,7 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
   std::vector<json> out;
   out.push_back(json{{"role", "system"}, {"content", system}});
   for (const json& m : messages) {
-    const json* content = find_member(m, "content");
+    const json* content = json_find(m, "content");
     if (!content) continue;
     if (content->is_string()) {
       out.push_back(json{{"role", json_member(m, "role")}, {"content", *content}});
@@ -91,12 +80,12 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
     }
     if (!content->is_array()) continue;
     std::string text = text_of_blocks(*content);
-    const std::string* role = find_string(m, "role");
+    const std::string* role = json_text(m, "role");
     if (role && *role == "assistant") {
       json msg{{"role", "assistant"}, {"content", text}};
       json calls = json::array();
       for (const json& b : *content) {
-        const std::string* type = find_string(b, "type");
+        const std::string* type = json_text(b, "type");
         if (type && *type == "tool_use") calls.push_back(to_chat_tool_call(b));
       }
       if (!calls.empty()) msg["tool_calls"] = std::move(calls);
@@ -105,14 +94,14 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
     }
     json images = json::array();
     for (const json& b : *content) {
-      const std::string* type = find_string(b, "type");
+      const std::string* type = json_text(b, "type");
       if (!type) continue;
       if (*type == "tool_result") {
         out.push_back(json{{"role", "tool"}, {"tool_call_id", json_member(b, "tool_use_id")}, {"content", json_member(b, "content")}});
       } else if (*type == "image") {
         json source = json_member(b, "source");
-        const std::string* media = find_string(source, "media_type");
-        const std::string* data = find_string(source, "data");
+        const std::string* media = json_text(source, "media_type");
+        const std::string* data = json_text(source, "data");
         std::string url = fmt::format("data:{};base64,{}", media ? *media : "image/png", data ? *data : "");
         images.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
       }

@@ -268,13 +268,6 @@ bool target_exists(const Plan& plan, const fs::path& target) {
   return fs::exists(target, ec);
 }
 
-size_t count_occurrences(std::string_view text, std::string_view needle) {
-  size_t count = 0;
-  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
-    ++count;
-  return count;
-}
-
 struct Phase1 {
   // Every hunk's matching draws on one budget, so a long patch of near misses
   // cannot take its hunk count times one edit's work.
