@@ -1,20 +1,20 @@
 // The chat-completions stream reader over about 100 MB of recorded-looking
 // chunks (text, reasoning and tool-call argument deltas in the shape the
 // services send, then usage), fed in 16 KB reads as a socket would, next to a
-// baseline that only splits the same bytes into lines (each copied out, as a
-// line reader hands them over) through the same buffered reader. "MB_s" is
-// the reader, "baseline_MB_s" the line splitter,
-// "x_baseline" how many times slower the reader is (the goal keeps it within
-// 3). Both are CPU times of this thread, so other work on a shared machine
-// does not skew the ratio.
+// baseline that only splits the same reads on "\n" (memchr, no copy except
+// for a line that spans two reads). "MB_s" is the reader, "baseline_MB_s" the
+// split, "x_baseline" how many times slower the reader is (the goal keeps it
+// within 3). Both are CPU times of this thread, so other work on a shared
+// machine does not skew the ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "openai.h"
+#include "model/openai.h"
 #include "support/fake_http.h"
 
 using namespace brinvel;
@@ -101,16 +101,27 @@ size_t total_bytes() {
 double baseline_seconds(const std::vector<std::vector<std::string>>& input) {
   double t0 = cpu_seconds();
   size_t lines = 0;
-  for (const auto& p : input) {
-    brinvel::testing::PieceSource source(p);
-    BufferedReader reader(source);
-    std::string copy;
-    while (auto line = reader.read_line()) {
-      if (!*line) break;
-      copy.assign(**line);
-      benchmark::DoNotOptimize(copy.data());
-      lines++;
+  std::string carry;
+  for (const auto& stream : input) {
+    carry.clear();
+    for (const std::string& piece : stream) {
+      const char* at = piece.data();
+      const char* end = at + piece.size();
+      while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
+        std::string_view line(at, static_cast<size_t>(nl - at));
+        if (!carry.empty()) {
+          carry.append(line);
+          line = carry;
+        }
+        benchmark::DoNotOptimize(line.data());
+        benchmark::DoNotOptimize(line.size());
+        carry.clear();
+        lines++;
+        at = nl + 1;
+      }
+      carry.append(at, static_cast<size_t>(end - at));
     }
+    if (!carry.empty()) lines++;
   }
   benchmark::DoNotOptimize(lines);
   return cpu_seconds() - t0;
@@ -147,6 +158,6 @@ void BM_ChatCompletionsReader(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChatCompletionsReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChatCompletionsReader)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK_MAIN();

@@ -19,21 +19,6 @@ namespace brinvel {
 
 namespace {
 
-// An environment variable that is set to a non-empty value.
-// Splits at "\n", dropping a "\r" that ends a line; no extra line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // Reads a file that must be valid UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
   auto bytes = read_file_bytes(path);

@@ -16,26 +16,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::string str_member(const json& v, std::string_view key) { return json_str(v, key); }
-
-// Lines split at "\n", a "\r" before it removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl == std::string_view::npos) {
-      // A final "\r" that no "\n" follows is part of the text.
-      lines.push_back(line);
-      break;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
 
 entry::Tool* find_tool(std::vector<TranscriptEntry>& entries, std::string_view id) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
@@ -48,14 +28,14 @@ bool is_real_user_message(const std::string& role, const json& content) {
   if (content.is_string()) return true;
   if (!content.is_array()) return false;
   for (const auto& b : content) {
-    std::string type = str_member(b, "type");
+    std::string type = json_str(b, "type");
     if (type == "text" || type == "image") return true;
   }
   return false;
 }
 
 void attach_result(std::vector<TranscriptEntry>& entries, const json& block) {
-  entry::Tool* tool = find_tool(entries, str_member(block, "tool_use_id"));
+  entry::Tool* tool = find_tool(entries, json_str(block, "tool_use_id"));
   if (!tool) return;
   const json& content = block.contains("content") ? block["content"] : json();
   std::string output;
@@ -82,15 +62,15 @@ void push_assistant_blocks(std::vector<TranscriptEntry>& entries, const json& bl
     thinking.clear();
   };
   for (const auto& b : blocks) {
-    std::string type = str_member(b, "type");
+    std::string type = json_str(b, "type");
     if (type == "text") {
-      text += str_member(b, "text");
+      text += json_str(b, "text");
     } else if (type == "thinking") {
-      thinking += str_member(b, "thinking");
+      thinking += json_str(b, "thinking");
     } else if (type == "tool_use") {
       flush();
-      entries.push_back(entry::Tool{.id = str_member(b, "id"),
-                                    .name = str_member(b, "name"),
+      entries.push_back(entry::Tool{.id = json_str(b, "id"),
+                                    .name = json_str(b, "name"),
                                     .input = b.is_object() && b.contains("input") ? b["input"] : json()});
     }
   }
@@ -103,7 +83,7 @@ void apply_todo_update(std::vector<SessionTodo>& todos, const json& input) {
   if (!input.is_object() || !input.contains("todos") || !input["todos"].is_array()) return;
   if (!json_bool(input, "merge")) todos.clear();
   for (const auto& item : input["todos"]) {
-    SessionTodo t{str_member(item, "id"), json_str(item, "status", "pending"), str_member(item, "content")};
+    SessionTodo t{json_str(item, "id"), json_str(item, "status", "pending"), json_str(item, "content")};
     auto it = std::find_if(todos.begin(), todos.end(), [&](const SessionTodo& x) { return x.id == t.id; });
     if (it == todos.end()) {
       todos.push_back(std::move(t));
@@ -161,7 +141,7 @@ std::vector<TranscriptEntry> entries_from_messages(const std::vector<json>& mess
   std::vector<TranscriptEntry> entries;
   bool hiding = false;
   for (const auto& m : messages) {
-    std::string role = str_member(m, "role");
+    std::string role = json_str(m, "role");
     const json& content = m.is_object() && m.contains("content") ? m["content"] : json();
     bool real_user = is_real_user_message(role, content);
     if (real_user && content.is_string() && content.get<std::string>().starts_with("[Reflection]")) {
@@ -182,8 +162,8 @@ std::vector<TranscriptEntry> entries_from_messages(const std::vector<json>& mess
       entries.push_back(entry::Assistant{content.get<std::string>(), ""});
     } else if (role == "user" && content.is_array()) {
       for (const auto& b : content) {
-        std::string type = str_member(b, "type");
-        if (type == "text") entries.push_back(entry::User{str_member(b, "text")});
+        std::string type = json_str(b, "type");
+        if (type == "text") entries.push_back(entry::User{json_str(b, "text")});
         else if (type == "image") entries.push_back(entry::User{"[image]"});
         else if (type == "tool_result") attach_result(entries, b);
       }
@@ -204,7 +184,7 @@ std::vector<std::string> patch_file_paths(std::string_view patch) {
 }
 
 std::pair<std::string, std::string> tool_call_title(std::string_view name, const json& input) {
-  auto v = [&](const char* key) { return str_member(input, key); };
+  auto v = [&](const char* key) { return json_str(input, key); };
   struct Row {
     std::string_view name, title;
     const char* key;
@@ -319,7 +299,7 @@ std::vector<std::pair<std::string, std::string>> read_image_attachments(const js
   std::vector<std::pair<std::string, std::string>> out;
   if (!command.is_object() || !command.contains("images") || !command["images"].is_array()) return out;
   for (const auto& el : command["images"]) {
-    std::string data = str_member(el, "data");
+    std::string data = json_str(el, "data");
     if (!data.starts_with("data:image/")) continue;
     out.emplace_back(std::string(take_chars(json_str(el, "name", "image"), 100)), std::move(data));
     if (out.size() == 4) break;
@@ -328,17 +308,10 @@ std::vector<std::pair<std::string, std::string>> read_image_attachments(const js
 }
 
 std::string merge_three_way(std::string_view base, std::string_view local, std::string_view remote) {
-  // Lines of a text: a final "\n" ends the last line rather than starting an
-  // empty one, and the empty text has no lines.
-  auto text_lines = [](std::string_view text) {
-    auto lines = split_lines(text);
-    if (lines.back().empty() && (text.empty() || text.back() == '\n')) lines.pop_back();
-    return lines;
-  };
-  auto base_lines = text_lines(base), local_lines = text_lines(local);
+  auto base_lines = split_lines(base), local_lines = split_lines(local);
   std::set<std::string_view> b(base_lines.begin(), base_lines.end()), l(local_lines.begin(), local_lines.end());
   std::vector<std::string_view> result;
-  for (std::string_view line : text_lines(remote))
+  for (std::string_view line : split_lines(remote))
     if (!(b.contains(line) && !l.contains(line))) result.push_back(line);
   for (std::string_view line : local_lines)
     if (!b.contains(line) && std::find(result.begin(), result.end(), line) == result.end()) result.push_back(line);

@@ -39,6 +39,31 @@ TEST(Text, FullLowercaseAndTrim) {
   EXPECT_EQ(trim("\u00a0 \t x y \n\u3000"), "x y");
 }
 
+TEST(Text, LinesOccurrencesAndReplacement) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\nb\r", {"a", "b\r"}},  // a last line's lone carriage return stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+
+  EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);  // not overlapping
+  EXPECT_EQ(count_occurrences("a\\nb\\n", "\\n"), 2u);
+  EXPECT_EQ(count_occurrences("abc", "x"), 0u);
+  EXPECT_EQ(replace_all("a\\tb\\t", "\\t", "\t"), "a\tb\t");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("xyz", "q", "r"), "xyz");
+}
+
 TEST(Json, DumpsKeepNonAsciiAndReplaceInvalid) {
   json v = {{"b", "é"}, {"a", std::string("x\xff")}};
   EXPECT_EQ(dump_compact(v), "{\"a\":\"x\uFFFD\",\"b\":\"é\"}");
@@ -104,6 +129,22 @@ TEST(Json, LenientReaders) {
   EXPECT_EQ(json_uint(big, "top"), UINT64_MAX);
   EXPECT_EQ(json_uint(big, "neg"), std::nullopt);
   EXPECT_EQ(json_uint(json{{"f", 1e19}}, "f"), 10000000000000000000u);
+
+  // The pointer and optional forms, and the strict integer of stored records.
+  EXPECT_EQ(json_find(in, "n"), &in["n"]);
+  EXPECT_EQ(json_find(in, "missing"), nullptr);
+  EXPECT_EQ(json_find(json::array({1}), "0"), nullptr);
+  ASSERT_NE(json_text(in, "s"), nullptr);
+  EXPECT_EQ(*json_text(in, "s"), "x");
+  EXPECT_EQ(json_text(in, "b"), nullptr);
+  EXPECT_EQ(json_optional_str(in, "s"), "x");
+  EXPECT_EQ(json_optional_str(in, "n"), std::nullopt);
+  EXPECT_EQ(json_optional_str(json("s"), "s"), std::nullopt);
+  EXPECT_EQ(json_str(in, "missing", "fallback"), "fallback");
+  EXPECT_EQ(json_whole(in["n"]), 3u);
+  EXPECT_EQ(json_whole(in["f"]), std::nullopt);
+  EXPECT_EQ(json_whole(in["neg"]), std::nullopt);
+  EXPECT_EQ(json_whole(big["max"]), UINT64_MAX);
 }
 
 TEST(Files, AtomicWriteKeepsModeAndFollowsLinks) {

@@ -1,4 +1,4 @@
-#include "openai.h"
+#include "model/openai.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +292,9 @@ TEST(ChatCompletions, ReaderFailuresKeepDeliveredFragments) {
       {"bad event", sse_data(delta_chunk({{"content", "a"}})) + "data: {nope\n\n", "bad event: "},
       {"empty data line", sse_data(delta_chunk({{"content", "a"}})) + "data:\n\n", "bad event: "},
       {"not UTF-8", sse_data(delta_chunk({{"content", "a"}})) + "data: \"\xff\"\n\n", "stream: "},
+      {"not UTF-8 inside a chunk", sse_data(delta_chunk({{"content", "a"}})) + "data: {\"content\":\"\xc3\"}\n\n", "stream: "},
+      {"not UTF-8 and not JSON", sse_data(delta_chunk({{"content", "a"}})) + "data: {\xff\n\n", "stream: "},
+      {"comment line not UTF-8", sse_data(delta_chunk({{"content", "a"}})) + ": \xff\n\n" + sse_data(delta_chunk({{"content", "b"}})), "stream: "},
       {"nested past the limit", sse_data(delta_chunk({{"content", "a"}})) + deep_chunk(300), "bad event: "},
       {"nested far past the limit", sse_data(delta_chunk({{"content", "a"}})) + deep_chunk(200'000), "bad event: "},
   };

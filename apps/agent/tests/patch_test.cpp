@@ -1,8 +1,9 @@
-#include "patch.h"
+#include "tools/patch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 
 #include <string>
@@ -345,6 +346,51 @@ TEST_F(PatchApply, MatcherNotesFollowTheResult) {
   EXPECT_TRUE(r->text.starts_with("created new.txt\nupdated b.txt\n\nb.txt: ")) << r->text;
 }
 
+// Two blocks that only an approximate strategy finds: each hunk changes the
+// middle line of a block and names it slightly wrong.
+const std::string NEAR_MISS_FILE =
+    "fn one() {\n  let a = 1;\n  let b = 2;\n  let c = 3;\n}\n\nfn two() {\n  let d = 4;\n  let e = 5;\n  let f = 6;\n}\n";
+const std::string NEAR_MISS_PATCH =
+    "*** Update File: a.txt\n@@\n fn one() {\n   let a = 1;\n-  let b = 22;\n+  let b = 7;\n   let c = 3;\n }\n"
+    "@@\n fn two() {\n   let d = 4;\n-  let e = 55;\n+  let e = 8;\n   let f = 6;\n }\n";
+
+// The cells one edit of the first block costs the matcher.
+uint64_t first_hunk_cells() {
+  uint64_t left = uint64_t{1} << 40;
+  auto m = match_edit(NEAR_MISS_FILE, "fn one() {\n  let a = 1;\n  let b = 22;\n  let c = 3;\n}",
+                      "fn one() {\n  let a = 1;\n  let b = 7;\n  let c = 3;\n}", false, {.shared_cells = &left});
+  EXPECT_TRUE(m) << m.error();
+  return (uint64_t{1} << 40) - left;
+}
+
+// The hunks of one patch draw on one matching budget, and Stop reaches them.
+TEST_F(PatchApply, HunksShareOneMatchingBudgetAndStop) {
+  const uint64_t one = first_hunk_cells();
+  ASSERT_GT(one, 0u);
+  std::atomic<bool> stop{false}, stopped{true};
+  struct Case {
+    const char* name;
+    MatchLimits limits;
+    bool applies;
+  } cases[] = {
+      {"budget for both hunks", {.work_cells = one * 3}, true},
+      {"budget for one hunk", {.work_cells = one + one / 2}, false},
+      {"not stopped", {.cancel = &stop}, true},
+      {"stopped", {.cancel = &stopped}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("a.txt", NEAR_MISS_FILE);
+    auto r = apply_patch(NEAR_MISS_PATCH, dir.path(), c.limits);
+    EXPECT_EQ(bool(r), c.applies) << (r ? r->text : r.error());
+    if (c.applies)
+      EXPECT_EQ(dir.read("a.txt"), "fn one() {\n  let a = 1;\n  let b = 7;\n  let c = 3;\n}\n\n"
+                                   "fn two() {\n  let d = 4;\n  let e = 8;\n  let f = 6;\n}\n");
+    else
+      EXPECT_EQ(dir.read("a.txt"), NEAR_MISS_FILE);
+  }
+}
+
 TEST_F(PatchApply, WriteFailureAfterValidationLeavesNoHalfWrittenFile) {
   dir.write("a.txt", "before\n");
   dir.write("blocker", "a file where a folder is expected\n");
@@ -430,6 +476,15 @@ TEST(PatchTool, RecordsAndLintsWrittenFiles) {
   EXPECT_TRUE(read.contains(dir.path() / "bad.json"));
   EXPECT_FALSE(read.contains(dir.path() / "gone.txt"));
   EXPECT_TRUE(read.at(dir.path() / "ok.txt").has_value());
+
+  // The tool hands the turn's Stop to the matcher.
+  std::atomic<bool> stop{true};
+  ctx.cancel = &stop;
+  dir.write("a.txt", NEAR_MISS_FILE);
+  EXPECT_TRUE(tool_patch({{"patch", NEAR_MISS_PATCH}}, ctx).is_error);
+  EXPECT_EQ(dir.read("a.txt"), NEAR_MISS_FILE);
+  stop = false;
+  EXPECT_FALSE(tool_patch({{"patch", NEAR_MISS_PATCH}}, ctx).is_error);
 
   EXPECT_EQ(tool_patch({{"patch", 5}}, ctx),
             ToolOutput::error("Patch validation failed (no files were modified):\n"

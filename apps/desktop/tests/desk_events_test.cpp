@@ -14,7 +14,7 @@
 #include "desk/mod/worker.h"
 #include "desk/system/models.h"
 #include "model/anthropic.h"
-#include "openai.h"
+#include "model/openai.h"
 #include "support/temp_home.h"
 
 namespace brinvel {

@@ -10,15 +10,6 @@ namespace brinvel {
 
 namespace {
 
-uint64_t usage_count(const json& usage, const char* key) {
-  if (!usage.is_object()) return 0;
-  auto it = usage.find(key);
-  if (it == usage.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return 0;
-}
-
 bool has_text(const std::vector<json>& content) {
   for (const auto& b : content) {
     if (b.is_object() && b.contains("text") && b["text"].is_string() &&
@@ -96,9 +87,9 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
       return fail(reply.error());
     }
 
-    agent.last_input_tokens = usage_count(reply->usage, "input_tokens") +
-                              usage_count(reply->usage, "cache_read_input_tokens") +
-                              usage_count(reply->usage, "cache_creation_input_tokens");
+    agent.last_input_tokens = json_whole(json_member(reply->usage, "input_tokens")).value_or(0) +
+                              json_whole(json_member(reply->usage, "cache_read_input_tokens")).value_or(0) +
+                              json_whole(json_member(reply->usage, "cache_creation_input_tokens")).value_or(0);
     sink(event::Usage{reply->usage});
 
     std::vector<json> uses;

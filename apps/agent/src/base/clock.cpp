@@ -9,10 +9,12 @@ int64_t SystemClock::now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-int64_t SystemClock::steady_ms() {
+int64_t steady_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+int64_t SystemClock::steady_ms() { return steady_now_ms(); }
 
 void SystemClock::sleep_ms(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));

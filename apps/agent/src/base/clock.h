@@ -24,6 +24,9 @@ class SystemClock : public Clock {
   void sleep_ms(int64_t ms) override;
 };
 
+// Monotonic milliseconds of the real clock, for code that waits without a Clock seam.
+int64_t steady_now_ms();
+
 // The process-wide real clock.
 std::shared_ptr<Clock> system_clock();
 

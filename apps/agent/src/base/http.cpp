@@ -1,5 +1,7 @@
 #include "base/http.h"
 
+#include "base/clock.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -14,11 +16,6 @@ namespace {
 
 constexpr int64_t POLL_SLICE_MS = 50;  // how often a waiting call looks at its cancel flag
 constexpr size_t POOL_LIMIT = 8;       // idle connections kept per client
-
-int64_t steady_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 void global_init() {
   static std::once_flag once;

@@ -88,39 +88,48 @@ bool json_cut_short(std::string_view text) {
 }
 Result<json> parse_json_text(std::string_view text, size_t max_depth) { return parse_with_error<json>(text, max_depth); }
 
+const json* json_find(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
 const json& json_member(const json& obj, std::string_view key) {
   static const json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
+  const json* v = json_find(obj, key);
+  return v ? *v : null_value;
+}
+
+const std::string* json_text(const json& obj, std::string_view key) {
+  const json* v = json_find(obj, key);
+  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
 std::string json_str(const json& obj, std::string_view key, std::string_view fallback) {
-  if (obj.is_object()) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
+  const std::string* s = json_text(obj, key);
+  return s ? *s : std::string(fallback);
+}
+
+std::optional<std::string> json_optional_str(const json& obj, std::string_view key) {
+  const std::string* s = json_text(obj, key);
+  return s ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 bool json_bool(const json& obj, std::string_view key, bool fallback) {
-  if (obj.is_object()) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_boolean()) return it->get<bool>();
-  }
-  return fallback;
+  const json* v = json_find(obj, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::optional<uint64_t> json_whole(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
 }
 
 std::optional<uint64_t> json_uint(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    if (v >= 0) return static_cast<uint64_t>(v);
-    return std::nullopt;
-  }
+  const json* it = json_find(obj, key);
+  if (!it) return std::nullopt;
+  if (auto whole = json_whole(*it)) return whole;
   if (it->is_number_float()) {
     // Range first: casting a double at or past 2^64 to an integer is undefined.
     double d = it->get<double>();

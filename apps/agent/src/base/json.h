@@ -35,15 +35,24 @@ bool json_cut_short(std::string_view text);
 // parse_json with the reader's error text (positions within `text`) on failure.
 Result<json> parse_json_text(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 
-// obj[key] when obj is an object holding it, else null (never throws).
-const json& json_member(const json& obj, std::string_view key);
+// The one set of lenient member readers: none throws, and an absent member,
+// a mistyped one or an `obj` that is no object gives null, nullopt or the
+// fallback.
 
-// Lenient readers for tool inputs and stored files: an absent or mistyped
-// value gives the fallback.
+// obj[key], else null.
+const json& json_member(const json& obj, std::string_view key);
+// A pointer to obj[key], else nullptr.
+const json* json_find(const json& obj, std::string_view key);
+// A pointer to obj[key] when it is a string (no copy), else nullptr.
+const std::string* json_text(const json& obj, std::string_view key);
 std::string json_str(const json& obj, std::string_view key, std::string_view fallback = "");
+std::optional<std::string> json_optional_str(const json& obj, std::string_view key);
 bool json_bool(const json& obj, std::string_view key, bool fallback = false);
 // An integer counts only when whole and not negative; whole numbers past
 // 64 bits give the largest value.
 std::optional<uint64_t> json_uint(const json& obj, std::string_view key);
+// Stricter, for stored records and service replies: a JSON integer that is
+// not negative; 5.0 and -1 do not count.
+std::optional<uint64_t> json_whole(const json& v);
 
 }  // namespace brinvel

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 
 extern char** environ;
@@ -54,11 +55,6 @@ std::optional<fs::path> find_program(const std::string& program, const std::stri
 }
 
 namespace {
-
-int64_t steady_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 ExitStatus status_from_siginfo(const siginfo_t& si) {
   if (si.si_code == CLD_EXITED) return {.code = si.si_status, .signal = 0};

@@ -159,6 +159,12 @@ bool is_space(char32_t c) {
 std::string_view trim_start(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // ASCII needs no decoding; every line of a model stream is trimmed.
+    if (auto c = static_cast<unsigned char>(s[pos]); c < 0x80) {
+      if (!is_space(c)) break;
+      pos++;
+      continue;
+    }
     size_t next = pos;
     if (!is_space(decode_utf8(s, next))) break;
     pos = next;
@@ -169,6 +175,11 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
+    if (auto c = static_cast<unsigned char>(s[end - 1]); c < 0x80) {
+      if (!is_space(c)) break;
+      end--;
+      continue;
+    }
     size_t start = floor_char_boundary(s, end - 1);
     size_t p = start;
     if (!is_space(decode_utf8(s, p))) break;
@@ -197,6 +208,41 @@ size_t incomplete_utf8_tail(std::string_view s) {
     return len > back ? n - back : n;
   }
   return n;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+size_t count_occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) ++n;
+  return n;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, pos)) {
+    out.append(s.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
 }
 
 }  // namespace brinvel

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brinvel {
 
@@ -40,5 +41,13 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_space(char32_t c);
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+
+// Lines split at "\n", each without one "\r" before its "\n"; no line after a
+// final "\n", none in the empty text, and a last line's lone "\r" stays.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Non-overlapping occurrences of a non-empty `needle`, counted from the start.
+size_t count_occurrences(std::string_view text, std::string_view needle);
+// Every non-overlapping `from` (not empty) replaced by `to`, from the start.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 }  // namespace brinvel

@@ -1,11 +1,11 @@
 #include "chatgpt/auth.h"
 
 #include <limits>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/channel.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -14,12 +14,8 @@ namespace brinvel {
 
 namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-ChatGptSettings& settings_slot() {
-  static ChatGptSettings s;
+Shared<ChatGptSettings>& settings_slot() {
+  static Shared<ChatGptSettings> s;
   return s;
 }
 
@@ -29,20 +25,6 @@ constexpr uint64_t MAX_REPLY_BYTES = 10'485'760;
 constexpr int64_t TOKEN_STALL_MS = 60'000;
 constexpr std::string_view EXPIRED = "Your ChatGPT sign-in expired. Sign in again.";
 
-// A whole, non-negative JSON integer (5.0 and -1 do not count).
-std::optional<uint64_t> strict_uint(const json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::string> member_string(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 uint64_t unix_now(Clock& clock) {
   int64_t s = clock.now_secs();
   return s < 0 ? 0 : static_cast<uint64_t>(s);
@@ -51,7 +33,7 @@ uint64_t unix_now(Clock& clock) {
 std::optional<Auth> auth_from_values(const json& access, const json& refresh, const json& account, const json& email,
                                      const json& expires, const json* model) {
   if (!access.is_string() || !refresh.is_string() || !account.is_string() || !email.is_string()) return std::nullopt;
-  auto exp = strict_uint(expires);
+  auto exp = json_whole(expires);
   if (!exp) return std::nullopt;
   Auth a{access.get<std::string>(), refresh.get<std::string>(), account.get<std::string>(), email.get<std::string>(),
          *exp, std::nullopt};
@@ -64,15 +46,9 @@ std::optional<Auth> auth_from_values(const json& access, const json& refresh, co
 
 }  // namespace
 
-ChatGptSettings chatgpt_settings() {
-  std::lock_guard g(settings_mutex());
-  return settings_slot();
-}
+ChatGptSettings chatgpt_settings() { return settings_slot().get(); }
 
-void set_chatgpt_settings(ChatGptSettings settings) {
-  std::lock_guard g(settings_mutex());
-  settings_slot() = std::move(settings);
-}
+void set_chatgpt_settings(ChatGptSettings settings) { settings_slot().set(std::move(settings)); }
 
 std::string auth_json(const Auth& auth) {
   ordered_json o;
@@ -166,37 +142,37 @@ json jwt_claims(std::string_view token) {
 }
 
 Result<Auth> parse_token_response(const json& reply, const Auth* previous, Clock& clock) {
-  auto access = member_string(reply, "access_token");
+  auto access = json_optional_str(reply, "access_token");
   if (!access) {
-    std::string why = member_string(reply, "error_description")
-                          .or_else([&] { return member_string(reply, "error"); })
+    std::string why = json_optional_str(reply, "error_description")
+                          .or_else([&] { return json_optional_str(reply, "error"); })
                           .value_or("no access token");
     return fail(fmt::format("OpenAI sign-in failed: {}", why));
   }
-  json id_claims = jwt_claims(member_string(reply, "id_token").value_or(""));
+  json id_claims = jwt_claims(json_optional_str(reply, "id_token").value_or(""));
   json access_claims = jwt_claims(*access);
   auto account_of = [](const json& claims) -> std::optional<std::string> {
     if (!claims.is_object()) return std::nullopt;
     auto it = claims.find(CHATGPT_AUTH_CLAIM);
     if (it == claims.end()) return std::nullopt;
-    return member_string(*it, "chatgpt_account_id");
+    return json_optional_str(*it, "chatgpt_account_id");
   };
 
   Auth a;
   a.access_token = *access;
   a.refresh_token =
-      member_string(reply, "refresh_token").value_or(previous ? previous->refresh_token : std::string());
+      json_optional_str(reply, "refresh_token").value_or(previous ? previous->refresh_token : std::string());
   a.account_id = account_of(id_claims)
                      .or_else([&] { return account_of(access_claims); })
                      .value_or(previous ? previous->account_id : std::string());
-  a.email = member_string(id_claims, "email").value_or(previous ? previous->email : std::string());
+  a.email = json_optional_str(id_claims, "email").value_or(previous ? previous->email : std::string());
   std::optional<uint64_t> exp;
-  if (access_claims.is_object() && access_claims.contains("exp")) exp = strict_uint(access_claims["exp"]);
+  if (access_claims.is_object() && access_claims.contains("exp")) exp = json_whole(access_claims["exp"]);
   if (exp) {
     a.expires_at = *exp;
   } else {
     uint64_t lifetime = 3600;
-    if (reply.is_object() && reply.contains("expires_in")) lifetime = strict_uint(reply["expires_in"]).value_or(3600);
+    if (reply.is_object() && reply.contains("expires_in")) lifetime = json_whole(reply["expires_in"]).value_or(3600);
     uint64_t now = unix_now(clock);
     // A lifetime past the end of time is held at the largest value.
     a.expires_at = lifetime > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max()

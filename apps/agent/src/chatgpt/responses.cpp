@@ -8,11 +8,6 @@ namespace brinvel {
 
 namespace {
 
-std::string string_member_or(const json& obj, std::string_view key, std::string fallback) {
-  json v = json_member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::move(fallback);
-}
-
 std::string call_arguments(const json& block) {
   json input = json_member(block, "input");
   json raw = json_member(input, "__invalid_json");
@@ -70,8 +65,8 @@ std::vector<json> to_responses_input(const std::vector<json>& messages) {
       } else if (t == "image") {
         json source = json_member(block, "source");
         parts.push_back({{"type", "input_image"},
-                         {"image_url", fmt::format("data:{};base64,{}", string_member_or(source, "media_type", "image/png"),
-                                                   string_member_or(source, "data", ""))}});
+                         {"image_url", fmt::format("data:{};base64,{}", json_str(source, "media_type", "image/png"),
+                                                   json_str(source, "data", ""))}});
       } else if (t == "tool_use") {
         calls.push_back({{"type", "function_call"},
                          {"call_id", json_member(block, "id")},

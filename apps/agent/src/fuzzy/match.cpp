@@ -69,42 +69,9 @@ constexpr std::string_view N2 =
     "Non-exact match (strategy: {}). The edit span was located approximately, not matched to old_string's "
     "literal boundaries: check the result below to confirm the change landed exactly where intended.";
 
-bool is_approximate(std::string_view strategy) {
-  return strategy == "block_anchor" || strategy == "context_aware";
-}
-
 bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
 
 bool is_blank(std::string_view s) { return trim_fast(s).empty(); }
-
-size_t count_of(std::string_view s, std::string_view needle) {
-  size_t n = 0;
-  for (size_t pos = s.find(needle); pos != std::string_view::npos; pos = s.find(needle, pos + needle.size())) ++n;
-  return n;
-}
-
-std::string replace_all_of(std::string_view s, std::string_view from, char to) {
-  std::string out;
-  size_t pos = 0;
-  for (size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, pos)) {
-    out.append(s.substr(pos, hit - pos));
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
-// Lines: pieces without one trailing carriage return and without the empty
-// piece after a final line break.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  if (text.empty()) return {};
-  auto out = pieces(text);
-  if (text.back() == '\n') out.pop_back();
-  for (auto& l : out)
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-  return out;
-}
 
 size_t line_number_at(std::string_view file, size_t offset) {
   return static_cast<size_t>(std::count(file.begin(), file.begin() + static_cast<ptrdiff_t>(offset), '\n')) + 1;
@@ -229,10 +196,10 @@ Outcome run_strategies(std::string_view file, std::string_view old_text, std::st
       if (contains(new_text, seq) && contains(old_text, seq) && !contains(matched, seq))
         return refusal(fmt::format(fmt::runtime(R3), seq));
     if (contains(new_text, "\\n")) {
-      size_t k = count_of(old_text, "\\n");
+      size_t k = count_occurrences(old_text, "\\n");
       for (ByteRange r : ranges) {
         std::string_view text = file.substr(r.start, r.end - r.start);
-        if (contains(text, "\n") && count_of(text, "\\n") < k) return refusal(std::string(R4));
+        if (contains(text, "\n") && count_occurrences(text, "\\n") < k) return refusal(std::string(R4));
       }
     }
     auto o = backslash_runs(old_text);
@@ -250,9 +217,9 @@ Outcome run_strategies(std::string_view file, std::string_view old_text, std::st
   std::string replacement(new_text);
   if (!exact) {
     if (contains(replacement, "\\t") && contains(old_text, "\\t") && contains(matched, "\t"))
-      replacement = replace_all_of(replacement, "\\t", '\t');
+      replacement = brinvel::replace_all(replacement, "\\t", "\t");
     if (contains(replacement, "\\r") && contains(old_text, "\\r") && contains(matched, "\r"))
-      replacement = replace_all_of(replacement, "\\r", '\r');
+      replacement = brinvel::replace_all(replacement, "\\r", "\r");
   }
 
   Outcome out{Outcome::Match, {}, {}};
@@ -275,10 +242,19 @@ Outcome run_strategies(std::string_view file, std::string_view old_text, std::st
 
 }  // namespace
 
+bool is_approximate(std::string_view strategy) { return strategy == "block_anchor" || strategy == "context_aware"; }
+
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
                              bool replace_all, const MatchLimits& limits) {
-  WorkBudget budget(limits.work_cells, limits.cancel);
+  WorkBudget budget(limits.shared_cells ? *limits.shared_cells : limits.work_cells, limits.cancel);
   BudgetScope scope(budget);
+  struct GiveBack {
+    const WorkBudget& budget;
+    uint64_t* shared;
+    ~GiveBack() {
+      if (shared) *shared = budget.left();
+    }
+  } give_back{budget, limits.shared_cells};
   if (old_text.empty()) return fail(std::string(E1));
   if (is_blank(old_text)) return fail(std::string(E2));
   if (old_text == new_text) return fail(std::string(E3));
@@ -359,7 +335,7 @@ std::optional<std::string> strip_line_gutter(std::string_view text, size_t minim
 }
 
 std::string suggest_sections(std::string_view old_text, std::string_view file) {
-  auto old_lines = lines_of(old_text);
+  auto old_lines = split_lines(old_text);
   std::string_view anchor;
   for (std::string_view l : old_lines)
     if (!is_blank(l)) {
@@ -367,7 +343,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
       break;
     }
   if (anchor.empty() || file.empty()) return {};
-  auto file_lines = lines_of(file);
+  auto file_lines = split_lines(file);
 
   // Only the best three lines above 0.3 are wanted: bound every line's score
   // from above, then score lines in order of their bounds until no remaining

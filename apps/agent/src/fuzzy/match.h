@@ -49,11 +49,16 @@ inline constexpr uint64_t MATCH_WORK_CELLS = 30'000'000;
 struct MatchLimits {
   uint64_t work_cells = MATCH_WORK_CELLS;
   const std::atomic<bool>* cancel = nullptr;  // Stop: ends the similarity work like a spent budget
+  // A budget shared by several calls (the hunks of one patch): the call draws
+  // on the cells left there, in place of `work_cells`, and leaves the rest.
+  uint64_t* shared_cells = nullptr;
 };
 
 // Tries the strategy tables in order and applies the edit, or explains why not.
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
                              bool replace_all, const MatchLimits& limits = {});
+// Whether a strategy locates the edit span only approximately.
+bool is_approximate(std::string_view strategy);
 // True when the edit looks done already: the whole new text (over 7
 // characters when trimmed) is in the file and the old text is not, or equals it.
 bool edit_already_applied(std::string_view file, std::string_view old_text, std::string_view new_text);

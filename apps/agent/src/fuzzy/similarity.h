@@ -29,6 +29,8 @@ class WorkBudget {
     return true;
   }
   bool spent() const { return spent_; }
+  // What is left; nothing once a spend has failed.
+  uint64_t left() const { return spent_ ? 0 : left_; }
 
  private:
   uint64_t left_;

@@ -164,19 +164,6 @@ Normalized normalize_with_map(std::string_view s) {
   return n;
 }
 
-std::string replace_all_of(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  for (size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, pos)) {
-    out.append(s.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s.substr(pos));
-  return out;
-}
-
 // Trimmed pieces of a text as characters, converted on first use.
 class TrimmedPieces {
  public:
@@ -233,9 +220,9 @@ std::vector<ByteRange> match_whitespace_normalized(std::string_view file, std::s
 }
 
 std::vector<ByteRange> match_escape_normalized(std::string_view file, std::string_view old_text) {
-  std::string u = replace_all_of(old_text, "\\n", "\n");
-  u = replace_all_of(u, "\\t", "\t");
-  u = replace_all_of(u, "\\r", "\r");
+  std::string u = replace_all(old_text, "\\n", "\n");
+  u = replace_all(u, "\\t", "\t");
+  u = replace_all(u, "\\r", "\r");
   if (u == old_text || u.empty()) return {};
   return find_all(file, u);
 }

@@ -41,11 +41,6 @@ json pairs_to_json(const McpPairs& pairs) {
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-std::optional<std::string> text_member(const json& value, std::string_view key) {
-  const json& v = json_member(value, key);
-  return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
-}
-
 }  // namespace
 
 fs::path mcp_config_path(const fs::path& home) { return home / "mcp.json"; }
@@ -53,8 +48,8 @@ fs::path mcp_config_path(const fs::path& home) { return home / "mcp.json"; }
 McpServerConfig mcp_server_from_json(std::string name, const json& value) {
   McpServerConfig c{.name = std::move(name)};
   if (!value.is_object()) return c;
-  c.command = text_member(value, "command");
-  c.url = text_member(value, "url");
+  c.command = json_optional_str(value, "command");
+  c.url = json_optional_str(value, "url");
   if (const json& args = json_member(value, "args"); args.is_array()) {
     for (const json& a : args) {
       if (a.is_string()) c.args.push_back(a.get<std::string>());
@@ -66,7 +61,7 @@ McpServerConfig mcp_server_from_json(std::string name, const json& value) {
 }
 
 std::optional<McpServerEntry> mcp_entry_from_json(const json& value) {
-  auto name = text_member(value, "name");
+  auto name = json_optional_str(value, "name");
   if (!name) return std::nullopt;
   const json& enabled = json_member(value, "enabled");
   return McpServerEntry{.config = mcp_server_from_json(*name, value),

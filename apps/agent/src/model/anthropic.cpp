@@ -4,17 +4,16 @@
 
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
+#include "base/channel.h"
 #include "base/text.h"
 
 namespace brinvel {
 
 namespace {
 
-std::mutex base_mutex;
-std::string& api_base() {
-  static std::string base = "https://api.anthropic.com";
+Shared<std::string>& api_base() {
+  static Shared<std::string> base{"https://api.anthropic.com"};
   return base;
 }
 
@@ -37,17 +36,10 @@ std::shared_ptr<AnthropicProvider> make_provider(std::string model, std::string 
   return p;
 }
 
-const json* find_member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string string_member(const json& obj, std::string_view key) { return json_str(obj, key); }
 
 bool has_type(const json& obj, std::string_view type) {
-  const json* t = find_member(obj, "type");
-  return t && t->is_string() && t->get_ref<const std::string&>() == type;
+  const std::string* t = json_text(obj, "type");
+  return t && *t == type;
 }
 
 // One content block being gathered, with the tool-input text for it.
@@ -58,15 +50,9 @@ struct BlockSlot {
 
 }  // namespace
 
-std::string anthropic_api_base() {
-  std::lock_guard g(base_mutex);
-  return api_base();
-}
+std::string anthropic_api_base() { return api_base().get(); }
 
-void set_anthropic_api_base(std::string base) {
-  std::lock_guard g(base_mutex);
-  api_base() = std::move(base);
-}
+void set_anthropic_api_base(std::string base) { api_base().set(std::move(base)); }
 
 std::shared_ptr<AnthropicProvider> anthropic_with_key(std::string model, std::string effort, std::string key) {
   return make_provider(std::move(model), std::move(effort), "x-api-key", std::move(key), anthropic_api_base());
@@ -142,45 +128,45 @@ Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCall
     auto parsed = parse_event(**payload);
     if (!parsed) return fail(parsed.error());
     json& ev = *parsed;
-    const json* type_member = find_member(ev, "type");
+    const json* type_member = json_find(ev, "type");
     if (!type_member || !type_member->is_string()) continue;
     const std::string& type = type_member->get_ref<const std::string&>();
     uint64_t i = json_uint(ev, "index").value_or(0);
     auto slot = blocks.find(i);
 
     if (type == "error") {
-      const json* err = find_member(ev, "error");
+      const json* err = json_find(ev, "error");
       return fail(fmt::format("stream error: {}", dump_compact(err ? *err : json(nullptr))));
     } else if (type == "message_start") {
       // A start without usage leaves the empty object, never null.
-      const json* message = find_member(ev, "message");
-      const json* u = message ? find_member(*message, "usage") : nullptr;
+      const json* message = json_find(ev, "message");
+      const json* u = message ? json_find(*message, "usage") : nullptr;
       usage = u && u->is_object() ? *u : json::object();
     } else if (type == "message_delta") {
-      const json* delta = find_member(ev, "delta");
-      if (const json* sr = delta ? find_member(*delta, "stop_reason") : nullptr; sr && sr->is_string())
+      const json* delta = json_find(ev, "delta");
+      if (const json* sr = delta ? json_find(*delta, "stop_reason") : nullptr; sr && sr->is_string())
         stop_reason = sr->get<std::string>();
-      if (const json* u = find_member(ev, "usage"); u && u->is_object()) {
+      if (const json* u = json_find(ev, "usage"); u && u->is_object()) {
         if (!usage.is_object()) usage = json::object();
         for (auto it = u->begin(); it != u->end(); ++it) usage[it.key()] = *it;
       }
     } else if (type == "content_block_start") {
-      const json* cb = find_member(ev, "content_block");
+      const json* cb = json_find(ev, "content_block");
       json block = cb ? *cb : json(nullptr);
       if (has_type(block, "tool_use")) {
-        on_delta(StreamToolStart{string_member(block, "id"), string_member(block, "name")});
+        on_delta(StreamToolStart{json_str(block, "id"), json_str(block, "name")});
         block["input"] = json::object();
       }
       blocks[i].block = std::move(block);
     } else if (type == "content_block_delta") {
-      const json* d = find_member(ev, "delta");
+      const json* d = json_find(ev, "delta");
       json delta = d ? *d : json(nullptr);
       if (has_type(delta, "input_json_delta")) {
-        if (slot != blocks.end()) slot->second.partial += string_member(delta, "partial_json");
+        if (slot != blocks.end()) slot->second.partial += json_str(delta, "partial_json");
         continue;
       }
-      if (has_type(delta, "text_delta")) on_delta(StreamText{string_member(delta, "text")});
-      if (has_type(delta, "thinking_delta")) on_delta(StreamThinking{string_member(delta, "thinking")});
+      if (has_type(delta, "text_delta")) on_delta(StreamText{json_str(delta, "text")});
+      if (has_type(delta, "thinking_delta")) on_delta(StreamThinking{json_str(delta, "thinking")});
       if (slot != blocks.end() && delta.is_object() && slot->second.block.is_object())
         merge_delta(slot->second.block, delta);
     } else if (type == "content_block_stop") {

@@ -108,7 +108,8 @@ Result<HttpStream> post_json_with_retry(HttpClient& client, const std::string& u
   return fail("network: no attempt made");  // not reached
 }
 
-BufferedReader::BufferedReader(ByteSource& source, size_t capacity) : source_(source), buf_(std::max<size_t>(capacity, 1)) {}
+BufferedReader::BufferedReader(ByteSource& source, size_t capacity)
+    : source_(source), capacity_(std::max<size_t>(capacity, 1)), buf_(capacity_ + PADDING) {}
 
 Result<std::optional<std::string_view>> BufferedReader::read_line() {
   line_.clear();
@@ -122,6 +123,7 @@ Result<std::optional<std::string_view>> BufferedReader::read_line() {
         // A line wholly inside the buffer is handed out without a copy.
         if (line_.empty()) return std::string_view(start, n);
         line_.append(start, n);
+        line_.reserve(line_.size() + PADDING);
         return std::string_view(line_);
       }
       line_.append(start, end_ - pos_);
@@ -129,9 +131,10 @@ Result<std::optional<std::string_view>> BufferedReader::read_line() {
     }
     if (eof_) {
       if (line_.empty()) return std::nullopt;
+      line_.reserve(line_.size() + PADDING);
       return std::string_view(line_);
     }
-    auto n = source_.read(buf_);
+    auto n = source_.read(std::span<char>(buf_.data(), capacity_));
     if (!n) return fail(n.error());
     pos_ = 0;
     end_ = *n;
@@ -139,7 +142,9 @@ Result<std::optional<std::string_view>> BufferedReader::read_line() {
   }
 }
 
-Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader) {
+const char* const STREAM_NOT_UTF8 = "stream: stream did not contain valid UTF-8";
+
+Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader, PayloadUtf8 utf8) {
   for (;;) {
     auto line = reader.read_line();
     if (!line) {
@@ -148,11 +153,12 @@ Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader
     }
     if (!*line) return std::nullopt;
     std::string_view l = **line;
+    bool data = l.starts_with("data:");
     // simdjson's check runs at memory speed; every line of a stream goes through it.
-    if (!simdjson::validate_utf8(l)) return fail("stream: stream did not contain valid UTF-8");
+    if ((!data || utf8 == PayloadUtf8::check) && !simdjson::validate_utf8(l)) return fail(STREAM_NOT_UTF8);
     if (l.ends_with('\n')) l.remove_suffix(1);
     if (l.ends_with('\r')) l.remove_suffix(1);
-    if (l.size() < 5 || !l.starts_with("data:")) continue;
+    if (l.size() < 5 || !data) continue;
     return trim(l.substr(5));
   }
 }

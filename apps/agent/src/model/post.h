@@ -48,13 +48,18 @@ std::optional<uint64_t> parse_retry_after(std::string_view value);
 class BufferedReader {
  public:
   static constexpr size_t DEFAULT_CAPACITY = 8192;
+  // Readable bytes past the end of every line handed out, so a vectorised
+  // parser can read a payload in place instead of copying it first.
+  static constexpr size_t PADDING = 64;
   explicit BufferedReader(ByteSource& source, size_t capacity = DEFAULT_CAPACITY);
   // The bytes up to and including the next "\n", or up to the end of the
-  // stream; nullopt when nothing is left. The view lives until the next call.
+  // stream; nullopt when nothing is left. The view lives until the next call
+  // and is followed by at least PADDING readable bytes.
   Result<std::optional<std::string_view>> read_line();
 
  private:
   ByteSource& source_;
+  size_t capacity_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -62,11 +67,20 @@ class BufferedReader {
   std::string line_;
 };
 
+// Whether next_data_payload checks that a "data:" line is UTF-8. A reader that
+// hands every payload to a validating JSON parser checks it there, once, and
+// must itself fail an invalid payload with "stream: {}"; other lines are
+// always checked.
+enum class PayloadUtf8 { check, left_to_caller };
+
 // The next "data:" payload of an event stream, trimmed; nullopt at the end.
 // Other lines (event names, ids, comments, blank lines) are skipped; each
 // "data:" line is one event. Read failures and lines that are not UTF-8 give
 // "stream: {}"; a cancelled read gives "cancelled".
-Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader);
+Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader, PayloadUtf8 utf8 = PayloadUtf8::check);
+
+// The "stream: {}" failure of a line that is not UTF-8.
+extern const char* const STREAM_NOT_UTF8;
 
 // JSON parse of an event payload; the error is "bad event: {parser message}".
 Result<json> parse_event(std::string_view payload);

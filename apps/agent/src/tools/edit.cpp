@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view NO_CHANGE = "no change: new_string is already in the file (this edit was applied earlier)";
 
-bool is_approximate(std::string_view strategy) {
-  return strategy == "block_anchor" || strategy == "context_aware";
-}
-
 }  // namespace
 
 std::string edited_excerpt(std::string_view new_text, uint64_t span_start, uint64_t span_end) {

@@ -10,19 +10,8 @@
 namespace brinvel {
 
 std::vector<std::string> memory_entries(std::string_view text) {
-  std::vector<std::string> entries;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      entries.emplace_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    entries.emplace_back(line);
-    text.remove_prefix(nl + 1);
-  }
-  return entries;
+  auto lines = split_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 Result<size_t> edit_memory_entry(std::string_view old, const std::vector<std::string>& entries) {

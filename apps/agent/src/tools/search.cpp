@@ -27,41 +27,6 @@ namespace brinvel {
 
 namespace {
 
-// --- lenient input reading -------------------------------------------------
-
-const json* field(const json& input, const char* key) {
-  if (!input.is_object()) return nullptr;
-  auto it = input.find(key);
-  return it == input.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_input(const json& input, const char* key) {
-  const json* v = field(input, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool flag_input(const json& input, const char* key) {
-  const json* v = field(input, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-// A whole, non-negative JSON number; anything else counts as absent.
-std::optional<uint64_t> whole_input(const json& input, const char* key) {
-  const json* v = field(input, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    return i >= 0 ? std::optional<uint64_t>(i) : std::nullopt;
-  }
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && d >= 0 && d == std::floor(d)) return d > 1e18 ? uint64_t{1'000'000'000'000'000'000} : static_cast<uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
 // --- the search of one file ------------------------------------------------
 
 // Searching a whole block for the first candidate and then checking just its
@@ -722,7 +687,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 ToolOutput tool_glob(const json& input, const ToolContext& ctx) {
-  auto files = file_walker(ctx, text_input(input, "path").value_or(""), text_input(input, "pattern"));
+  auto files = file_walker(ctx, json_optional_str(input, "path").value_or(""), json_optional_str(input, "pattern"));
   if (!files) return ToolOutput::error(files.error());
   if (files->empty()) return ToolOutput::ok("no files matched");
   std::string out;
@@ -736,17 +701,17 @@ ToolOutput tool_glob(const json& input, const ToolContext& ctx) {
 }
 
 ToolOutput tool_grep(const json& input, const ToolContext& ctx) {
-  const std::string pattern = text_input(input, "pattern").value_or("");
-  const bool case_insensitive = flag_input(input, "case_insensitive");
+  const std::string pattern = json_optional_str(input, "pattern").value_or("");
+  const bool case_insensitive = json_bool(input, "case_insensitive");
   {
     RE2 check(pattern, regex_options(case_insensitive));
     if (!check.ok()) return ToolOutput::error(check.error());
   }
   GrepSettings settings;
-  settings.files_only = flag_input(input, "files_only");
-  settings.context = static_cast<int64_t>(std::min<uint64_t>(whole_input(input, "context").value_or(0), GREP_MAX_CONTEXT));
+  settings.files_only = json_bool(input, "files_only");
+  settings.context = static_cast<int64_t>(std::min<uint64_t>(json_uint(input, "context").value_or(0), GREP_MAX_CONTEXT));
 
-  auto walk = file_walker_stream(ctx, text_input(input, "path").value_or(""), text_input(input, "glob"));
+  auto walk = file_walker_stream(ctx, json_optional_str(input, "path").value_or(""), json_optional_str(input, "glob"));
   if (!walk) return ToolOutput::error(walk.error());
 
   std::vector<std::string> out;

@@ -25,11 +25,6 @@ int64_t steady_ms() { return system_clock()->steady_ms(); }
 
 void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string text_field(const json& input, const char* name) {
-  auto it = input.find(name);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // bash without start-up files where it exists, else the system shell.
 std::vector<std::string> shell_argv(const std::string& command) {
   const char* path = std::getenv("PATH");
@@ -130,7 +125,7 @@ std::string process_output_tail(const BackgroundProcess& process) {
 }
 
 ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
-  std::string command = text_field(input, "command");
+  std::string command = json_str(input, "command");
   auto bg = input.find("background");
   bool background = bg != input.end() && bg->is_boolean() && bg->get<bool>();
   uint64_t limit_secs = timeout_secs_input(input, SHELL_TIMEOUT_SECS);
@@ -239,7 +234,7 @@ ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
 }
 
 ToolOutput tool_process(const json& input, const ToolContext& ctx) {
-  std::string action = text_field(input, "action");
+  std::string action = json_str(input, "action");
   auto& shared = *ctx.state;
 
   if (action == "list") {
@@ -255,7 +250,7 @@ ToolOutput tool_process(const json& input, const ToolContext& ctx) {
     return ToolOutput::ok(out);
   }
 
-  std::string id = text_field(input, "id");
+  std::string id = json_str(input, "id");
   std::unique_lock lock(shared.mutex);
   auto proc = find_process(shared.state, id);
   if (!proc) return ToolOutput::error(fmt::format("no process '{}'", id));

@@ -19,22 +19,15 @@ constexpr std::array<std::string_view, 4> STATUSES = {"pending", "in_progress", 
 
 bool is_status(std::string_view s) { return std::find(STATUSES.begin(), STATUSES.end(), s) != STATUSES.end(); }
 
-// The member `key` when it is a JSON string.
-const std::string* text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 // In-place update of a known item during a merge: only well-formed values
 // change it, and the id stays.
 void merge_into(TodoItem& item, const json& obj) {
-  if (const std::string* content = text_member(obj, "content"); content && !trim(*content).empty()) {
+  if (const std::string* content = json_text(obj, "content"); content && !trim(*content).empty()) {
     item.content = std::string(trim(*content));
   }
-  if (const std::string* status = text_member(obj, "status"); status && is_status(*status)) item.status = *status;
+  if (const std::string* status = json_text(obj, "status"); status && is_status(*status)) item.status = *status;
   if (obj.is_object() && obj.contains("parent")) {
-    const std::string* parent = text_member(obj, "parent");
+    const std::string* parent = json_text(obj, "parent");
     item.parent = parent && !parent->empty() ? std::optional<std::string>(*parent) : std::nullopt;
   }
 }
@@ -73,19 +66,19 @@ std::string answer(const std::vector<TodoItem>& todos) {
 
 Result<TodoItem> parse_todo_item(const json& obj) {
   TodoItem item;
-  const std::string* id = text_member(obj, "id");
+  const std::string* id = json_text(obj, "id");
   item.id = id && !trim(*id).empty() ? std::string(trim(*id)) : "?";
 
-  const std::string* content = text_member(obj, "content");
+  const std::string* content = json_text(obj, "content");
   std::string_view trimmed = content ? trim(*content) : std::string_view();
   if (trimmed.empty()) return fail(fmt::format("todo '{}' has empty content; every item needs a description", item.id));
   item.content = std::string(take_chars(trimmed, TODO_CONTENT_MAX_CHARS));
 
-  const std::string* status = text_member(obj, "status");
+  const std::string* status = json_text(obj, "status");
   std::string lowered = status ? to_lower(*status) : std::string();
   item.status = is_status(lowered) ? lowered : "pending";
 
-  if (const std::string* parent = text_member(obj, "parent")) {
+  if (const std::string* parent = json_text(obj, "parent")) {
     std::string_view p = trim(*parent);
     if (!p.empty() && p != item.id) item.parent = std::string(p);
   }
@@ -128,7 +121,7 @@ ToolOutput tool_todo_list(const json& input, const ToolContext& ctx) {
   for (size_t i = 0; i < list.size(); ++i) first_index.emplace(list[i].id, i);
 
   for (const json& obj : *todos) {
-    const std::string* id = text_member(obj, "id");
+    const std::string* id = json_text(obj, "id");
     auto match = id ? first_index.find(*id) : first_index.end();
     if (merge && match != first_index.end()) {
       merge_into(list[match->second], obj);

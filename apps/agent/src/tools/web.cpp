@@ -7,9 +7,9 @@
 #include <re2/re2.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -21,13 +21,8 @@ namespace brinvel {
 
 namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-WebSettings& settings_slot() {
-  static WebSettings s;
+Shared<WebSettings>& settings_slot() {
+  static Shared<WebSettings> s;
   return s;
 }
 
@@ -134,15 +129,9 @@ std::string decoded_text(std::string_view body, std::string_view content_type) {
 
 }  // namespace
 
-WebSettings web_settings() {
-  std::lock_guard g(settings_mutex());
-  return settings_slot();
-}
+WebSettings web_settings() { return settings_slot().get(); }
 
-void set_web_settings(WebSettings settings) {
-  std::lock_guard g(settings_mutex());
-  settings_slot() = std::move(settings);
-}
+void set_web_settings(WebSettings settings) { settings_slot().set(std::move(settings)); }
 
 std::string clean_result_text(std::string_view html) {
   std::string s(html);

@@ -91,10 +91,7 @@ Result<std::string> BrowserBridge::read_page() {
   auto parsed = parse_json_text(value->is_string() ? value->get<std::string>() : std::string("{}"));
   if (!parsed) return fail(parsed.error());
   json page = std::move(*parsed);
-  auto text_of = [&](const char* key) {
-    auto it = page.is_object() ? page.find(key) : page.end();
-    return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text_of = [&](const char* key) { return json_str(page, key); };
   std::string elements;
   if (page.is_object())
     if (auto it = page.find("elements"); it != page.end() && it->is_array())

@@ -177,11 +177,6 @@ std::optional<int64_t> element_number(const json& input, const char* key) {
   return std::nullopt;
 }
 
-std::string text_member(const json& input, const char* key) {
-  auto it = input.is_object() ? input.find(key) : input.end();
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 ToolOutput page_or_error(Result<std::string> page) {
   return page ? ToolOutput::ok(std::move(*page)) : ToolOutput::error(page.error());
 }
@@ -203,7 +198,7 @@ ToolOutput handler(const json& input, const ToolContext&);
 ToolOutput run_browser_tool(BrowserBridge& bridge, std::string_view name, const json& input) {
   using Tag = BrowserCommand::Tag;
   if (name == "browser_open") {
-    std::string url = text_member(input, "url");
+    std::string url = json_str(input, "url");
     if (!url.starts_with("http://") && !url.starts_with("https://"))
       return ToolOutput::error("url must start with http:// or https://");
     if (auto sent = bridge.send({Tag::Navigate, url}); !sent) return ToolOutput::error(sent.error());
@@ -226,7 +221,7 @@ ToolOutput run_browser_tool(BrowserBridge& bridge, std::string_view name, const 
     if (!n) return ToolOutput::error("id is required");
     bool submit = input.is_object() && input.value("submit", json()) == json(true);
     std::string action =
-        fmt::format("window.__bv.type({}, {}, {})", *n, json(text_member(input, "text")).dump(), submit ? "true" : "false");
+        fmt::format("window.__bv.type({}, {}, {})", *n, json(json_str(input, "text")).dump(), submit ? "true" : "false");
     return act_then_read(bridge, *n, action, submit);
   }
   if (name == "browser_scroll") {

@@ -68,11 +68,6 @@ std::string no_newlines(std::string s) {
   std::replace(s.begin(), s.end(), '\n', ' ');
   return s;
 }
-std::string string_member(const json& input, const char* key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 std::string without_scheme(std::string s) {
   while (s.starts_with("https://")) s.erase(0, 8);
   while (s.starts_with("http://")) s.erase(0, 7);
@@ -111,7 +106,7 @@ Color32 usage_color(float f) {
 }
 
 std::pair<std::string, std::string> approval_title(std::string_view tool, const json& input) {
-  auto member = [&](const char* key) { return no_newlines(string_member(input, key)); };
+  auto member = [&](const char* key) { return no_newlines(json_str(input, key)); };
   if (tool == "shell") return {"Run a command", member("command")};
   if (tool == "patch") return {"Change files", no_newlines(tool_call_title(tool, input).second)};
   if (tool == "edit_file") return {"Edit a file", member("path")};

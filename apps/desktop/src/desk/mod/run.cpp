@@ -16,7 +16,7 @@
 #include "desk/system/chatgpt.h"
 #include "desk/system/models.h"
 #include "model/anthropic.h"
-#include "openai.h"
+#include "model/openai.h"
 #include "store.h"
 
 namespace brinvel {

@@ -54,10 +54,8 @@ std::optional<std::string> connector_account_name(const std::string& id) {
   if (!text) return std::nullopt;
   auto v = parse_json(*text);
   if (!v || !v->is_object()) return std::nullopt;
-  for (const char* key : {"account", "workspace_name"}) {
-    auto it = v->find(key);
-    if (it != v->end() && it->is_string()) return it->get<std::string>();
-  }
+  for (const char* key : {"account", "workspace_name"})
+    if (const std::string* name = json_text(*v, key)) return *name;
   return std::nullopt;
 }
 

@@ -79,9 +79,8 @@ std::optional<std::string> api_key(uint8_t code) {
   if (!row) return std::nullopt;
   json keys = load_keys();
   std::string candidate;
-  auto it = keys.is_object() ? keys.find(row->id) : keys.end();
-  if (keys.is_object() && it != keys.end() && it->is_string()) {
-    candidate = it->get<std::string>();
+  if (const std::string* saved = json_text(keys, row->id)) {
+    candidate = *saved;
   } else {
     const char* env = std::getenv(std::string(row->env_var).c_str());
     if (!env || !is_valid_utf8(env)) return std::nullopt;
@@ -125,10 +124,7 @@ Result<void> set_api_key(uint8_t code, std::optional<std::string_view> key) {
 bool key_saved(uint8_t code) {
   const ApiProvider* row = provider_row(code);
   if (!row) return false;
-  json keys = load_keys();
-  if (!keys.is_object()) return false;
-  auto it = keys.find(row->id);
-  return it != keys.end() && it->is_string();
+  return json_text(load_keys(), row->id) != nullptr;
 }
 
 bool provider_ready(uint8_t code) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "fuzzy/match.h"
 
 namespace brinvel {
 
@@ -65,6 +66,7 @@ struct PatchResult {
 
 // Parses and applies a patch in `folder`. Every operation is checked in memory
 // first; on any problem nothing is written and the failure lists them all.
-Result<PatchResult> apply_patch(std::string_view patch, const fs::path& folder);
+// The hunks' matching shares one work budget, `limits.work_cells`, and Stop.
+Result<PatchResult> apply_patch(std::string_view patch, const fs::path& folder, const MatchLimits& limits = {});
 
 }  // namespace brinvel

@@ -1,4 +1,4 @@
-#include "openai.h"
+#include "model/openai.h"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -12,21 +12,10 @@ namespace brinvel {
 
 namespace {
 
-const json* find_member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const json& obj, std::string_view key) {
-  const json* v = find_member(obj, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 json to_chat_tool_call(const json& block) {
   std::string arguments;
-  const json* input = find_member(block, "input");
-  if (const std::string* raw = input ? find_string(*input, "__invalid_json") : nullptr)
+  const json* input = json_find(block, "input");
+  if (const std::string* raw = input ? json_text(*input, "__invalid_json") : nullptr)
     arguments = *raw;
   else
     arguments = input ? dump_compact(*input) : "null";
@@ -72,9 +61,9 @@ std::string text_of_blocks(const json& blocks) {
   std::string out;
   if (!blocks.is_array()) return out;
   for (const json& b : blocks) {
-    const std::string* type = find_string(b, "type");
+    const std::string* type = json_text(b, "type");
     if (type && *type == "text")
-      if (const std::string* t = find_string(b, "text")) out += *t;
+      if (const std::string* t = json_text(b, "text")) out += *t;
   }
   return out;
 }
@@ -83,7 +72,7 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
   std::vector<json> out;
   out.push_back(json{{"role", "system"}, {"content", system}});
   for (const json& m : messages) {
-    const json* content = find_member(m, "content");
+    const json* content = json_find(m, "content");
     if (!content) continue;
     if (content->is_string()) {
       out.push_back(json{{"role", json_member(m, "role")}, {"content", *content}});
@@ -91,12 +80,12 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
     }
     if (!content->is_array()) continue;
     std::string text = text_of_blocks(*content);
-    const std::string* role = find_string(m, "role");
+    const std::string* role = json_text(m, "role");
     if (role && *role == "assistant") {
       json msg{{"role", "assistant"}, {"content", text}};
       json calls = json::array();
       for (const json& b : *content) {
-        const std::string* type = find_string(b, "type");
+        const std::string* type = json_text(b, "type");
         if (type && *type == "tool_use") calls.push_back(to_chat_tool_call(b));
       }
       if (!calls.empty()) msg["tool_calls"] = std::move(calls);
@@ -105,14 +94,14 @@ std::vector<json> to_chat_messages(std::string_view system, const std::vector<js
     }
     json images = json::array();
     for (const json& b : *content) {
-      const std::string* type = find_string(b, "type");
+      const std::string* type = json_text(b, "type");
       if (!type) continue;
       if (*type == "tool_result") {
         out.push_back(json{{"role", "tool"}, {"tool_call_id", json_member(b, "tool_use_id")}, {"content", json_member(b, "content")}});
       } else if (*type == "image") {
         json source = json_member(b, "source");
-        const std::string* media = find_string(source, "media_type");
-        const std::string* data = find_string(source, "data");
+        const std::string* media = json_text(source, "media_type");
+        const std::string* data = json_text(source, "data");
         std::string url = fmt::format("data:{};base64,{}", media ? *media : "image/png", data ? *data : "");
         images.push_back(json{{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
       }
@@ -165,10 +154,10 @@ Result<ModelReply> OpenAiCompatProvider::stream(const ModelRequest& request, con
 
 namespace {
 
-// The chunk handler reads a parsed chunk through one of two views: simdjson's
-// tape (the fast path for the many small chunks of a stream) or a JSON value
-// (for what simdjson refuses, so the system's JSON reader has the last word
-// and its message fills "bad event: {}").
+// Chunks are read on simdjson's tape, the fast path for the many small chunks
+// of a stream; the system's JSON reader has the last word on what simdjson
+// refuses (its message fills "bad event: {}", and what it accepts, such as
+// integers past 64 bits, is read again in the form it writes).
 
 json to_json(simdjson::dom::element e) {
   using T = simdjson::dom::element_type;
@@ -196,24 +185,24 @@ json to_json(simdjson::dom::element e) {
   return nullptr;
 }
 
-struct TapeNode {
+struct Node {
   simdjson::dom::element e;
   bool is_object() const { return e.is_object(); }
   bool is_array() const { return e.is_array(); }
   bool is_null() const { return e.is_null(); }
   // The last member of that name, as the JSON reader keeps duplicates.
-  std::optional<TapeNode> find(std::string_view key) const {
-    std::optional<TapeNode> found;
+  std::optional<Node> find(std::string_view key) const {
+    std::optional<Node> found;
     pick<1>({key}, {&found});
     return found;
   }
   // Several members in one pass over the object.
   template <size_t N>
-  void pick(const std::array<std::string_view, N>& keys, const std::array<std::optional<TapeNode>*, N>& out) const {
+  void pick(const std::array<std::string_view, N>& keys, const std::array<std::optional<Node>*, N>& out) const {
     if (!e.is_object()) return;
     for (auto field : simdjson::dom::object(e))
       for (size_t i = 0; i < N; i++)
-        if (field.key == keys[i]) *out[i] = TapeNode{field.value};
+        if (field.key == keys[i]) *out[i] = Node{field.value};
   }
   std::optional<std::string_view> str() const {
     if (!e.is_string()) return std::nullopt;
@@ -238,63 +227,20 @@ struct TapeNode {
   }
   template <class F>
   void for_each(F&& f) const {
-    for (simdjson::dom::element v : simdjson::dom::array(e)) f(TapeNode{v});
+    for (simdjson::dom::element v : simdjson::dom::array(e)) f(Node{v});
   }
-  std::optional<TapeNode> first() const {
+  std::optional<Node> first() const {
     simdjson::dom::array a(e);
     if (a.size() == 0) return std::nullopt;
-    return TapeNode{*a.begin()};
+    return Node{*a.begin()};
   }
   json copy() const { return to_json(e); }
 };
 
-struct ValueNode {
-  const json* j;
-  bool is_object() const { return j->is_object(); }
-  bool is_array() const { return j->is_array(); }
-  bool is_null() const { return j->is_null(); }
-  std::optional<ValueNode> find(std::string_view key) const {
-    if (const json* v = find_member(*j, key)) return ValueNode{v};
-    return std::nullopt;
-  }
-  template <size_t N>
-  void pick(const std::array<std::string_view, N>& keys, const std::array<std::optional<ValueNode>*, N>& out) const {
-    for (size_t i = 0; i < N; i++) *out[i] = find(keys[i]);
-  }
-  std::optional<std::string_view> str() const {
-    if (!j->is_string()) return std::nullopt;
-    return std::string_view(j->get_ref<const std::string&>());
-  }
-  std::optional<uint64_t> uint() const {
-    if (j->is_number_unsigned()) return j->get<uint64_t>();
-    if (j->is_number_integer()) {
-      int64_t v = j->get<int64_t>();
-      if (v >= 0) return static_cast<uint64_t>(v);
-      return std::nullopt;
-    }
-    if (j->is_number_float()) {
-      double d = j->get<double>();
-      if (d >= 0 && d < 1.8e19 && d == static_cast<double>(static_cast<uint64_t>(d))) return static_cast<uint64_t>(d);
-    }
-    return std::nullopt;
-  }
-  template <class F>
-  void for_each(F&& f) const {
-    for (const json& v : *j) f(ValueNode{&v});
-  }
-  std::optional<ValueNode> first() const {
-    if (j->empty()) return std::nullopt;
-    return ValueNode{&(*j)[0]};
-  }
-  json copy() const { return *j; }
-};
-
-template <class Node>
 std::optional<std::string_view> str_of(const std::optional<Node>& n) {
   return n ? n->str() : std::nullopt;
 }
 
-template <class Node>
 json copy_of(const std::optional<Node>& n) {
   return n ? n->copy() : json(nullptr);
 }
@@ -307,19 +253,18 @@ struct ChatReadState {
   json usage = json::object();
 };
 
-template <class Node>
 Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback& on_delta) {
   using Opt = std::optional<Node>;
   if (!c.is_object()) return {};
   Opt err, u, choices;
-  c.template pick<3>({"error", "usage", "choices"}, {&err, &u, &choices});
+  c.pick<3>({"error", "usage", "choices"}, {&err, &u, &choices});
 
   // Some services report a failure inside the stream; a null "error" is none.
   if (err && !err->is_null()) return fail(fmt::format("stream error: {}", dump_compact(err->copy())));
 
   if (u && u->is_object()) {
     Opt prompt, completion, details, cost, cached;
-    u->template pick<4>({"prompt_tokens", "completion_tokens", "prompt_tokens_details", "cost"},
+    u->pick<4>({"prompt_tokens", "completion_tokens", "prompt_tokens_details", "cost"},
                         {&prompt, &completion, &details, &cost});
     if (details) cached = details->find("cached_tokens");
     uint64_t p = prompt ? prompt->uint().value_or(0) : 0;
@@ -334,10 +279,10 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
   Opt ch = choices->first();
   if (!ch) return {};
   Opt d, finish;
-  ch->template pick<2>({"delta", "finish_reason"}, {&d, &finish});
+  ch->pick<2>({"delta", "finish_reason"}, {&d, &finish});
   if (d && d->is_object()) {
     Opt content, reasoning, tool_calls;
-    d->template pick<3>({"content", "reasoning", "tool_calls"}, {&content, &reasoning, &tool_calls});
+    d->pick<3>({"content", "reasoning", "tool_calls"}, {&content, &reasoning, &tool_calls});
     if (auto text = str_of(content); text && !text->empty()) {
       st.text += *text;
       on_delta(StreamText{std::string(*text)});
@@ -348,7 +293,7 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
       tool_calls->for_each([&](const Node& e) {
         if (refused) return;
         Opt index, id, fn;
-        e.template pick<3>({"index", "id", "function"}, {&index, &id, &fn});
+        e.pick<3>({"index", "id", "function"}, {&index, &id, &fn});
         auto& calls = st.calls;
         size_t k = calls.size();
         if (auto i = index ? index->uint() : std::nullopt; i && *i < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*i);
@@ -360,7 +305,7 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
         PendingCall& call = calls[k];
         if (auto s = str_of(id)) call.id = *s;
         Opt name, arguments;
-        if (fn) fn->template pick<2>({"name", "arguments"}, {&name, &arguments});
+        if (fn) fn->pick<2>({"name", "arguments"}, {&name, &arguments});
         if (auto s = str_of(name)) {
           if (!call.started && !s->empty()) {
             call.started = true;
@@ -387,29 +332,31 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
 }  // namespace
 
 Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const DeltaCallback& on_delta) {
+  static_assert(BufferedReader::PADDING >= simdjson::SIMDJSON_PADDING);
   ChatReadState st;
   simdjson::dom::parser parser;
-  // The fast reader refuses what the fallback refuses: nesting past the limit.
+  // The fast reader refuses what the system's reader refuses: nesting past the limit.
   if (parser.allocate(4096, JSON_MAX_DEPTH) != simdjson::SUCCESS) return fail("stream: out of memory");
-  std::string padded;
+  std::string reread;
 
   for (;;) {
-    auto payload = next_data_payload(reader);
+    // simdjson checks each payload's UTF-8 as it parses it.
+    auto payload = next_data_payload(reader, PayloadUtf8::left_to_caller);
     if (!payload) return fail(payload.error());
     if (!*payload || **payload == "[DONE]") break;
     std::string_view p = **payload;
-    padded.resize(p.size() + simdjson::SIMDJSON_PADDING);
-    std::memcpy(padded.data(), p.data(), p.size());
     simdjson::dom::element doc;
-    Result<void> handled;
-    if (parser.parse(padded.data(), p.size(), false).get(doc) == simdjson::SUCCESS) {
-      handled = handle_chunk(TapeNode{doc}, st, on_delta);
-    } else {
+    // The payload is read in place: the reader's lines are followed by padding.
+    if (parser.parse(p.data(), p.size(), false).get(doc) != simdjson::SUCCESS) {
+      if (!simdjson::validate_utf8(p)) return fail(STREAM_NOT_UTF8);
       auto parsed = parse_event(p);
       if (!parsed) return fail(parsed.error());
-      handled = handle_chunk(ValueNode{&*parsed}, st, on_delta);
+      reread = dump_compact(*parsed);
+      reread.reserve(reread.size() + simdjson::SIMDJSON_PADDING);
+      if (auto err = parser.parse(reread.data(), reread.size(), false).get(doc); err != simdjson::SUCCESS)
+        return fail(fmt::format("bad event: {}", simdjson::error_message(err)));
     }
-    if (!handled) return fail(handled.error());
+    if (auto handled = handle_chunk(Node{doc}, st, on_delta); !handled) return fail(handled.error());
   }
 
   ModelReply reply;

@@ -1,4 +1,4 @@
-#include "patch.h"
+#include "tools/patch.h"
 
 #include <algorithm>
 #include <map>
@@ -268,14 +268,11 @@ bool target_exists(const Plan& plan, const fs::path& target) {
   return fs::exists(target, ec);
 }
 
-size_t count_occurrences(std::string_view text, std::string_view needle) {
-  size_t count = 0;
-  for (size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size()))
-    ++count;
-  return count;
-}
-
 struct Phase1 {
+  // Every hunk's matching draws on one budget, so a long patch of near misses
+  // cannot take its hunk count times one edit's work.
+  MatchLimits limits;
+  uint64_t cells_left = 0;
   Plan plan;
   std::vector<std::string> errors, results, notes;
   size_t changes = 0;
@@ -324,7 +321,8 @@ void apply_hunk(Phase1& p, const std::string& path, size_t number, const PatchHu
     return;
   }
 
-  auto whole = match_edit(text, old_text, new_text, false);
+  const MatchLimits limits{.cancel = p.limits.cancel, .shared_cells = &p.cells_left};
+  auto whole = match_edit(text, old_text, new_text, false, limits);
   if (whole) {
     text = std::move(whole->new_text);
     for (const auto& note : whole->notes) p.notes.push_back(fmt::format("{}: {}", path, note));
@@ -336,7 +334,7 @@ void apply_hunk(Phase1& p, const std::string& path, size_t number, const PatchHu
       size_t from = floor_char_boundary(text, h <= 500 ? 0 : h - 500);
       size_t to = floor_char_boundary(text, std::min(h + 2000, text.size()));
       std::string_view window = std::string_view(text).substr(from, to - from);
-      if (auto near = match_edit(window, old_text, new_text, false)) {
+      if (auto near = match_edit(window, old_text, new_text, false, limits)) {
         text = text.substr(0, from) + near->new_text + text.substr(to);
         return;
       }
@@ -346,8 +344,10 @@ void apply_hunk(Phase1& p, const std::string& path, size_t number, const PatchHu
   p.errors.push_back(fmt::format("{}: hunk {} {} not found: {}", path, number, label, whole.error()));
 }
 
-Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder) {
+Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder, const MatchLimits& limits) {
   Phase1 p;
+  p.limits = limits;
+  p.cells_left = limits.shared_cells ? *limits.shared_cells : limits.work_cells;
   // The system would stop reading a path at its NUL byte and act on another file.
   auto refused = [&](std::initializer_list<std::string_view> paths) {
     bool any = false;
@@ -465,10 +465,10 @@ Result<void> write_plan(const Plan& plan) {
 
 }  // namespace
 
-Result<PatchResult> apply_patch(std::string_view patch, const fs::path& folder) {
+Result<PatchResult> apply_patch(std::string_view patch, const fs::path& folder, const MatchLimits& limits) {
   auto ops = parse_patch(patch);
   if (!ops) return fail(ops.error());
-  Phase1 p = plan_patch(*ops, folder);
+  Phase1 p = plan_patch(*ops, folder, limits);
   if (!p.errors.empty()) {
     std::string lines;
     for (const auto& e : p.errors) lines += (lines.empty() ? "  - " : "\n  - ") + e;
@@ -487,7 +487,7 @@ Result<PatchResult> apply_patch(std::string_view patch, const fs::path& folder) 
 ToolOutput tool_patch(const json& input, const ToolContext& ctx) {
   auto it = input.find("patch");
   std::string patch = it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-  auto applied = apply_patch(patch, ctx.folder);
+  auto applied = apply_patch(patch, ctx.folder, {.cancel = ctx.cancel});
   if (!applied) return ToolOutput::error(applied.error());
   std::string text = std::move(applied->text);
   for (const auto& path : applied->written) {
