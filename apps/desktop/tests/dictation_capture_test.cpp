@@ -38,6 +38,7 @@ TEST(DictationMix, ConversionsAveragingAndLevels) {
   // divided by two as well.
   EXPECT_EQ(mix_to_mono(f32, 5, SampleFormat::F32, 2), (std::vector<float>{0.125f, 0.25f, 0.375f}));
   EXPECT_EQ(mix_to_mono(f32, 1, SampleFormat::F32, 1), (std::vector<float>{0.25f}));
+  EXPECT_EQ(mix_to_mono(f32, 5, SampleFormat::F32, 3), (std::vector<float>{0.25f / 3, 1.25f / 3}));
 
   const std::vector<float> loud(100, 0.2f), quiet(100, -0.1f);
   EXPECT_FLOAT_EQ(input_level(loud), 1.0f);

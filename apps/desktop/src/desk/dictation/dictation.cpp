@@ -27,13 +27,25 @@ float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 template <typename T, typename Convert>
 std::vector<float> mix(const T* in, size_t count, uint32_t channels, Convert convert) {
-  std::vector<float> out;
-  out.reserve(count / channels + 1);
-  for (size_t i = 0; i < count; i += channels) {
+  const size_t full = count / channels;
+  std::vector<float> out(full + (count % channels != 0));
+  auto sample = [&](size_t k) { return finite_or_zero(convert(in[k])); };
+  // Mono and stereo, nearly every device, get loops the compiler can vectorise.
+  if (channels == 1) {
+    for (size_t f = 0; f < full; ++f) out[f] = sample(f);
+  } else if (channels == 2) {
+    for (size_t f = 0; f < full; ++f) out[f] = (sample(2 * f) + sample(2 * f + 1)) / 2.0f;
+  } else {
+    for (size_t f = 0; f < full; ++f) {
+      float sum = 0;
+      for (size_t k = f * channels; k < (f + 1) * channels; ++k) sum += sample(k);
+      out[f] = sum / static_cast<float>(channels);
+    }
+  }
+  if (full < out.size()) {
     float sum = 0;
-    const size_t end = std::min(count, i + channels);
-    for (size_t k = i; k < end; ++k) sum += finite_or_zero(convert(in[k]));
-    out.push_back(sum / static_cast<float>(channels));
+    for (size_t k = full * channels; k < count; ++k) sum += sample(k);
+    out[full] = sum / static_cast<float>(channels);
   }
   return out;
 }
@@ -73,8 +85,13 @@ std::vector<float> mix_to_mono(const void* data, size_t count, SampleFormat form
 }
 
 float input_level(std::span<const float> mono) {
-  double sum = 0;
-  for (float x : mono) sum += static_cast<double>(x) * x;
+  // Four running sums break the chain of dependent additions.
+  double sums[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= mono.size(); i += 4)
+    for (size_t k = 0; k < 4; ++k) sums[k] += static_cast<double>(mono[i + k]) * mono[i + k];
+  for (; i < mono.size(); ++i) sums[0] += static_cast<double>(mono[i]) * mono[i];
+  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   const double rms = std::sqrt(sum / static_cast<double>(std::max<size_t>(mono.size(), 1)));
   return static_cast<float>(std::min(rms * 6.0, 1.0));
 }
