@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -24,6 +25,7 @@
 #include "desk/system/usage.h"
 #include "gui/context.h"
 #include "gui/geometry.h"
+#include "skill_install/skill_install.h"
 #include "store.h"
 
 namespace brinvel {
@@ -163,6 +165,18 @@ struct Desk {
   // use, and the connector logos, loaded by the first desk frame.
   SkyGlSlot sky_gl = std::make_shared<SkySlot>();
   std::vector<gui::TextureHandle> connector_logos;
+
+  // The plugins page: its fields, the install slot with the tag it showed
+  // last frame, and the install thread (joined only when the desk goes, so
+  // its repaint request never outlives the window).
+  std::string install_link;
+  std::string plugins_query;
+  uint64_t plugins_tab = 0;
+  float plugins_scroll = 0;
+  float plugins_height = 0;
+  SkillInstallSlot skill_install = std::make_shared<Shared<SkillInstallState>>();
+  SkillInstallState::Tag skill_install_seen = SkillInstallState::Tag::Idle;
+  std::jthread skill_install_thread;
 };
 
 // Reads desk.json, recent_folders.txt and settings.json, creates the browser
