@@ -185,7 +185,7 @@ void submit_chat_message(Desk& desk, bool open_chat, size_t index) {
     chat.title = session_title(text.empty() ? std::string_view("Image") : std::string_view(text));
     chat.folder = home_dir() / "chats";
     chat.transcript_loaded = true;
-    desk.chats.insert(desk.chats.begin(), std::move(chat));
+    insert_session_front(desk, false, std::move(chat));
     desk_navigate(desk, view_kind::CHAT, 0);
     index = 0;
   }

@@ -152,6 +152,21 @@ void delete_session(Desk& desk, bool code, size_t i) {
   show_notice(desk, "Deleted");
 }
 
+void insert_session_front(Desk& desk, bool code, DeskSession session) {
+  std::vector<DeskSession>& list = code ? desk.code_sessions : desk.chats;
+  list.insert(list.begin(), std::move(session));
+  const uint64_t kind = code ? view_kind::CODE : view_kind::CHAT;
+  auto raise = [kind](DeskView& v) {
+    if (v.kind == kind) v.index++;
+  };
+  for (Tab& tab : desk.tabs) {
+    raise(tab.view);
+    for (DeskView& v : tab.back) raise(v);
+    for (DeskView& v : tab.forward) raise(v);
+  }
+  raise(desk.view);
+}
+
 std::string tab_title(const Desk& desk, const DeskView& v) {
   switch (v.kind) {
     case view_kind::CHAT_HOME: return "New chat";

@@ -26,6 +26,10 @@ void go_forward(Desk& desk);
 // Retires the session and repairs every view of its kind in every tab.
 void delete_session(Desk& desk, bool code, size_t position);
 
+// Puts a session at the front of its list; every view of that kind in every
+// tab and history moves with the session it showed.
+void insert_session_front(Desk& desk, bool code, DeskSession session);
+
 // The title and icon a tab shows for its view.
 std::string tab_title(const Desk& desk, const DeskView& view);
 

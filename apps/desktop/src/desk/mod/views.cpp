@@ -173,7 +173,7 @@ void start_code_session(Desk& desk) {
   s.code = true;
   s.title = session_title(text.empty() ? std::string_view("Image") : std::string_view(text));
   s.folder = desk.code_folder->path;
-  desk.code_sessions.insert(desk.code_sessions.begin(), std::move(s));
+  insert_session_front(desk, true, std::move(s));
   desk_navigate(desk, view_kind::CODE, 0);
   send_message(desk.code_sessions[0], std::move(text), std::move(images), desk.settings.code_model,
                effort_name(desk), code_mode_for_perm(desk.settings.perm), desk.now);

@@ -1,9 +1,20 @@
 #include "desk/remote/remote.h"
 
+#include "account.h"
+#include "desk/mod/desk.h"
+#include "desk/remote/commands.h"
+#include "gui/context.h"
+
 namespace brinvel {
 
-// The desk side of the link (starting it, applying commands, publishing the
-// feed) is not wired yet; the link itself starts through start_remote.
-void remote_sync(Desk&, const gui::Ui&) {}
+void remote_sync(Desk& desk, const gui::Ui&) {
+  // The link starts in the first frame that finds a token; until then
+  // nothing is applied or published.
+  if (!desk.remote.link) {
+    if (!account_token()) return;
+    start_remote(desk.remote);
+  }
+  apply_remote_commands(desk);
+}
 
 }  // namespace brinvel

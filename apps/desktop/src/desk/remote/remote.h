@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -102,6 +103,8 @@ struct RemoteDesk {
   ChannelEnd<json> commands;  // RemoteCommand objects as the service sent them
   ChannelEnd<json> outbox;    // {"sessions": [...]} or {"patch": {...}}
   RemoteSharedHandle shared;
+  // Desk-side feed and command state.
+  std::map<std::string, std::string> remote_requests;  // desk session id -> the id its client asked under
 };
 
 struct DeskRemote {
