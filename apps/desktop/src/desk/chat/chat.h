@@ -1,8 +1,8 @@
 // The chat side of the desk's conversation views: the composers, sending a
-// chat message, the transcript, the attachments and the serif headline. The
-// composers and the transcript are plain for now (a card with a text field
-// and a send button; entries as wrapped text); their full drawing comes later
-// behind the same calls.
+// chat message and the attachments. The composers are plain for now (a card
+// with a text field and a send button); their full drawing comes later behind
+// the same calls. The transcript is in transcript_view.h, the headline in
+// serif_title.h.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -33,14 +33,6 @@ std::pair<std::string, std::vector<ImageAttachment>> message_text_with_files(Des
 // Sends the chat composer's content: to chat `index` when `open_chat`, else to
 // a new chat put first. Nothing happens for an empty message.
 void submit_chat_message(Desk& desk, bool open_chat, size_t index);
-
-// The session's transcript as a scrolling column of wrapped entries, with
-// Allow and Deny on a pending approval.
-void transcript_view(Desk& desk, const gui::Ui& ui, const gui::Rect& rect, float column_width, float appear,
-                     bool chat, size_t position);
-
-// A centred 36-point headline with the product mark before it.
-void serif_title(const gui::Painter& p, gui::Vec2 center, std::string_view text, float appear);
 
 // Attachments: nothing is accepted yet.
 void attach_file(Desk& desk, const std::vector<std::string>& paths);
