@@ -421,3 +421,83 @@ TEST_F(TranscriptViewTest, BadInputIsDrawnWithFiniteHeights) {
   frames(2);
   EXPECT_LT(text_layout_stats(h->ctx()).glyphs - glyphs, 20000u);
 }
+
+TEST_F(TranscriptViewTest, Picture) {
+  DeskSession& s = add_session({
+      entry::User{"Please write the notes file and check it."},
+      entry::Assistant{"I'll write it first.", ""},
+      tool("write_file", {{"path", "docs/notes.txt"}, {"content", "one\ntwo\nthree\n"}}, "Wrote 3 lines to notes.txt\nok",
+           true),
+      tool("shell", {{"command", "wc -l docs/notes.txt"}}, "3 docs/notes.txt"),
+      entry::Approval{"shell", {{"command", "rm -rf build"}}, 2},
+      entry::Approval{"web_fetch", {{"url", "https://example.org"}}, 1},
+      entry::Notice{"Context compacted to make room."},
+      entry::Error{"The model service refused the request."},
+  });
+  desk.expanded_groups[GroupKey{s.uid, false, 2}] = true;
+  h->move({5, 5});
+  frames(3);
+  ASSERT_TRUE(write_png("transcript.png", h->screenshot()));
+
+  // The output panel, clear of its text, is black at alpha 80 over the ground.
+  const auto step = widget("Created notes.txt");
+  ASSERT_TRUE(step);
+  expect_color(h->pixel({step->rect.left() + 10, step->rect.top() + 44}), Color32::grey(22));
+  expect_color(h->pixel({step->rect.right() - 20, step->rect.top() + 40}), Color32::grey(22));
+  // The group's frame: its left edge, 1 point of grey 52.
+  const auto header = widget("Created 1 file, ran 1 command");
+  ASSERT_TRUE(header);
+  const float row_top = header->rect.top() - 3;
+  expect_color(h->pixel({x0() + 24.5f, row_top + 38 + 12}), Color32::grey(52), 6);
+  // The pending card's fill, below its buttons.
+  const auto allow = widget("Allow");
+  ASSERT_TRUE(allow);
+  expect_color(h->pixel({x0() + column - 170, allow->rect.bottom() + 5}), Color32::grey(38));
+}
+
+TEST_F(TranscriptViewTest, LivePicture) {
+  DeskSession& s = add_session({entry::User{"Plan the work and run the tests"},
+                                tool("todo_list", {{"todos", json::array()}}),
+                                tool("shell", {{"command", "npm test"}}, std::nullopt)});
+  s.busy = true;
+  s.turn_start = 0;
+  s.todos = {{"1", "completed", "Read the code"},
+             {"2", "in_progress", "Run the tests"},
+             {"3", "pending", "Fix what fails"},
+             {"4", "cancelled", "Rewrite everything"}};
+  app = [this](Ui& ui) {
+    desk.now = 0;
+    transcript_view(desk, ui, rect, column, 1, false, 0);
+  };
+  h->move({5, 5});
+  frames(3);
+  ASSERT_TRUE(write_png("transcript-live.png", h->screenshot()));
+
+  float user = 0;
+  h->frame([&](Ui& ui) {
+    app(ui);
+    user = entry_height(ui.painter(), s.transcript[0], column, false, false);
+  });
+  const float top = rect.top() + 14 + user;  // the todo panel's top
+  auto row = [&](int i) { return Vec2(x0() + 22, top + TODO_FIRST_ROW + TODO_ROW_PITCH * static_cast<float>(i)); };
+  auto any_pixel = [&](Vec2 c, float r, const std::function<bool(Color32)>& fits) {
+    for (float dx = -r; dx <= r; dx += 1)
+      for (float dy = -r; dy <= r; dy += 1)
+        if (fits(h->pixel({c.x + dx, c.y + dy}))) return true;
+    return false;
+  };
+  // Completed: the disc 5 points left of its centre.
+  expect_color(h->pixel({row(0).x - 5, row(0).y}), Color32::grey(120));
+  // In progress: a lit piece of the busy mark.
+  EXPECT_TRUE(any_pixel(row(1), 7, blue));
+  // Open and cancelled: a dash of the ring, where the first dash starts.
+  for (int i : {2, 3}) {
+    int best = 0;
+    for (float dy = 0; dy <= 2; dy += 1) best = std::max<int>(best, h->pixel({row(i).x + 6.5f, row(i).y + dy}).r);
+    EXPECT_NEAR(best, 105, 15) << i;
+  }
+  // The live group's busy mark, right under the panel.
+  const float group = top + TODO_ROW_PITCH * 4 + 36;
+  EXPECT_TRUE(any_pixel(Vec2(x0() + 9, group + 18), 8, blue));
+  EXPECT_TRUE(widget("Running npm test"));
+}
