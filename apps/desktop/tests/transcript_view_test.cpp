@@ -363,6 +363,9 @@ TEST_F(TranscriptViewTest, HeightCache) {
     frames(1);
     c.apply();
     frames(2);
+    // Rows far from the band keep their last heights a few frames after a width or font change.
+    for (int i = 0; i < 100 && !transcript_heights(desk, s).stale.empty(); ++i) frame();
+    frame();
     const float cached = desk.transcript_scroll;
     EXPECT_FLOAT_EQ(cached, fresh_offset());
   }
@@ -500,4 +503,39 @@ TEST_F(TranscriptViewTest, LivePicture) {
   const float group = top + TODO_ROW_PITCH * 4 + 36;
   EXPECT_TRUE(any_pixel(Vec2(x0() + 9, group + 18), 8, blue));
   EXPECT_TRUE(widget("Running npm test"));
+}
+
+// After a width change, rows far above the band keep their last heights and
+// are measured again a slice a frame; the offset moves with them, so what
+// shows stays in place, and in the end every height is what a fresh measure
+// gives.
+TEST_F(TranscriptViewTest, StaleHeightsFarAboveLandWithoutMovingTheView) {
+  std::vector<TranscriptEntry> entries;
+  for (int i = 0; i < 400; ++i) entries.push_back(entry::User{fmt::format("{} {}", i, std::string(300, 'w'))});
+  entries.push_back(entry::Approval{"shell", {{"command", "make"}}, 2});
+  for (int i = 0; i < 10; ++i) entries.push_back(entry::Notice{"below"});
+  DeskSession& s = add_session(std::move(entries));
+  h->move({5, 5});
+  frames(2);
+  // The approval in view, far from the top, not following.
+  desk.transcript_follow = false;
+  desk.transcript_scroll -= 200;
+  frames(1);
+  ASSERT_TRUE(widget("Allow"));
+  column = 500;
+  frames(1);
+  ASSERT_FALSE(transcript_heights(desk, s).stale.empty());
+  const float y = widget("Allow")->rect.top();
+  int n = 0;
+  for (; n < 200 && !transcript_heights(desk, s).stale.empty(); ++n) {
+    frames(1);
+    ASSERT_TRUE(widget("Allow"));
+    EXPECT_NEAR(widget("Allow")->rect.top(), y, 0.01f) << n;
+  }
+  EXPECT_TRUE(transcript_heights(desk, s).stale.empty());
+  const float offset = desk.transcript_scroll;
+  desk.transcript_heights.clear();
+  frames(1);
+  EXPECT_NEAR(desk.transcript_scroll, offset, 0.01f);
+  EXPECT_NEAR(widget("Allow")->rect.top(), y, 0.01f);
 }

@@ -31,6 +31,11 @@ struct HeightKey {
   uint8_t answer = 0;
   uint8_t flags = 0;     // streaming, final, expanded, output present, as a group member
   bool operator==(const HeightKey&) const = default;
+  // The same entry in the same state, measured at another width or with other fonts.
+  bool same_content(const HeightKey& o) const {
+    return text_size == o.text_size && aux_size == o.aux_size && kind == o.kind && answer == o.answer &&
+           flags == o.flags;
+  }
 };
 
 struct TranscriptHeights {
@@ -38,6 +43,10 @@ struct TranscriptHeights {
   std::vector<HeightKey> keys;
   std::vector<float> heights;
   uint64_t measured = 0;  // entries measured afresh, over the cache's life (tests and benchmarks)
+  // Far from the visible band after a width or font change, an entry keeps
+  // its last height until a later frame measures it again, a slice at a time.
+  std::vector<std::pair<size_t, HeightKey>> stale;
+  float content = 0;  // the last frame's content height
 };
 
 }  // namespace brinvel

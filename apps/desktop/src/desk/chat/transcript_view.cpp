@@ -1,6 +1,7 @@
 #include "desk/chat/transcript_view.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "base/text.h"
@@ -26,6 +27,7 @@ constexpr float CONTENT_PAD = 40, BUSY_ROOM = 30, FIRST_ROW = 14, RISE = 10, PAI
 constexpr float FOLLOW_SLACK = 2;
 constexpr float TODO_ROW_EXTRA = 36;
 constexpr size_t KEPT_CACHES = 16;
+constexpr double STALE_SLICE_SECONDS = 0.002;
 
 namespace flag {
 constexpr uint8_t STREAMING = 1, FINAL = 2, EXPANDED = 4, OUTPUT = 8, MEMBER = 16;
@@ -65,31 +67,74 @@ class Heights {
     cache_.heights.resize(entries.size());
   }
 
+  // Rows far from the visible band may keep a stale height and are measured
+  // without keeping their laid-out text.
+  void set_far(bool far) { far_ = far; }
+
   float entry(size_t i, float width, bool streaming, bool final) {
-    return get(i, height_key(entries_[i], width, font_generation_, streaming, final, false),
-               [&] { return entry_height(p_, entries_[i], width, streaming, final); });
+    return get(i, height_key(entries_[i], width, font_generation_, streaming, final, false));
   }
   float member(size_t i, float inner_width) {
-    return get(i, height_key(entries_[i], inner_width, font_generation_, false, false, true),
-               [&] { return group_member_height(p_, entries_[i], inner_width); });
+    return get(i, height_key(entries_[i], inner_width, font_generation_, false, false, true));
+  }
+
+  // Measures stale entries again until `seconds` have passed; calls
+  // `moved(entry, change)` for each one.
+  template <class Moved>
+  void refresh_stale(double seconds, Moved&& moved) {
+    const auto start = std::chrono::steady_clock::now();
+    gui::MeasureOnlyLayouts measure_only;
+    while (!cache_.stale.empty() &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+      const auto [i, key] = cache_.stale.back();
+      cache_.stale.pop_back();
+      if (i >= entries_.size()) continue;
+      const float before = cache_.heights[i];
+      const float after = store(i, key);
+      if (after != before) moved(i, after - before);
+    }
   }
 
  private:
-  template <class Measure>
-  float get(size_t i, const HeightKey& key, Measure&& measure) {
-    if (cache_.keys[i] == key) return cache_.heights[i];
-    const float h = measure();
+  float measure(size_t i, const HeightKey& key) {
+    const float w = key.width;
+    if (key.flags & flag::MEMBER) return group_member_height(p_, entries_[i], w);
+    return entry_height(p_, entries_[i], w, key.flags & flag::STREAMING, key.flags & flag::FINAL);
+  }
+  float store(size_t i, const HeightKey& key) {
+    const float before = cache_.heights[i];
+    const bool same = cache_.keys[i].kind != 0xff && cache_.keys[i].same_content(key);
+    const float h = measure(i, key);
     // Bad input must never poison the sums that place every later row.
     cache_.heights[i] = std::isfinite(h) ? std::max(0.0f, h) : 0.0f;
     cache_.keys[i] = key;
     ++cache_.measured;
+    if (same) drift += cache_.heights[i] - before;
     return cache_.heights[i];
+  }
+
+ public:
+  // What measuring again at a new width or with new fonts changed, since last reset.
+  float drift = 0;
+
+ private:
+  float get(size_t i, const HeightKey& key) {
+    const HeightKey& had = cache_.keys[i];
+    if (had == key) return cache_.heights[i];
+    if (!far_) return store(i, key);
+    if (had.kind != 0xff && had.same_content(key)) {
+      cache_.stale.emplace_back(i, key);
+      return cache_.heights[i];
+    }
+    gui::MeasureOnlyLayouts measure_only;
+    return store(i, key);
   }
 
   TranscriptHeights& cache_;
   const gui::Painter& p_;
   const std::vector<TranscriptEntry>& entries_;
   uint64_t font_generation_;
+  bool far_ = false;
 };
 
 bool wants_todo_row(const DeskSession& s) {
@@ -158,7 +203,16 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
   const std::vector<TranscriptRow> rows = group_transcript_rows(entries, s.busy, todo_wanted);
 
   // Every row's height, every frame: from the cache unless its entry changed.
-  Heights heights(transcript_heights(desk, s), p, entries);
+  TranscriptHeights& cache = transcript_heights(desk, s);
+  cache.stale.clear();
+  Heights heights(cache, p, entries);
+  // Where the band was last frame, in content points; rows more than a screen away are far.
+  const float screen = rect.height();
+  const float band = desk.transcript_follow ? std::max(0.0f, cache.content - screen) : desk.transcript_scroll;
+  const float near_from = band - 2 * screen - PAINT_MARGIN, near_to = band + 2 * screen + PAINT_MARGIN;
+  std::vector<float> row_tops(rows.size());
+  const float scroll_before = desk.transcript_scroll;
+  float shift = 0;
   const float inner = column_width - GROUP_INSET;
   auto expanded = [&](size_t first) {
     auto it = desk.expanded_groups.find(GroupKey{s.uid, is_code, first});
@@ -168,6 +222,9 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
   float content = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
     float h = 0;
+    row_tops[r] = content;
+    heights.set_far(content < near_from || content > near_to);
+    heights.drift = 0;
     if (const auto* er = std::get_if<row::Entry>(&rows[r])) {
       const bool streaming = s.busy && er->index + 1 == entries.size();
       h = heights.entry(er->index, column_width, streaming, final[er->index]);
@@ -183,8 +240,13 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
     }
     row_heights[r] = h;
     content += h;
+    // A row above the offset that changed with the width moves the offset with it.
+    if (!desk.transcript_follow && row_tops[r] < scroll_before) shift += heights.drift;
   }
+  desk.transcript_scroll += shift;
+  heights.set_far(false);
   content += CONTENT_PAD + (s.busy ? BUSY_ROOM : 0);
+  cache.content = content;
 
   // Scrolling: the wheel over the view moves it; within 2 points of the bottom it follows again.
   const float max_scroll = std::max(0.0f, content - rect.height());
@@ -243,6 +305,22 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
   }
 
   if (toggle) desk.expanded_groups[GroupKey{s.uid, is_code, toggle->first}] = toggle->second;
+
+  // Stale heights far from the band, a slice a frame; a change above the band
+  // moves the offset with it, so what shows stays in place.
+  if (!cache.stale.empty()) {
+    std::vector<size_t> row_of(entries.size(), rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (const auto* er = std::get_if<row::Entry>(&rows[r])) row_of[er->index] = r;
+      else if (const auto* g = std::get_if<row::ToolGroup>(&rows[r]); g && expanded(g->members.front()))
+        for (size_t m : g->members) row_of[m] = r;
+    }
+    heights.refresh_stale(STALE_SLICE_SECONDS, [&](size_t i, float change) {
+      if (!desk.transcript_follow && row_of[i] < rows.size() && row_tops[row_of[i]] < desk.transcript_scroll)
+        desk.transcript_scroll += change;
+    });
+    view.request_repaint();
+  }
 
   const bool pending = s.pending_reply.has_value();
   if (s.busy && !any_live && !pending && (entries.empty() || !has_words(entries.back())))
