@@ -32,6 +32,15 @@
 #define BRINVEL_GITHUB_API "https://api.github.com"
 #define BRINVEL_GITHUB_HOST "github.com"
 
+// Where the on-device voice models are downloaded from: {hub}/{owner}/{name}/resolve/main/{file}.
+#ifndef BRINVEL_MODEL_HUB_BASE_URL
+#define BRINVEL_MODEL_HUB_BASE_URL "https://huggingface.co"
+#endif
+#ifndef BRINVEL_MODEL_HUB_OWNER
+#define BRINVEL_MODEL_HUB_OWNER "csukuangfj"
+#endif
+
+#include <array>
 #include <string>
 
 namespace brinvel {
@@ -41,6 +50,11 @@ namespace brinvel {
 struct ServiceOrigins {
   std::string openrouter_site = BRINVEL_OPENROUTER_SITE;
   std::string github_api = BRINVEL_GITHUB_API;
+  std::string model_hub = BRINVEL_MODEL_HUB_BASE_URL;
+  std::string model_hub_owner = BRINVEL_MODEL_HUB_OWNER;
+  // Lower-case hex SHA-256 of each voice-model file, by model row and file
+  // (download order); an empty digest is not checked.
+  std::array<std::array<std::string, 5>, 2> voice_model_sha256{};
 };
 ServiceOrigins& service_origins();
 

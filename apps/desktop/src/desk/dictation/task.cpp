@@ -13,7 +13,8 @@ namespace brinvel {
 
 Recognizers default_recognizers() {
   return {
-      .on_device = transcribe_on_device,
+      .on_device = [](RecognizerCache& cache, uint64_t model,
+                      std::span<const float> s) { return transcribe_on_device(cache, model, s); },
       .cloud = [](std::span<const float> s) { return transcribe_cloud(s); },
   };
 }
