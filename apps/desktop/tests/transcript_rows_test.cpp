@@ -14,9 +14,9 @@ namespace {
 
 // A transcript written as letters: U user, A reply with text, a empty reply,
 // T finished tool, t running tool, P approval, N notice, X error.
-std::vector<TranscriptEntry> transcript(std::string_view spec) {
+std::vector<TranscriptEntry> transcript(std::string_view letters) {
   std::vector<TranscriptEntry> out;
-  for (char c : spec) {
+  for (char c : letters) {
     switch (c) {
       case 'U': out.push_back(entry::User{"question"}); break;
       case 'A': out.push_back(entry::Assistant{"reply", ""}); break;
