@@ -271,10 +271,10 @@ TEST_F(DeskFrameTest, DictationTextLandsInItsComposerInEveryView) {
   for (const Case& c : cases) {
     desk->dictation.target_code = c.code;
     (c.code ? desk->code_input : desk->chat_input) = c.before;
-    desk->dictation.text->set(std::string("hello there"));
+    desk->dictation.result->set(std::string("hello there"));
     frame();
     EXPECT_EQ(c.code ? desk->code_input : desk->chat_input, c.after);
-    EXPECT_FALSE(desk->dictation.text->get());
+    EXPECT_FALSE(desk->dictation.result->get());
   }
 }
 

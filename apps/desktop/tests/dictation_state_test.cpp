@@ -13,9 +13,6 @@ TEST(DictationState, StartsEmptyAndIdle) {
   EXPECT_EQ(state.result->get(), std::nullopt);
   EXPECT_FALSE(state.recognizer->with([](auto& slot) { return slot.has_value(); }));
   EXPECT_EQ(state.sample_rate, 0u);
-  // The desk frame drains the result slot under its older name.
-  state.result->set("hi");
-  EXPECT_EQ(state.text->get(), "hi");
 }
 
 TEST(DictationState, BusyAndErrorPerStatus) {
@@ -47,7 +44,7 @@ TEST(DictationState, LevelsKeepTheLast64OldestFirst) {
   DictationState state;
   for (int i = 0; i < 100; i++) {
     const float chunk[] = {float(i), float(i)};
-    dictation_append_audio(state, float(i) / 100, chunk);
+    dictation_append_audio(*state.levels, *state.samples, float(i) / 100, chunk, SIZE_MAX, *state.capped);
   }
   auto levels = state.levels->get();
   ASSERT_EQ(levels.size(), DICTATION_LEVELS_KEPT);

@@ -1,19 +1,39 @@
 // The desk's dictation entry points, called by the desk frame for the
-// microphone button, hold-to-talk and Escape. Capture arrives with the
-// microphone work; until then starting does nothing and no recording is made.
+// microphone button, hold-to-talk and Escape: capture from the default input
+// device into the shared state, then the transcription task.
 #pragma once
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "desk/dictation/state.h"
 
 namespace brinvel {
 
+struct Settings;
+
 // Starts capturing for the given composer; a text to show as a notice, if any.
-std::optional<std::string> dictation_start(DictationState& state, bool target_code, double now);
+std::optional<std::string> dictation_start(DictationState& state, const Settings& settings, bool target_code,
+                                           double now);
 // Ends capture and hands the recording to the transcription task.
-void dictation_stop(DictationState& state);
-// Ends capture and throws the recording away.
+void dictation_stop(DictationState& state, const Settings& settings);
+// Ends capture and throws the recording away; the meter keeps its levels.
 void dictation_cancel(DictationState& state);
+// A capture stream is open.
+bool dictation_capturing(const DictationState& state);
+
+// One callback's interleaved samples (`count` of them, F32, I16 or U16) as
+// mono: each frame of `channels` samples averaged, a shorter last frame
+// divided by the channel count too. NaN and infinite samples count as 0.
+std::vector<float> mix_to_mono(const void* data, size_t count, SampleFormat format, uint32_t channels);
+// RMS x 6, at most 1; 0 for no samples.
+float input_level(std::span<const float> mono);
+
+// Recordings stop by themselves at these lengths: the cloud service takes two
+// minutes, on-device dictation ten.
+inline constexpr double CLOUD_RECORDING_SECONDS = 120;
+inline constexpr double ON_DEVICE_RECORDING_SECONDS = 600;
 
 }  // namespace brinvel

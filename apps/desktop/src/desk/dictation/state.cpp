@@ -1,5 +1,7 @@
 #include "desk/dictation/state.h"
 
+#include <algorithm>
+
 namespace brinvel {
 
 bool dictation_busy(const DictationState& state) {
@@ -19,12 +21,17 @@ std::optional<std::string> dictation_take_error(DictationState& state) {
   });
 }
 
-void dictation_append_audio(DictationState& state, float level, std::span<const float> mono) {
-  auto& samples = *state.samples;
-  state.levels->with([&](std::deque<float>& levels) {
-    levels.push_back(level);
-    while (levels.size() > DICTATION_LEVELS_KEPT) levels.pop_front();
-    samples.with([&](std::vector<float>& s) { s.insert(s.end(), mono.begin(), mono.end()); });
+void dictation_append_audio(Shared<std::deque<float>>& levels, Shared<std::vector<float>>& samples, float level,
+                            std::span<const float> mono, size_t cap, std::atomic<bool>& capped) {
+  levels.with([&](std::deque<float>& l) {
+    l.push_back(level);
+    while (l.size() > DICTATION_LEVELS_KEPT) l.pop_front();
+    samples.with([&](std::vector<float>& s) {
+      const size_t room = cap > s.size() ? cap - s.size() : 0;
+      const size_t n = std::min(room, mono.size());
+      s.insert(s.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(n));
+      if (n < mono.size()) capped.store(true);
+    });
   });
 }
 

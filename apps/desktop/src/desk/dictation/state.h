@@ -4,8 +4,10 @@
 // a copy, an append or a swap; the audio callback alone nests them, levels
 // then samples.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +17,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "desk/dictation/audio_input.h"
 
 namespace brinvel {
 
@@ -78,12 +81,18 @@ struct DictationState {
   std::shared_ptr<Shared<std::deque<float>>> levels = std::make_shared<Shared<std::deque<float>>>();
   // A finished transcript waiting to be appended to the target composer.
   std::shared_ptr<ResultSlot> result = std::make_shared<ResultSlot>();
-  // The same slot under the name the desk frame drains it by.
-  std::shared_ptr<ResultSlot> text = result;
-  // Notices from the capture glue (start failures) for the desk frame.
-  std::shared_ptr<Shared<std::optional<std::string>>> message =
-      std::make_shared<Shared<std::optional<std::string>>>();
   std::shared_ptr<RecognizerCache> recognizer = std::make_shared<RecognizerCache>();
+
+  // The open input stream while recording; closing it stops the callbacks.
+  std::unique_ptr<InputStream> capture;
+  // Set by the audio thread when the recording reached its length limit; the
+  // desk then stops the capture as if the user had.
+  std::shared_ptr<std::atomic<bool>> capped = std::make_shared<std::atomic<bool>>(false);
+  // The capture facility; made on the first start unless a test set one.
+  std::shared_ptr<AudioInput> audio;
+  // Starts a background task (the download, the transcription); throws
+  // std::system_error when the system refuses a thread.
+  std::function<void(std::function<void()>)> start_task;
 };
 
 // Downloading or transcribing: no new recording and no settings change.
@@ -95,6 +104,8 @@ std::optional<std::string> dictation_take_error(DictationState& state);
 
 // The audio callback's append: one level (the oldest dropped past 64) and the
 // callback's mono samples, taking the levels lock and then the samples lock.
-void dictation_append_audio(DictationState& state, float level, std::span<const float> mono);
+// Samples past `cap` are dropped and raise `capped`.
+void dictation_append_audio(Shared<std::deque<float>>& levels, Shared<std::vector<float>>& samples, float level,
+                            std::span<const float> mono, size_t cap, std::atomic<bool>& capped);
 
 }  // namespace brinvel

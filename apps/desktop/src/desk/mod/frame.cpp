@@ -13,6 +13,7 @@
 #include "desk/logos.h"
 #include "desk/remote/memory_sync.h"
 #include "desk/mod/notices.h"
+#include "desk/mod/popup.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/tabs.h"
 #include "desk/mod/views.h"
@@ -29,7 +30,7 @@ using gui::Vec2;
 
 namespace {
 
-constexpr float SIDEBAR_SECONDS = 0.28f, BROWSER_SECONDS = 0.25f, SKY_SECONDS = 0.65f, ENERGY_SECONDS = 0.9f;
+constexpr float SIDEBAR_SECONDS = 0.28f, SKY_SECONDS = 0.65f, ENERGY_SECONDS = 0.9f;
 constexpr float BROWSER_SHARE = 0.46f, BROWSER_MIN = 420;
 constexpr double IDLE_REPAINT = 0.25;
 constexpr float TOAST_HEIGHT = 40, TOAST_RADIUS = 14, TOAST_TEXT = 14;
@@ -102,10 +103,6 @@ void shortcuts(Desk& desk, const gui::Ui& ui) {
   if (in.shortcut(ctrl, Key::Tab) && !desk.tabs.empty()) switch_tab(desk, (desk.active_tab + 1) % desk.tabs.size());
 }
 
-bool is_recording(const DictationState& d) {
-  return std::holds_alternative<dictation_status::Listening>(d.status->get());
-}
-
 void dictation_keys(Desk& desk, const gui::Ui& ui) {
   const gui::InputState& in = ui.input();
   const bool held = in.modifiers.ctrl && in.key_down(Key::Space);
@@ -114,29 +111,29 @@ void dictation_keys(Desk& desk, const gui::Ui& ui) {
   if (held != was) {
     ui.set_memory_bool(id, held);
     if (composer_view(desk)) {
-      const bool idle = std::holds_alternative<dictation_status::Idle>(desk.dictation.status->get());
-      if (held && idle) {
+      if (held && !dictation_capturing(desk.dictation)) {
         const bool code = desk.view.kind == view_kind::CODE_HOME || desk.view.kind == view_kind::CODE;
-        if (auto text = dictation_start(desk.dictation, code, desk.now)) show_notice_owned(desk, std::move(*text));
-      } else if (!held && is_recording(desk.dictation)) {
-        dictation_stop(desk.dictation);
+        if (auto text = dictation_start(desk.dictation, desk.settings, code, desk.now))
+          show_notice_owned(desk, std::move(*text));
+      } else if (!held && dictation_capturing(desk.dictation)) {
+        dictation_stop(desk.dictation, desk.settings);
       }
     }
   }
-  if (in.key_pressed(Key::Escape) && is_recording(desk.dictation)) dictation_cancel(desk.dictation);
+  if (in.key_pressed(Key::Escape) && dictation_capturing(desk.dictation)) dictation_cancel(desk.dictation);
+  // A recording that reached its length limit is transcribed as if stopped.
+  if (dictation_capturing(desk.dictation) && desk.dictation.capped->load()) dictation_stop(desk.dictation, desk.settings);
 }
 
 void dictation_results(Desk& desk, const gui::Ui& ui) {
-  if (auto text = desk.dictation.text->with([](std::optional<std::string>& t) { return std::exchange(t, {}); })) {
+  if (auto text = desk.dictation.result->with([](std::optional<std::string>& t) { return std::exchange(t, {}); })) {
     std::string& target = desk.dictation.target_code ? desk.code_input : desk.chat_input;
     if (!target.empty() && !std::isspace(static_cast<unsigned char>(target.back()))) target += ' ';
     target += *text;
   }
-  if (auto msg = desk.dictation.message->with([](std::optional<std::string>& t) { return std::exchange(t, {}); }))
-    show_notice_owned(desk, std::move(*msg));
   // A failed transcription is said once; the status then goes back to Idle.
   if (auto error = dictation_take_error(desk.dictation)) show_notice_owned(desk, std::move(*error));
-  if (is_recording(desk.dictation) || dictation_busy(desk.dictation)) ui.request_repaint();
+  if (dictation_capturing(desk.dictation) || dictation_busy(desk.dictation)) ui.request_repaint();
 }
 
 void pasted_and_dropped(Desk& desk, const gui::Ui& ui) {

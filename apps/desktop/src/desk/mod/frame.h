@@ -17,6 +17,7 @@ inline constexpr std::string_view BROWSER_ANIM = "browser_open";
 inline constexpr std::string_view SKY_ANIM = "sky_shown";
 inline constexpr std::string_view ENERGY_ANIM = "desk_energy";
 inline constexpr std::string_view DICT_HOLD = "dict_hold";
+inline constexpr float BROWSER_SECONDS = 0.25f;  // the browser pane's slide
 
 // Layout, in points.
 inline constexpr float RAIL_WIDTH = 64, SIDEBAR_EXTRA = 200;

@@ -1,6 +1,7 @@
 #include "desk/mod/seams.h"
 
 #include "desk/mod/desk.h"
+#include "desk/mod/popup.h"
 
 namespace brinvel {
 
@@ -15,7 +16,15 @@ void desk_sidebar(const gui::Ui& ui, Desk&, const Rect& column, float) {
                  {1, Color32::grey(40)});
 }
 
-void desk_popup(const gui::Ui&, Desk&) {}
+// Popup contents still to come.
+void title_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void user_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void usage_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void history_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void tab_menu_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void api_key_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+void add_server_popup(Desk&, const gui::Ui&, const Rect&, float) {}
+
 void search_overlay(const gui::Ui&, Desk&) {}
 void projects_view(const gui::Ui&, Desk&, const Rect&, float) {}
 
@@ -32,7 +41,5 @@ Rect conversation_header(const gui::Ui& ui, Desk&, const Rect& inner, std::strin
   return strip;
 }
 
-void mic_button(Desk&, const gui::Ui&, const gui::Painter&, Vec2, const Rect&, bool) {}
-void composer_footer(Desk&, const gui::Ui&, const gui::Painter&, const Rect&, bool, std::string_view) {}
 
 }  // namespace brinvel

@@ -1,12 +1,13 @@
-// Minimal stand-ins for desk pieces that later work replaces: the sidebar, the popups, the search overlay, the
-// projects view, the browser panel, the conversation header, the composer
-// footer and the microphone button. Each does the least the desk frame needs
+// Minimal stand-ins for desk pieces that later work replaces: the sidebar, the popups' contents (declared in
+// popup.h; each stand-in draws nothing), the search overlay, the
+// projects view, the browser panel, the conversation header. Each does the least the desk frame needs
 // of it, under the name and shape the real piece will have.
 #pragma once
 #include <cstdint>
 #include <string_view>
 
 #include "desk/icons.h"
+#include "desk/mod/footer.h"  // mic_button and composer_footer, which callers found here
 #include "desk/mod/widgets.h"
 #include "gui/context.h"
 
@@ -16,19 +17,12 @@ struct Desk;
 
 // The left column: fills it and draws its edge line.
 void desk_sidebar(const gui::Ui& ui, Desk& desk, const gui::Rect& column, float open);
-// The open popup, the search overlay, the projects view: nothing yet.
-void desk_popup(const gui::Ui& ui, Desk& desk);
+// The search overlay, the projects view: nothing yet.
 void search_overlay(const gui::Ui& ui, Desk& desk);
 void projects_view(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, float appear);
 // The browser panel: marks the browser not visible.
 void browser_panel(const gui::Ui& ui, Desk& desk, const gui::Rect& panel);
 // The conversation's title as plain text in a 44-point strip; returns the strip.
 gui::Rect conversation_header(const gui::Ui& ui, Desk& desk, const gui::Rect& inner, std::string_view title);
-// The composer's microphone button centred at `center`, and the row of chips
-// under the composer rectangle: nothing yet.
-void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, gui::Vec2 center, const gui::Rect& composer,
-                bool code);
-void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const gui::Rect& composer, bool code,
-                     std::string_view salt);
 
 }  // namespace brinvel
