@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "desk/mod/frame.h"
+#include "platform/picture.h"
 #include "desk/mod/start_view.h"
 #include "desk/system/models.h"
 #include "desk/system/settings.h"
@@ -220,6 +221,14 @@ void request_snapshot(const gui::Ui& ui, const std::string& folder, double now) 
 }
 
 }  // namespace
+
+void use_clipboard_pictures(gui::Context& ctx) {
+  ctx.set_picture_reader([]() -> std::optional<gui::PastedImage> {
+    std::optional<platform::Picture> picture = platform::read_clipboard_picture();
+    if (!picture) return std::nullopt;
+    return gui::PastedImage{picture->width, picture->height, std::move(picture->rgba)};
+  });
+}
 
 Result<gui::WindowOptions> brinvel_window_options() {
   const std::string_view png = embedded_text("login/brinvel-mark.png");

@@ -42,6 +42,9 @@ inline constexpr gui::Color32 APP_BACKGROUND = gui::Color32::grey(33);
 // The window Brinvel opens: title, sizes, the bundled icon, undecorated and
 // transparent. Fails only when the bundled icon cannot be decoded.
 Result<gui::WindowOptions> brinvel_window_options();
+// Lets Ctrl+V and Shift+Insert paste a picture from the system clipboard
+// (through xclip; without it only text pastes).
+void use_clipboard_pictures(gui::Context& ctx);
 
 struct AppState {
   AppState();

@@ -23,6 +23,7 @@ int main() {
     // tasks when they finish, agent workers when they send the browser a request.
     brinvel::set_mcp_repaint([&ctx] { ctx.request_repaint(); });
     brinvel::browser_bridge().set_wake([&ctx] { ctx.request_repaint(); });
+    brinvel::use_clipboard_pictures(ctx);
     return std::make_unique<brinvel::BrinvelApp>(ctx);
   });
   if (!ran) std::fprintf(stderr, "Brinvel could not open its window: %s\n", ran.error().c_str());

@@ -27,6 +27,12 @@ using brinvel::testing::TempHomeTest;
 
 namespace {
 
+// Stands for an open microphone stream.
+struct OpenStream : InputStream {
+  Result<void> start() override { return {}; }
+};
+
+
 constexpr Rect COMPOSER{200, 300, 800, 400};
 constexpr Vec2 RING{786, 416};
 
@@ -250,6 +256,7 @@ TEST(FooterDictation, TimerAndMeter) {
 
 TEST_F(FooterTest, DictationPillOnlyUnderTheRecordingComposer) {
   desk->dictation.status->set(dictation_status::Listening{});
+  desk->dictation.capture = std::make_unique<OpenStream>();
   desk->dictation.target_code = false;
   const Vec2 pill_edge(COMPOSER.center().x - 98 + 4, COMPOSER.bottom() - 22);
   settle(true);
@@ -273,6 +280,7 @@ TEST_F(FooterTest, FooterPicture) {
   repo.commit_all("first");
   desk->code_folder = git_branch_info(repo.path());
   desk->dictation.status->set(dictation_status::Listening{});
+  desk->dictation.capture = std::make_unique<OpenStream>();
   desk->dictation.target_code = true;
   desk->dictation.started_at = h->time() - 65;
   for (int i = 0; i < 16; ++i) desk->dictation.levels->with([i](std::deque<float>& l) { l.push_back(i % 4 / 3.0f); });

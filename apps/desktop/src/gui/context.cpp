@@ -7,6 +7,7 @@
 
 #include <epoxy/gl.h>
 
+#include "base/text.h"
 #include "base/web_link.h"
 #include "gui/context_impl.h"
 
@@ -20,7 +21,9 @@ constexpr double DOUBLE_CLICK_TIME = 0.3;
 // Text fields copy and paste through stand-ins for characters beyond 16 bits.
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
-  impl->clipboard_text = impl->glyphs.to_field_text(impl->clipboard_reader ? impl->clipboard_reader() : std::string());
+  // Bytes that are not UTF-8 are pasted as U+FFFD.
+  impl->clipboard_text =
+      impl->glyphs.to_field_text(sanitize_utf8(impl->clipboard_reader ? impl->clipboard_reader() : std::string()));
   return impl->clipboard_text.c_str();
 }
 
@@ -187,6 +190,9 @@ void Context::set_wake(std::function<void()> wake) {
 }
 double Context::now() const { return impl_->clock(); }
 void Context::set_clipboard_reader(std::function<std::string()> read) { impl_->clipboard_reader = std::move(read); }
+void Context::set_picture_reader(std::function<std::optional<PastedImage>()> read) {
+  impl_->picture_reader = std::move(read);
+}
 const std::vector<WidgetInfo>& Context::last_widgets() const { return impl_->last_widgets; }
 Context::FontStats Context::font_stats() const {
   return {impl_->glyphs.glyph_count(), impl_->atlas_texture, impl_->atlas_resets};
@@ -463,6 +469,10 @@ Ui Context::begin_frame(const RawInput& raw) {
   m.viewport.focused = raw.window.focused;
   in.window_focused = raw.window.focused;
   m.process_events(raw);
+  // A paste key may bring a picture that the clipboard holds instead of text.
+  if (m.picture_reader && (m.input.shortcut(Modifiers{.ctrl = true}, Key::V) ||
+                           m.input.shortcut(Modifiers{.shift = true}, Key::Insert)))
+    if (std::optional<PastedImage> picture = m.picture_reader()) m.input.pasted_images.push_back(std::move(*picture));
 
   m.feed_imgui(raw);
   ImGui::NewFrame();
@@ -558,8 +568,9 @@ FrameOutput Context::end_frame() {
       }
     }
 
-  // Focus does not outlive its widget.
-  if (m.focus) {
+  // Focus does not outlive its widget; one asked for in this frame may go to
+  // a widget that shows from the next frame on.
+  if (m.focus && m.focus_requested_in != m.frame) {
     bool seen = std::any_of(m.widgets.begin(), m.widgets.end(), [&](const WidgetRecord& w) { return w.id == *m.focus; });
     if (!seen) m.focus.reset();
   }
@@ -757,7 +768,10 @@ bool Ui::is_pointer_over(const Rect& rect) const {
 }
 
 bool Ui::has_focus(Id id) const { return ctx_->impl().focus && *ctx_->impl().focus == id; }
-void Ui::request_focus(Id id) const { ctx_->impl().focus = id; }
+void Ui::request_focus(Id id) const {
+  ctx_->impl().focus = id;
+  ctx_->impl().focus_requested_in = ctx_->impl().frame;
+}
 void Ui::surrender_focus(Id id) const {
   if (has_focus(id)) ctx_->impl().focus.reset();
 }

@@ -228,6 +228,9 @@ class Context {
 
   // Where text fields read the clipboard from.
   void set_clipboard_reader(std::function<std::string()> read);
+  // Asked on Ctrl+V and Shift+Insert for a picture on the clipboard; what it
+  // gives joins the frame's pasted images.
+  void set_picture_reader(std::function<std::optional<PastedImage>()> read);
 
   // Rasterises the characters (bytes, one glyph each) in `font`'s family at
   // `font.size` pixels, for pictures drawn offscreen.

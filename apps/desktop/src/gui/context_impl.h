@@ -101,6 +101,7 @@ struct Context::Impl {
   Vec2 last_click_pos;
   Id last_click_id;
   std::optional<Id> focus;
+  uint64_t focus_requested_in = 0;  // the frame of the last request_focus
 
   std::unordered_map<Id, Animation, IdHash> animations;
   std::unordered_map<Id, std::variant<bool, double>, IdHash> memory;
@@ -122,6 +123,7 @@ struct Context::Impl {
   std::shared_ptr<TextureFreeQueue> free_queue = std::make_shared<TextureFreeQueue>();
   std::function<std::string()> clipboard_reader;
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
+  std::function<std::optional<PastedImage>()> picture_reader;
   std::string field_insert;    // typed text for the focused field to insert itself
 
   // The draw list that shapes of `layer` go to, clipped to `clip` (points).

@@ -3,12 +3,44 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "gui/context_impl.h"
 // After imgui.h, which it needs.
 #include <imgui_stdlib.h>
 
 namespace brinvel::gui {
+
+namespace {
+
+// Puts `text` into an active field's edit copy when the two differ, with the
+// cursor at the end and the undo history dropped (it spoke of the old text).
+void reload_if_changed(ImGuiInputTextState& st, const std::string& text) {
+  std::string held(static_cast<size_t>(st.CurLenA) + 1, '\0');
+  if (st.CurLenW > 0) {
+    held.resize(static_cast<size_t>(st.CurLenW) * 4 + 1);
+    held.resize(static_cast<size_t>(ImTextStrToUtf8(held.data(), static_cast<int>(held.size()), st.TextW.Data,
+                                                    st.TextW.Data + st.CurLenW)));
+  } else {
+    held.clear();
+  }
+  if (held == text) return;
+  st.TextW.resize(static_cast<int>(text.size()) + 1);
+  const char* rest = nullptr;
+  st.CurLenW = ImTextStrFromUtf8(st.TextW.Data, st.TextW.Size, text.c_str(), text.c_str() + text.size(), &rest);
+  st.CurLenA = static_cast<int>(rest - text.c_str());
+  st.TextAIsValid = false;
+  st.Stb.cursor = st.Stb.select_start = st.Stb.select_end = st.CurLenW;
+  st.Stb.has_preferred_x = 0;
+  st.Stb.undostate.undo_point = 0;
+  st.Stb.undostate.undo_char_point = 0;
+  st.Stb.undostate.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
+  st.Stb.undostate.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+  st.CursorFollow = true;
+}
+
+}  // namespace
 
 TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string& text, const TextFieldOptions& o) {
   Context::Impl& m = ui.ctx().impl();
@@ -62,6 +94,7 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
                                         ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin(name, nullptr, window_flags);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const bool appearing = window->Appearing || window->HiddenFramesCannotSkipItems > 0;
   ImGui::PushClipRect(ImVec2(visible.min.x * ppp, visible.min.y * ppp), ImVec2(visible.max.x * ppp, visible.max.y * ppp), true);
   ImGui::PushFont(pick.font);
   ImGui::SetWindowFontScale(pick.px / pick.font->FontSize);
@@ -72,6 +105,11 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   if (want && g.ActiveId != iid) g.NavActivateInputId = iid;
   if (!want && g.ActiveId == iid) ImGui::ClearActiveID();
 
+  // Dear ImGui edits its own copy of a focused field's text: when the caller
+  // changed the text (a send emptied it, a command replaced it), the copy is
+  // reloaded before this frame's keys reach it.
+  if (ImGuiInputTextState* st = ImGui::GetInputTextState(iid); st && want && g.ActiveId == iid) reload_if_changed(*st, shown);
+
   // A plain Enter must not reach a field that breaks lines on Shift+Enter.
   ImGuiIO& io = ImGui::GetIO();
   const int enter = static_cast<int>(Key::Enter);
@@ -81,6 +119,26 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   if (hide_enter) {
     io.KeysDown[enter] = false;
     io.KeysDownDuration[enter] = -1;
+  }
+  // Keys withheld from Dear ImGui for this call, put back after it.
+  std::vector<std::pair<int, std::pair<bool, float>>> withheld;
+  auto withhold = [&](Key k) {
+    const int i = static_cast<int>(k);
+    withheld.push_back({i, {io.KeysDown[i], io.KeysDownDuration[i]}});
+    io.KeysDown[i] = false;
+    io.KeysDownDuration[i] = -1;
+  };
+  if (o.hold_up_down) {
+    withhold(Key::ArrowUp);
+    withhold(Key::ArrowDown);
+  }
+  const InputState& in = ui.input();
+  const bool paste = want && !o.read_only && o.paste_limit > 0 &&
+                     (in.shortcut(Modifiers{.ctrl = true}, Key::V) || in.shortcut(Modifiers{.shift = true}, Key::Insert));
+  if (paste && m.clipboard_reader && text.size() + m.clipboard_reader().size() > o.paste_limit) {
+    withhold(Key::V);
+    withhold(Key::Insert);
+    r.paste_refused = true;
   }
 
   ImGuiInputTextFlags flags = 0;
@@ -122,6 +180,10 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
     io.KeysDown[enter] = enter_down;
     io.KeysDownDuration[enter] = enter_duration;
   }
+  for (auto it = withheld.rbegin(); it != withheld.rend(); ++it) {
+    io.KeysDown[it->first] = it->second.first;
+    io.KeysDownDuration[it->first] = it->second.second;
+  }
   if (g.NavActivateInputId == iid) g.NavActivateInputId = 0;
   ImGui::SetWindowFontScale(1);
   ImGui::PopFont();
@@ -132,7 +194,9 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   m.add_window(ui.layer(), window);
 
   if (active) m.focus = id;
-  else if (want) m.focus.reset();  // Dear ImGui let go (Enter on a single line)
+  // Dear ImGui let go (Enter on a single line). A field whose window appears
+  // this frame cannot be activated yet: it keeps the focus for the next one.
+  else if (want && !appearing) m.focus.reset();
   r.has_focus = m.focus && *m.focus == id;
   r.changed = changed;
 

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brinvel::platform {
 
 // The chosen folder, or none when the user cancelled or no picker exists.
 std::optional<std::filesystem::path> pick_folder(const std::string& title);
+// The chosen files in the picker's order; empty when the user cancelled or no
+// picker exists.
+std::vector<std::filesystem::path> pick_files(const std::string& title);
 
 }  // namespace brinvel::platform

@@ -71,8 +71,7 @@ uint64_t shown_context_tokens(const Desk& desk) {
 
 void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, Vec2 c, const Rect& composer, bool code) {
   const DictationStatus status = desk.dictation.status->get();
-  const bool listening = std::holds_alternative<dictation_status::Listening>(status);
-  const bool live = listening && desk.dictation.target_code == code;
+  const bool live = dictation_capturing(desk.dictation) && desk.dictation.target_code == code;
   const auto* downloading = std::get_if<dictation_status::Downloading>(&status);
   const bool transcribing_here =
       std::holds_alternative<dictation_status::Transcribing>(status) && desk.dictation.target_code == code;
@@ -92,9 +91,10 @@ void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, Vec2 c, co
     ui.request_repaint();
   }
   if (r.clicked) {
-    if (live) dictation_stop(desk.dictation);
+    if (live) dictation_stop(desk.dictation, desk.settings);
     else if (!dictation_busy(desk.dictation)) {
-      if (auto text = dictation_start(desk.dictation, code, desk.now)) show_notice_owned(desk, std::move(*text));
+      if (auto text = dictation_start(desk.dictation, desk.settings, code, desk.now))
+        show_notice_owned(desk, std::move(*text));
     }
   }
 

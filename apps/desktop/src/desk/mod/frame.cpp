@@ -138,13 +138,7 @@ void dictation_results(Desk& desk, const gui::Ui& ui) {
 
 void pasted_and_dropped(Desk& desk, const gui::Ui& ui) {
   if (!composer_view(desk)) return;
-  for (const gui::PastedImage& img : ui.input().pasted_images) {
-    const size_t need = static_cast<size_t>(std::max(img.width, 0)) * static_cast<size_t>(std::max(img.height, 0)) * 4;
-    if (img.rgba.size() >= need && need > 0)
-      prepare_image_attachment(desk, fmt::format("pasted-{}.png", desk.attachments.size() + 1), img.width,
-                               img.height, img.rgba);
-    else show_notice(desk, "Couldn't read the pasted image");
-  }
+  for (const gui::PastedImage& img : ui.input().pasted_images) attach_pasted_image(desk, img.width, img.height, img.rgba);
   if (!ui.input().dropped_files.empty()) attach_file(desk, ui.input().dropped_files);
 }
 

@@ -101,7 +101,7 @@ json message_content(const std::string& expanded, const std::vector<ImageAttachm
   if (images.empty()) return json(expanded);
   json blocks = json::array();
   for (const ImageAttachment& image : images) {
-    std::string_view url = image.data_url;
+    std::string_view url = image.content;
     size_t marker = url.find(";base64,");
     if (!url.starts_with("data:") || marker == std::string_view::npos) continue;
     blocks.push_back({{"type", "image"},

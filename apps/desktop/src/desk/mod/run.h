@@ -16,10 +16,11 @@
 
 namespace brinvel {
 
-// One composer attachment: a name and a "data:<type>;base64,<data>" URL.
+// One composer attachment: a name and its content, a "data:<type>;base64,<data>"
+// URL for a picture or the whole text of a text file.
 struct ImageAttachment {
   std::string name;
-  std::string data_url;
+  std::string content;
 };
 
 void send_message(DeskSession& session, std::string text, std::vector<ImageAttachment> images,
