@@ -202,6 +202,22 @@ TEST_F(TranscriptViewTest, GroupsAndSteps) {
   frames(1);
   EXPECT_FLOAT_EQ(allow_y() - collapsed, 54 + (18 * 41 + 82) + (18 * 40 + 82) - 42);
 
+  // The wheel scrolls the view over its own widgets too: here, over a step.
+  desk.transcript_follow = false;
+  desk.transcript_scroll -= 300;
+  frames(1);
+  const float offset = desk.transcript_scroll;
+  auto over_step = widget("Ran make test");
+  if (!over_step || !rect.contains(over_step->rect.center())) over_step = widget("Read a.txt");
+  ASSERT_TRUE(over_step && rect.contains(over_step->rect.center()));
+  h->move(over_step->rect.center());
+  frames(1);
+  h->scroll({0, 30});
+  frames(1);
+  EXPECT_FLOAT_EQ(desk.transcript_scroll, offset - 30);
+  h->move({5, 5});
+  desk.transcript_follow = true;
+
   // A running step cannot unfold.
   session().transcript.push_back(entry::User{"again"});
   session().transcript.push_back(tool("shell", {{"command", "sleep 9"}}, std::nullopt));

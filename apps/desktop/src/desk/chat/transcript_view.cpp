@@ -142,6 +142,18 @@ bool wants_todo_row(const DeskSession& s) {
                                [](const SessionTodo& t) { return t.status != "completed"; });
 }
 
+// The pointer is over the view: over its ground, or over one of its own
+// widgets (a header, a step, a card's button), which must not stop the wheel.
+bool pointer_over_view(const gui::Ui& view, const Rect& rect) {
+  const std::optional<Vec2> pointer = view.input().pointer;
+  if (!pointer || !rect.intersect(view.clip_rect()).contains(*pointer)) return false;
+  if (view.is_pointer_over(rect)) return true;
+  const gui::WidgetInfo* top = nullptr;
+  for (const gui::WidgetInfo& w : view.ctx().last_widgets())
+    if (w.rect.contains(*pointer)) top = &w;
+  return top != nullptr && rect.contains(top->rect.min) && rect.contains(top->rect.max);
+}
+
 bool has_words(const TranscriptEntry& e) {
   const auto* a = std::get_if<entry::Assistant>(&e);
   return a != nullptr && (!a->text.empty() || !a->thinking.empty());
@@ -251,7 +263,7 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
   // Scrolling: the wheel over the view moves it; within 2 points of the bottom it follows again.
   const float max_scroll = std::max(0.0f, content - rect.height());
   const float wheel = ui.input().scroll_delta.y;
-  if (wheel != 0 && view.is_pointer_over(rect)) {
+  if (wheel != 0 && pointer_over_view(view, rect)) {
     desk.transcript_scroll = std::clamp(desk.transcript_scroll - wheel, 0.0f, max_scroll);
     desk.transcript_follow = desk.transcript_scroll >= max_scroll - FOLLOW_SLACK;
   }
@@ -326,7 +338,7 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
   if (s.busy && !any_live && !pending && (entries.empty() || !has_words(entries.back())))
     paint_busy_mark(p, Vec2(x0 + 10, y + 12), 6, static_cast<float>(now), palette::ACCENT);
 
-  if (const std::optional<Vec2> pointer = ui.input().pointer; pointer && view.is_pointer_over(rect)) {
+  if (const std::optional<Vec2> pointer = ui.input().pointer; pointer && pointer_over_view(view, rect)) {
     for (const LinkArea& link : link_areas()) {
       const Rect& a = link.rect;
       if (pointer->x < a.min.x || pointer->x > a.max.x || pointer->y < a.min.y || pointer->y > a.max.y) continue;
