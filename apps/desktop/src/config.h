@@ -5,6 +5,10 @@
 #ifndef BRINVEL_ACCOUNT_BASE_URL
 #define BRINVEL_ACCOUNT_BASE_URL "https://account.brinvel.app"
 #endif
+// The mailbox behind the settings' "Help & feedback" link.
+#ifndef BRINVEL_HELP_MAILBOX
+#define BRINVEL_HELP_MAILBOX "help@brinvel.app"
+#endif
 // Account tokens issued by the account service start with this prefix.
 #ifndef BRINVEL_ACCOUNT_TOKEN_PREFIX
 #define BRINVEL_ACCOUNT_TOKEN_PREFIX "bv_"
@@ -29,8 +33,6 @@
 
 #define BRINVEL_OPENROUTER_SITE "https://openrouter.ai"
 #define BRINVEL_ANTHROPIC_CONSOLE "https://console.anthropic.com"
-#define BRINVEL_GITHUB_API "https://api.github.com"
-#define BRINVEL_GITHUB_HOST "github.com"
 
 // Where the on-device voice models are downloaded from: {hub}/{owner}/{name}/resolve/main/{file}.
 #ifndef BRINVEL_MODEL_HUB_BASE_URL
@@ -43,6 +45,8 @@
 #include <array>
 #include <string>
 
+#include "skill_install/github_origins.h"
+
 namespace brinvel {
 
 // Service origins that tests point at a fake server on 127.0.0.1. Set before
@@ -50,6 +54,7 @@ namespace brinvel {
 struct ServiceOrigins {
   std::string openrouter_site = BRINVEL_OPENROUTER_SITE;
   std::string github_api = BRINVEL_GITHUB_API;
+  std::string github_raw = BRINVEL_GITHUB_RAW;
   std::string model_hub = BRINVEL_MODEL_HUB_BASE_URL;
   std::string model_hub_owner = BRINVEL_MODEL_HUB_OWNER;
   // Lower-case hex SHA-256 of each voice-model file, by model row and file

@@ -81,6 +81,20 @@ class TabsTest : public TempHomeTest {
       desk_ui(*desk, ui);
     }, b);
   }
+  // For widgets whose label another view shares (the sidebar lists the same
+  // chat titles as the tabs).
+  bool click_id(Id id, PointerButton b = PointerButton::Primary) {
+    for (const WidgetInfo& w : h->widgets()) {
+      if (w.id != id) continue;
+      h->move(w.rect.center());
+      h->press(b);
+      frame();
+      h->release(b);
+      frame();
+      return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<Desk> desk;
   std::unique_ptr<Headless> h;
@@ -267,9 +281,9 @@ TEST_F(TabsTest, TabStripClicks) {
   frame();
   frame();
   EXPECT_FALSE(h->find("hist_back")) << "an empty history takes no input";
-  ASSERT_TRUE(click("chat 1"));
+  ASSERT_TRUE(click_id(Id::of("tab", int64_t{1})));
   EXPECT_EQ(desk->active_tab, 1u);
-  ASSERT_TRUE(click("chat 2", PointerButton::Middle));
+  ASSERT_TRUE(click_id(Id::of("tab", int64_t{2}), PointerButton::Middle));
   EXPECT_EQ(desk->tabs.size(), 2u);
   frame();
   ASSERT_TRUE(click("Close tab"));  // the active tab's close button

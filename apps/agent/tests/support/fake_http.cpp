@@ -61,6 +61,7 @@ void FakeHttpServer::start(std::unique_ptr<httplib::Server> server) {
   server_ = std::move(server);
   // Idle kept-alive connections must not hold up shutdown for long.
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     CapturedRequest captured = capture(req);
     FakeResponse answer;

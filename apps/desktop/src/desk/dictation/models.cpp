@@ -23,4 +23,11 @@ bool voice_model_ready(uint64_t index) {
   return true;
 }
 
+Result<void> delete_voice_model(uint64_t index) {
+  std::error_code ec;
+  std::filesystem::remove_all(voice_model_dir(index), ec);
+  if (ec) return fail("Couldn't delete the voice model: " + ec.message());
+  return {};
+}
+
 }  // namespace brinvel

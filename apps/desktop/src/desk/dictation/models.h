@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brinvel {
 
 struct VoiceModel {
@@ -31,5 +33,8 @@ std::filesystem::path voice_model_dir(uint64_t index);
 // All five files present and not empty: an empty file is what a cut-off
 // download leaves, and the download fetches it again.
 bool voice_model_ready(uint64_t index);
+// Removes the model's folder with everything in it, so a damaged download can
+// be fetched again; a missing folder is no error.
+Result<void> delete_voice_model(uint64_t index);
 
 }  // namespace brinvel

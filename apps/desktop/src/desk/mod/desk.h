@@ -2,12 +2,14 @@
 // and touched only by the UI thread. Background tasks reach only the shared
 // slots, each behind its own lock.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -17,6 +19,7 @@
 #include "desk/dictation/dictation.h"
 #include "desk/mod/run.h"
 #include "desk/mod/session.h"
+#include "desk/mod/widgets.h"
 #include "desk/remote/remote.h"
 #include "desk/system/chatgpt.h"
 #include "desk/system/connectors.h"
@@ -25,6 +28,7 @@
 #include "desk/system/usage.h"
 #include "gui/context.h"
 #include "gui/geometry.h"
+#include "skill_install/skill_install.h"
 #include "store.h"
 
 namespace brinvel {
@@ -165,10 +169,31 @@ struct Desk {
   double remote_published_at = 0;
   double remote_composer_at = 0;
 
+  // Settings view: scroll offset and content height of the last frame, the
+  // save error already shown, the voice-model delete arming and the memory
+  // files' entry counts.
+  float settings_scroll = 0;
+  float settings_height = 0;
+  std::optional<std::string> settings_save_error;
+  std::optional<double> voice_delete_armed_at;
+  std::array<BulletCount, 2> memory_counts;
+
   // Drawing state of the desk frame: the sky's GPU objects, made on first
   // use, and the connector logos, loaded by the first desk frame.
   SkyGlSlot sky_gl = std::make_shared<SkySlot>();
   std::vector<gui::TextureHandle> connector_logos;
+
+  // The plugins page: its fields, the install slot with the tag it showed
+  // last frame, and the install thread (joined only when the desk goes, so
+  // its repaint request never outlives the window).
+  std::string install_link;
+  std::string plugins_query;
+  uint64_t plugins_tab = 0;
+  float plugins_scroll = 0;
+  float plugins_height = 0;
+  SkillInstallSlot skill_install = std::make_shared<Shared<SkillInstallState>>();
+  SkillInstallState::Tag skill_install_seen = SkillInstallState::Tag::Idle;
+  std::jthread skill_install_thread;
 };
 
 // Reads desk.json, recent_folders.txt and settings.json, creates the browser

@@ -12,9 +12,12 @@
 #include "desk/glass.h"
 #include "desk/logos.h"
 #include "desk/remote/memory_sync.h"
+#include "desk/mod/browser_panel.h"
 #include "desk/mod/notices.h"
 #include "desk/mod/popup.h"
+#include "desk/mod/search.h"
 #include "desk/mod/seams.h"
+#include "desk/mod/sidebar.h"
 #include "desk/mod/tabs.h"
 #include "desk/mod/views.h"
 #include "desk/mod/worker.h"
@@ -237,7 +240,8 @@ void desk_ui(Desk& desk, const gui::Ui& ui) {
 
   // Layout, the card and the sky.
   const float s = ease_out_cubic(ui.animate_bool(Id::of(SIDEBAR_ANIM), desk.settings.sidebar_open, SIDEBAR_SECONDS));
-  const float b = ease_out_cubic(ui.animate_bool(Id::of(BROWSER_ANIM), desk.browser.open, BROWSER_SECONDS));
+  const float browser_level = ui.animate_bool(Id::of(BROWSER_ANIM), desk.browser.open, BROWSER_SECONDS);
+  const float b = ease_out_cubic(browser_level);
   const DeskLayout layout = desk_layout(screen, s, b);
   const bool home = desk.view.kind == view_kind::CHAT_HOME || desk.view.kind == view_kind::CODE_HOME;
   const bool sky_on = desk.settings.sky && home;
@@ -247,7 +251,7 @@ void desk_ui(Desk& desk, const gui::Ui& ui) {
               sky_fade(k), SKY_RADIUS);
   ui.painter().rect_stroke(layout.card, CARD_RADIUS, {1, CARD_BORDER}, gui::StrokeKind::Inside);
 
-  if (layout.browser) browser_panel(ui, desk, *layout.browser);
+  if (layout.browser) browser_panel(ui, desk, *layout.browser, browser_level);
   else desk.browser.visible = false;
   desk_sidebar(ui, desk, layout.column, s);
   if (desk.pending_link) ui.open_url(*std::exchange(desk.pending_link, std::nullopt), true);

@@ -11,6 +11,8 @@
 #include "desk/code/code.h"
 #include "desk/mod/frame.h"
 #include "desk/mod/notices.h"
+#include "desk/mod/header.h"
+#include "desk/mod/projects.h"
 #include "desk/mod/seams.h"
 #include "desk/mod/tabs.h"
 #include "desk/plugins/plugins_page.h"
@@ -71,7 +73,7 @@ void chat_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
     return;
   }
   ensure_transcript_loaded(desk.chats[i]);
-  const Rect header = conversation_header(ui, desk, I, desk.chats[i].title);
+  const Rect header = conversation_header(ui, desk, I, desk.chats[i].title, {PopupKind::TitleMenu, 0, i});
   const float w = std::min(I.width() - 60, 760.0f);
   const size_t row = std::min<uint64_t>(desk.settings.model, MODELS.size() - 1);
   const float c = I.bottom() - (provider_ready(MODELS[row].provider) ? 80.0f : 120.0f);
@@ -104,7 +106,7 @@ void code_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
                                       desk.code_sessions[i].open_pane != 255, 0.3f);
   const float e = ease_out_cubic(level);
   ensure_transcript_loaded(desk.code_sessions[i]);
-  const Rect header = conversation_header(ui, desk, I, desk.code_sessions[i].title);
+  const Rect header = conversation_header(ui, desk, I, desk.code_sessions[i].title, {PopupKind::TitleMenu, 1, i});
 
   const gui::Painter p = ui.painter();
   for (size_t k = 0; k < std::size(PANE_BUTTONS); ++k) {

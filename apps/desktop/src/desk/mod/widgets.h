@@ -66,6 +66,20 @@ std::string format_token_count(uint64_t count);
 // as UTF-8 text.
 unsigned count_bullet_lines(const std::filesystem::path& path);
 
+// The last count of one file and what the file looked like then. A file whose
+// inode, size and change times are the same is not read again, unless it
+// changed so lately that a second write in the same clock tick could hide.
+struct BulletCount {
+  std::filesystem::path path;
+  bool present = false;
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified_ns = 0, changed_ns = 0;
+  unsigned count = 0;
+};
+// `now_ns` (wall clock, ns since the epoch) is the present unless a test gives one.
+unsigned count_bullet_lines_cached(BulletCount& cache, const std::filesystem::path& path,
+                                   std::optional<int64_t> now_ns = std::nullopt);
+
 // A track of `stops` evenly spaced stops over a rectangle, 14 points in from
 // each end.
 struct SteppedTrack {

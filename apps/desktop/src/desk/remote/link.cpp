@@ -98,12 +98,14 @@ json poll_body(const std::string& host, const PollCounters& counters, const json
               {"caps", {"new"}},      {"os", "linux"},        {"folders", folders},  {"composer", composer}};
 }
 
-std::string remote_host_name() {
+std::optional<std::string> this_computer_name() {
   if (const char* env = std::getenv("COMPUTERNAME"); env && is_valid_utf8(env)) return env;
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] && is_valid_utf8(buf)) return buf;
-  return "Computer";
+  return std::nullopt;
 }
+
+std::string remote_host_name() { return this_computer_name().value_or("Computer"); }
 
 bool remote_pause(const RemoteLinkSetup& setup, int64_t ms) {
   while (ms > 0 && !*setup.stop) {

@@ -38,7 +38,9 @@ void store_poll_reply(RemoteShared& shared, const json& reply, uint64_t phones);
 json poll_body(const std::string& host, const PollCounters& counters, const json& sessions, const json& composer,
                const std::vector<std::string>& folders);
 // COMPUTERNAME when set and valid UTF-8 (an empty value stays empty), else the
-// system's host name, else "Computer".
+// system's host name; nothing when neither gives one.
+std::optional<std::string> this_computer_name();
+// this_computer_name, else "Computer".
 std::string remote_host_name();
 
 // Thread bodies. The poll loop runs until setup.stop; the push loop until the

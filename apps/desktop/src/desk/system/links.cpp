@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/web_link.h"
@@ -21,6 +22,22 @@ void open_url(const std::string& url) {
   // Reap it in the background so it neither lingers as a zombie nor gets
   // killed when our handle goes.
   std::thread([p = std::move(*proc)]() mutable { (void)p.reap(); }).detach();
+}
+
+std::string file_url(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path full = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  if (ec) full = path;
+  const std::string text = full.string();
+  std::string url = "file://";
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t slash = std::min(text.find('/', start), text.size());
+    url += percent_encode(std::string_view(text).substr(start, slash - start));
+    if (slash < text.size()) url += '/';
+    start = slash + 1;
+  }
+  return url;
 }
 
 void open_sign_in_page(const std::string& url) { open_url(url); }

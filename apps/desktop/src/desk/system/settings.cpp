@@ -79,10 +79,10 @@ std::string settings_json_text(const Settings& s) {
   return dump_pretty(v);
 }
 
-void save_settings(const Settings& s) {
+Result<void> save_settings(const Settings& s) {
   fs::path home = desk_home_dir();
-  (void)create_dirs(home, 0700);
-  (void)write_file_atomic(home / "settings.json", settings_json_text(s));
+  if (auto made = create_dirs(home, 0700); !made) return made;
+  return write_file_atomic(home / "settings.json", settings_json_text(s));
 }
 
 }  // namespace brinvel

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace brinvel {
 
 namespace fs = std::filesystem;
@@ -52,8 +54,9 @@ struct Settings {
 // Overlays settings.json on `s`: wrong types and unreadable files leave
 // fields as they are; indices are clamped to their tables.
 void load_settings(Settings& s);
-// Writes all eighteen settings; failures are silent (the next save retries).
-void save_settings(const Settings& s);
+// Writes all eighteen settings atomically; the error says why the file could
+// not be written (the old file is then left as it was).
+Result<void> save_settings(const Settings& s);
 // The exact text of settings.json for `s`.
 std::string settings_json_text(const Settings& s);
 

@@ -1,0 +1,124 @@
+// The settings view on the headless software renderer, timed as our CPU work
+// to build a desk frame (no rendering), beside an empty desk's frame in the
+// same process: the General page, the Agents page, the Models page (29 rows,
+// reading the key file each frame), and the Memory page with a 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
+// inside 16 ms; the ratio to the empty frame is reported.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <string>
+
+#include "desk/mod/desk.h"
+#include "desk/mod/frame.h"
+#include "desk/settings/settings_page.h"
+#include "fonts_install.h"
+#include "gui/headless.h"
+
+using namespace brinvel;
+using namespace brinvel::gui;
+
+namespace {
+
+const std::string& temp_home() {
+  static const std::string home = [] {
+    char tmpl[] = "/tmp/brinvel-bench-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    return std::string(dir ? dir : "/tmp");
+  }();
+  return home;
+}
+
+Headless& driver() {
+  static std::unique_ptr<Headless> h = [] {
+    auto created = Headless::create({.size = {1280, 800}});
+    if (!created) throw std::runtime_error(created.error());
+    (*created)->ctx().set_fonts(program_font_definitions());
+    return std::move(*created);
+  }();
+  return *h;
+}
+
+std::unique_ptr<Desk> make_desk(std::optional<uint64_t> settings_page) {
+  setenv("BRINVEL_HOME", temp_home().c_str(), 1);
+  setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
+  auto desk = std::make_unique<Desk>(new_desk());
+  desk->settings.sky = false;
+  desk->window_buttons_width = 112;
+  if (settings_page) {
+    desk->tabs = {Tab{.view = {view_kind::SETTINGS, *settings_page}}};
+    desk->active_tab = 0;
+    desk->view = desk->tabs[0].view;
+  }
+  return desk;
+}
+
+void build(Context& ctx, Desk& desk, double t) {
+  RawInput raw;
+  raw.time = t;
+  raw.screen_size_px = {1280, 800};
+  Ui ui = ctx.begin_frame(raw);
+  desk_ui(desk, ui);
+  (void)ctx.end_frame();
+}
+
+void run_frames(benchmark::State& state, Desk& desk) {
+  Headless& h = driver();
+  double t = 10;
+  for (int i = 0; i < 5; ++i) build(h.ctx(), desk, t += 0.05);  // past the first frame and the fade-in
+  for (auto _ : state) build(h.ctx(), desk, t += 0.016);
+  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_EmptyDeskFrame(benchmark::State& state) {
+  auto desk = make_desk(std::nullopt);
+  run_frames(state, *desk);
+}
+BENCHMARK(BM_EmptyDeskFrame)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsGeneralFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::GENERAL);
+  run_frames(state, *desk);
+}
+BENCHMARK(BM_SettingsGeneralFrame)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsAgentsFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::AGENTS);
+  run_frames(state, *desk);
+}
+BENCHMARK(BM_SettingsAgentsFrame)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsModelsFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::MODELS);
+  run_frames(state, *desk);
+}
+BENCHMARK(BM_SettingsModelsFrame)->Unit(benchmark::kMillisecond);
+
+void BM_SettingsMemory5MbFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::MEMORY);
+  {
+    std::ofstream out(temp_home() + "/MEMORY.md", std::ios::trunc);
+    const std::string line = "- a remembered fact about the build, the tools and the user's preferences\n";
+    for (size_t n = 0; n < 5'000'000; n += line.size()) out << line;
+  }
+  // A file changed in the last two seconds is counted afresh each frame;
+  // measure the settled case.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  run_frames(state, *desk);
+}
+BENCHMARK(BM_SettingsMemory5MbFrame)->Unit(benchmark::kMillisecond);
+
+// What each frame would cost without the kept count: one read of the file.
+void BM_CountBulletLines5Mb(benchmark::State& state) {
+  const std::string path = temp_home() + "/MEMORY.md";
+  for (auto _ : state) benchmark::DoNotOptimize(count_bullet_lines(path));
+}
+BENCHMARK(BM_CountBulletLines5Mb)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,85 @@
+// Pictures of the settings view (General, Agents, Plan & Usage with one
+// amber and one green bar, Account with a pairing code) at 1,280 x 800, saved on every run, with the
+// colours and places the design fixes. One driver for the whole program, so
+// the process-wide icon textures belong to its context.
+#include <gtest/gtest.h>
+
+#include "desk/glass.h"
+#include "desk/mod/desk.h"
+#include "desk/settings/pages.h"
+#include "desk/settings/settings_page.h"
+#include "gui/headless.h"
+#include "gui/image.h"
+#include "support/pixels.h"
+#include "support/program_fonts.h"
+#include "support/temp_home.h"
+
+using namespace brinvel;
+using namespace brinvel::gui;
+using brinvel::testing::expect_color;
+
+namespace {
+
+constexpr Vec2 WINDOW{1280, 800};
+
+class SettingsPicturesTest : public brinvel::testing::TempHomeTest {};
+
+TEST_F(SettingsPicturesTest, GeneralAgentsAndUsage) {
+  ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
+  auto created = brinvel::testing::headless_with_program_fonts({.size = WINDOW});
+  ASSERT_TRUE(created) << created.error();
+  std::unique_ptr<Headless> h = std::move(*created);
+  Desk desk;
+  desk.user_name = "Robin";
+  desk.usage->set(UsageCard{.title = "Your Pro plan",
+                            .rows = {{"Daily limit", "12% left"}, {"Weekly limit", "64% left"}, {"Credits", "40 credits"}},
+                            .manage_url = "https://brinvel.example/app",
+                            .user_name = "robin",
+                            .email = "robin@example.com"});
+  desk.remote.shared->with([](RemoteShared& s) {
+    s.pair_code = "ABCD1234";
+    s.phones = 1;
+  });
+  uint64_t page = 0;
+  auto app = [&](Ui& ui) {
+    desk.now = ui.time();
+    ui.painter().rect_filled(Rect(Vec2(), WINDOW), 0, Color32::grey(24));
+    settings_page(desk, ui, Rect(Vec2(), WINDOW), page, 1);
+  };
+  const SettingsColumn column = settings_column(SETTINGS_NAV_WIDTH + SETTINGS_CONTENT_GAP, WINDOW.x);
+  const float title_y = 56, first_card = 100;
+
+  for (auto [p, name] : {std::pair{settings_page_index::GENERAL, "settings-general.png"},
+                         std::pair{settings_page_index::AGENTS, "settings-agents.png"},
+                         std::pair{settings_page_index::USAGE, "settings-usage.png"},
+                         std::pair{settings_page_index::ACCOUNT, "settings-account.png"}}) {
+    SCOPED_TRACE(name);
+    page = p;
+    for (int i = 0; i < 3; ++i) {
+      h->advance(0.05);
+      h->frame(app);
+    }
+    ASSERT_TRUE(write_png(name, h->screenshot()));
+    // The first panel (the account header on General) is grey 38 in the
+    // middle of its top band, clear of labels and controls.
+    const float panel_y = p == settings_page_index::GENERAL ? first_card + 4 : first_card + 22 + 4;
+    expect_color(h->pixel({column.left + column.width / 2, panel_y}), Color32::grey(38));
+    // The title's light strokes on its line, and nothing of it above.
+    int light = 0;
+    for (float x = column.left; x < column.left + 120; x += 1)
+      for (float y = title_y - 8; y <= title_y + 8; y += 1) light += h->pixel({x, y}).r > 200;
+    EXPECT_GT(light, 20);
+    for (float x = column.left; x < column.left + 120; x += 1) EXPECT_LT(h->pixel({x, title_y - 22}).r, 60);
+  }
+  // The usage bars: one amber, one green (Plan & Usage drew them above).
+  page = settings_page_index::USAGE;
+  h->advance(0.05);
+  h->frame(app);
+  const auto bars = allowance_bars(*usage_snapshot(desk), column.left, column.width, first_card + 22 + 58 + 26);
+  ASSERT_EQ(bars.size(), 2u);
+  expect_color(h->pixel({bars[0].fill.left() + 4, bars[0].fill.center().y}), Color32::rgb(251, 191, 36), 8);
+  expect_color(h->pixel({bars[1].fill.right() - 4, bars[1].fill.center().y}), Color32::rgb(74, 222, 128), 8);
+  ::unsetenv("BRINVEL_URL");
+}
+
+}  // namespace
