@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "gui/headless.h"
+#include "gui/image.h"
 #include "support/pixels.h"
 
 using namespace brinvel;
@@ -182,6 +183,50 @@ TEST(GlassArc, SegmentCounts) {
   EXPECT_EQ(arc_segment_count(2, 0, std::numbers::pi_v<float>), 6);
   EXPECT_EQ(arc_segment_count(40, 0, 2 * std::numbers::pi_v<float>), 84);
   EXPECT_EQ(arc_segment_count(40, 2 * std::numbers::pi_v<float>, 0), 84);
+}
+
+TEST(GlassArc, ArcPointCounts) {
+  const float turn = 2 * std::numbers::pi_v<float>;
+  const std::pair<float, size_t> cases[] = {{0.32f, 8}, {-0.32f, 8}, {0.05f, 5}, {0, 5}, {turn, 129}, {turn / 2, 65}};
+  for (const auto& [sweep, points] : cases) {
+    const std::vector<Vec2> pts = arc_points({0, 0}, 10, 1, sweep);
+    ASSERT_EQ(pts.size(), points) << sweep;
+    EXPECT_NEAR(pts.front().x, 10 * std::cos(1.0f), 1e-4f);
+    EXPECT_NEAR(pts.back().y, 10 * std::sin(1 + sweep), 1e-4f);
+  }
+}
+
+// The track on its path at every fraction; the arc's colour at the top only
+// above 0.002, and all the way round at 1.
+TEST_F(GlassTest, RingPicture) {
+  auto created = Headless::create(HeadlessOptions{.size = {260, 80}, .clear = Color32::grey(32)});
+  ASSERT_TRUE(created) << created.error();
+  h = std::move(*created);
+  const float fractions[] = {0.002f, 0.0021f, 0.25f, 1};
+  const Color32 arc = Color32::rgb(150, 172, 255);
+  const float R = 20, W = 3;
+  auto centre = [&](int i) { return Vec2(40 + 60.0f * static_cast<float>(i), 40); };
+  paint([&](const Painter& p) {
+    for (int i = 0; i < 4; ++i) paint_ring(p, centre(i), R, W, fractions[i], arc);
+  });
+  ASSERT_TRUE(write_png("ring.png", h->screenshot()));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(fractions[i]);
+    const Vec2 c = centre(i);
+    const Color32 top = h->pixel({c.x, c.y - R});
+    if (i == 0) expect_color(top, Color32::grey(58));
+    else EXPECT_GT(top.b, top.r + 40);
+    // Left of the centre the track shows until the arc reaches it (at 1).
+    const Color32 left = h->pixel({c.x - R, c.y});
+    if (i < 3) expect_color(left, Color32::grey(58));
+    else expect_color(left, arc, 8);
+    // A quarter reaches the right, not the bottom.
+    if (i == 2) {
+      expect_color(h->pixel({c.x + R, c.y - 3}), arc, 8);
+      expect_color(h->pixel({c.x, c.y + R}), Color32::grey(58));
+    }
+    expect_color(h->pixel(c), Color32::grey(32));
+  }
 }
 
 TEST_F(GlassTest, PolygonPolylineAndArcPixels) {

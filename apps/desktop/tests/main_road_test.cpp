@@ -139,6 +139,45 @@ TEST_F(MainRoadTest, SendHelloStreamsTheReplyIntoTheTranscript) {
   EXPECT_GT(light, 40) << "no text in the transcript";
 }
 
+// A turn that creates a file and then answers in
+// Markdown: the transcript shows the tool group and the final reply's copy
+// button, and the session file holds the call, its result and the answer.
+TEST_F(MainRoadTest, AToolGroupAndAMarkdownReply) {
+  auto chunk = [](json delta, json finish = nullptr) {
+    return sse_data(json{{"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}});
+  };
+  const json args = {{"path", "notes.txt"}, {"content", "one\ntwo\n"}};
+  const std::string call = chunk({{"tool_calls", json::array({{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                                                               {"function", {{"name", "write_file"}, {"arguments", args.dump()}}}}})}}) +
+                           chunk(json::object(), "tool_calls") + "data: [DONE]\n\n";
+  const std::string answer_text = "# Notes written\n\n```python\nprint(\"two lines\")\n```\n\n| File | Lines |\n|---|---|\n| notes.txt | 2 |\n";
+  const std::string answer = chunk({{"content", answer_text}}) + chunk(json::object(), "stop") + "data: [DONE]\n\n";
+  server.script("/api/desktop/v1/chat/completions",
+                {{.content_type = "text/event-stream", .chunks = brinvel::testing::split_every(call, 13)},
+                 {.content_type = "text/event-stream", .chunks = brinvel::testing::split_every(answer, 13)}});
+  ASSERT_TRUE(write_account("bv_road_token"));
+  ::setenv("BRINVEL_START", "send:write the notes", 1);
+  open({1280, 800});
+  ASSERT_EQ(app->desk->chats.size(), 1u);
+  auto app_frame = [this](Ui& ui) { app_update(*app, ui); };
+  ASSERT_TRUE(run_until_done());
+  h->move({5, 400});
+  for (int i = 0; i < 10; ++i) frame();
+  (void)write_png("desk-tool-group.png", h->screenshot());
+
+  const DeskSession& chat = app->desk->chats[0];
+  EXPECT_EQ(read_file_bytes(home() / "chats" / "notes.txt").value_or(""), "one\ntwo\n");
+  EXPECT_TRUE(h->find("Created 1 file")) << "no tool group";
+  const auto copy = h->find("Copy");
+  ASSERT_TRUE(copy) << "no copy button";
+  ASSERT_TRUE(h->click_label("Copy", app_frame));
+  EXPECT_EQ(h->output().copied_text, answer_text);
+  ASSERT_TRUE(chat.id);
+  const std::string lines = read_file_bytes(home() / "sessions" / (*chat.id + ".jsonl")).value_or("");
+  EXPECT_NE(lines.find("write_file"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("# Notes written"), std::string::npos) << lines;
+}
+
 TEST_F(MainRoadTest, AProviderThatIsNotSetUpLeavesAnErrorUnderTheMessage) {
   ::setenv("BRINVEL_START", "send:hello", 1);  // no account token
   open();

@@ -1,7 +1,8 @@
 // The built program itself: under an Xvfb of the test's own it opens its
 // window, takes BRINVEL_START=send:hello to a chat-completions service on
 // 127.0.0.1 and leaves the reply in the session file and snapshots of its
-// frames; without a display it fails with a clear message.
+// frames (the last one showing the reply's code block); without a display it
+// fails with a clear message.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -31,7 +32,7 @@ fs::path program_path() { return fs::read_symlink("/proc/self/exe").parent_path(
 
 std::string reply_stream() {
   std::string s;
-  for (const char* w : {"Hi", " there", " from", " Xvfb."})
+  for (const char* w : {"Hi", " there", " from", " Xvfb.", "\n\n```\nint main() { return 0; }\n```\n"})
     s += sse_data(json{{"choices", json::array({{{"index", 0}, {"delta", {{"content", w}}}}})}});
   s += sse_data(json{{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}});
   return s + "data: [DONE]\n\n";
@@ -103,6 +104,26 @@ TEST(ProgramTest, SendHelloUnderXvfb) {
   ASSERT_TRUE(first->starts_with(header)) << first->substr(0, 20);
   EXPECT_EQ(first->size(), header.size() + 884u * 552u * 3u);
   EXPECT_GE(count_snapshots(), 3u);
+
+  // The last whole snapshot shows the reply's code block: a band darker than
+  // the ground across the transcript column.
+  std::optional<std::string> last;
+  for (auto it = shots.rbegin(); it != shots.rend() && !last; ++it)
+    if (auto bytes = read_file_bytes(*it); bytes && bytes->starts_with(header) && bytes->size() == first->size())
+      last = std::move(*bytes);
+  ASSERT_TRUE(last) << "no whole snapshot";
+  const auto* px = reinterpret_cast<const uint8_t*>(last->data() + header.size());
+  size_t band_rows = 0;
+  for (size_t y = 0; y < 552; ++y) {
+    size_t run = 0, longest = 0;
+    for (size_t x = 0; x < 884; ++x) {
+      const uint8_t r = px[(y * 884 + x) * 3];
+      run = r >= 12 && r <= 24 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    band_rows += longest >= 300;
+  }
+  EXPECT_GE(band_rows, 20u) << "no code block band";
 }
 
 TEST(ProgramTest, NoDisplayIsAClearFailure) {

@@ -1,8 +1,10 @@
 #include "gui/rich_text.h"
 
+#include <utility>
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 
@@ -214,6 +216,13 @@ std::shared_ptr<const LaidOutText> layout_text_uncached(const Painter& p, const 
   return block;
 }
 
+namespace {
+thread_local bool measure_only = false;
+}  // namespace
+
+MeasureOnlyLayouts::MeasureOnlyLayouts() : was_(std::exchange(measure_only, true)) {}
+MeasureOnlyLayouts::~MeasureOnlyLayouts() { measure_only = was_; }
+
 std::shared_ptr<const LaidOutText> layout_text(const Painter& p, const TextJob& job, float wrap_width) {
   if (!p.has_context()) return std::make_shared<LaidOutText>();
   Context::Impl& m = p.context().impl();
@@ -242,7 +251,7 @@ std::shared_ptr<const LaidOutText> layout_text(const Painter& p, const TextJob& 
   cache.glyphs += block->glyphs.size();
   // A glyph made while the atlas was full is made again after the rebuild;
   // keep nothing laid out in such a frame.
-  if (!m.glyphs.full()) cache.entries.emplace(key, CacheEntry{job, wrap_width, block, now});
+  if (!m.glyphs.full() && !measure_only) cache.entries.emplace(key, CacheEntry{job, wrap_width, block, now});
   return block;
 }
 

@@ -89,6 +89,20 @@ std::shared_ptr<const LaidOutText> layout_text(const Painter& p, const TextJob& 
 // The same, always laid out afresh and never cached.
 std::shared_ptr<const LaidOutText> layout_text_uncached(const Painter& p, const TextJob& job, float wrap_width);
 
+// While one lives on the thread, layout_text keeps no new block in the cache
+// (blocks already there are still used): for measuring many texts that will
+// not be drawn soon, so that their glyphs do not stay in memory.
+class MeasureOnlyLayouts {
+ public:
+  MeasureOnlyLayouts();
+  ~MeasureOnlyLayouts();
+  MeasureOnlyLayouts(const MeasureOnlyLayouts&) = delete;
+  MeasureOnlyLayouts& operator=(const MeasureOnlyLayouts&) = delete;
+
+ private:
+  bool was_;
+};
+
 // Bytes of the characters of `text` in `font` that start before `width`
 // points on one unwrapped line (tabs four spaces): what a line cut at that
 // edge shows. All of it when the width is infinite.

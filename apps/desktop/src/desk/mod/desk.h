@@ -14,6 +14,7 @@
 
 #include "base/channel.h"
 #include "desk/browser/browser.h"
+#include "desk/chat/transcript_cache.h"
 #include "desk/clouds.h"
 #include "desk/dictation/dictation.h"
 #include "desk/mod/run.h"
@@ -123,13 +124,18 @@ struct Desk {
   std::string chat_input;
   std::string code_input;
   std::vector<ImageAttachment> attachments;
-  float transcript_scroll = 0;
-  bool transcript_follow = true;
   std::optional<std::string> rename_text;
   std::string model_query;
   std::optional<RepoInfo> code_folder;
   std::vector<fs::path> recent_folders;
   std::string preview_url{PREVIEW_URL};
+
+  // The transcript: the offset (points from the top of the content), the
+  // follow-bottom flag, unfolded tool groups and each session's row heights.
+  float transcript_scroll = 0;
+  bool transcript_follow = true;
+  std::map<GroupKey, bool> expanded_groups;
+  std::map<uint64_t, TranscriptHeights> transcript_heights;  // by session uid
 
   // Search overlay.
   std::optional<double> search_opened_at;

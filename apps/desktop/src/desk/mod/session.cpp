@@ -192,9 +192,15 @@ void delete_session_file(const DeskSession& session) {
   fs::remove(*path, ec);
 }
 
+uint64_t next_session_uid() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void ensure_transcript_loaded(DeskSession& session) {
   if (session.transcript_loaded) return;
   session.transcript_loaded = true;
+  ++session.transcript_generation;
   if (!session.id) return;
   auto messages = load_session(home_dir(), *session.id);
   if (messages) {

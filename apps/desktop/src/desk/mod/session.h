@@ -101,7 +101,12 @@ struct WorkerLink {
   std::shared_ptr<WorkerLife> life;
 };
 
+// A new session identity, unique for the run.
+uint64_t next_session_uid();
+
 struct DeskSession {
+  uint64_t uid = next_session_uid();  // kept for the run; positions move when sessions come and go
+  uint64_t transcript_generation = 0;  // raised whenever the transcript is replaced as a whole
   std::optional<ReplySender<bool>> pending_reply;  // the approval the worker waits for
   std::optional<WorkerLink> worker;                // absent until the first send in this run
   std::string title;

@@ -6,6 +6,8 @@
 
 #include "base/text.h"
 #include "desk/chat/chat.h"
+#include "desk/chat/serif_title.h"
+#include "desk/chat/transcript_view.h"
 #include "desk/code/code.h"
 #include "desk/mod/frame.h"
 #include "desk/mod/notices.h"
@@ -76,7 +78,8 @@ void chat_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
   const size_t row = std::min<uint64_t>(desk.settings.model, MODELS.size() - 1);
   const float c = I.bottom() - (provider_ready(MODELS[row].provider) ? 80.0f : 120.0f);
   const float t_bottom = c - (desk.attachments.empty() ? 66.0f : 110.0f);
-  transcript_view(desk, ui, Rect(I.left(), header.bottom() + 6, I.right(), t_bottom), w, t.appear, true, i);
+  transcript_view(desk, ui, Rect(I.left(), header.bottom() + 6, I.right(), t_bottom), std::min(I.width() - 40, 800.0f),
+                  t.appear, false, i);
   const float cx = I.center().x;
   if (chat_composer(desk, ui, Rect(cx - w / 2, c - 56, cx + w / 2, c + 56), t.appear, "conv",
                     state_of(desk.chats[i]))) {
@@ -131,7 +134,8 @@ void code_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
   const float w = std::min(column_w - 40, 800.0f);
   const bool was_busy = desk.code_sessions[i].busy;
   const float t_bottom = c - (desk.attachments.empty() ? 68.0f : 112.0f);
-  transcript_view(desk, ui, Rect(I.left(), header.bottom() + 8, column_right, t_bottom), w, t.appear, false, i);
+  transcript_view(desk, ui, Rect(I.left(), header.bottom() + 8, column_right, t_bottom),
+                  std::min(column_right - I.left() - 60, 760.0f), t.appear, true, i);
   const float cx = I.left() + column_w / 2;
   if (code_composer(desk, ui, Rect(cx - w / 2, c - 56, cx + w / 2, c + 56), t.appear,
                     fmt::format("sess_{}", i), state_of(desk.code_sessions[i]))) {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "desk/glass.h"
+#include "gui/rich_text.h"
 
 namespace brinvel {
 
@@ -99,9 +100,12 @@ void separator_line(const Painter& p, const Rect& rect, float y) {
 }
 
 std::string elide_to_width(const Painter& p, std::string_view text, const gui::FontId& font, float max_width) {
-  if (text_width(p, text, font) <= max_width) return std::string(text);
+  // Whatever fits lies within the characters that start before the edge, so a
+  // megabyte of text is cut to a line's worth before anything is measured.
+  const size_t reach = gui::text_prefix_reaching(p, text, font, std::max(0.0f, max_width));
+  if (reach == text.size() && text_width(p, text, font) <= max_width) return std::string(text);
   constexpr std::string_view DOTS = "...";
-  std::string s(text);
+  std::string s(text.substr(0, reach));
   while (!s.empty() && text_width(p, s + std::string(DOTS), font) > max_width)
     s.resize(floor_char_boundary(s, s.size() - 1));
   return std::string(trim_end(s)) + std::string(DOTS);
