@@ -17,22 +17,16 @@
 #include "desk/mod/frame.h"
 #include "fonts_install.h"
 #include "gui/headless.h"
+#include "support/bench_desk.h"
 #include "platform/picture.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::bench_home;
+using brinvel::testing::bench_driver;
+using brinvel::testing::build_desk_frame;
 
 namespace {
-
-const std::string& temp_home() {
-  static const std::string home = [] {
-    char tmpl[] = "/tmp/brinvel-bench-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  setenv("BRINVEL_HOME", home.c_str(), 1);
-  return home;
-}
 
 // A photo-like picture: smooth gradients with sensor-like noise.
 const std::string& photo_path() {
@@ -52,7 +46,7 @@ const std::string& photo_path() {
         px[2] = static_cast<uint8_t>(std::clamp(128 + n + ((x / 300 + y / 300) % 2) * 60, 0, 255));
         px[3] = 255;
       }
-    const std::string path = temp_home() + "/photo.jpg";
+    const std::string path = bench_home() + "/photo.jpg";
     (void)write_file_atomic(path, platform::encode_jpeg(p, 90).value());
     return path;
   }();
@@ -97,30 +91,10 @@ void BM_AttachPhoto(benchmark::State& state) {
 }
 BENCHMARK(BM_AttachPhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Headless& driver() {
-  static std::unique_ptr<Headless> h = [] {
-    auto created = Headless::create({.size = {1280, 800}});
-    if (!created) throw std::runtime_error(created.error());
-    (*created)->ctx().set_fonts(program_font_definitions());
-    return std::move(*created);
-  }();
-  return *h;
-}
-
-void build(Context& ctx, Desk& desk, double t, bool focus) {
-  RawInput raw;
-  raw.time = t;
-  raw.screen_size_px = {1280, 800};
-  Ui ui = ctx.begin_frame(raw);
-  if (focus) ui.request_focus(Id::of("chat_text", "home").with("ta"));
-  desk_ui(desk, ui);
-  (void)ctx.end_frame();
-}
-
 // A chat-home frame with the composer focused on `bytes` of text in lines
 // of 80 characters.
 void BM_ComposerFrame(benchmark::State& state) {
-  temp_home();
+  bench_home();
   Desk desk = new_desk();
   desk.settings.sky = false;
   desk.window_buttons_width = 112;
@@ -129,10 +103,11 @@ void BM_ComposerFrame(benchmark::State& state) {
   while (text.size() < bytes) text += std::string(79, 'x') + '\n';
   text.resize(bytes);
   desk.chat_input = text;
-  Headless& h = driver();
+  Headless& h = bench_driver();
   double t = 100;
-  for (int i = 0; i < 8; ++i) build(h.ctx(), desk, t += 0.05, true);
-  for (auto _ : state) build(h.ctx(), desk, t += 0.016, false);
+  const auto focus = [](const Ui& ui) { ui.request_focus(Id::of("chat_text", "home").with("ta")); };
+  for (int i = 0; i < 8; ++i) build_desk_frame(h.ctx(), desk, t += 0.05, focus);
+  for (auto _ : state) build_desk_frame(h.ctx(), desk, t += 0.016);
   state.counters["ms_per_frame"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

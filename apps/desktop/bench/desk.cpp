@@ -16,31 +16,15 @@
 #include "desk/mod/tabs.h"
 #include "fonts_install.h"
 #include "gui/headless.h"
+#include "support/bench_desk.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::bench_home;
+using brinvel::testing::bench_driver;
+using brinvel::testing::build_desk_frame;
 
 namespace {
-
-// A home folder of our own, so nothing of the user's is read.
-void use_temp_home() {
-  static const std::string home = [] {
-    char tmpl[] = "/tmp/brinvel-bench-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  setenv("BRINVEL_HOME", home.c_str(), 1);
-}
-
-Headless& driver() {
-  static std::unique_ptr<Headless> h = [] {
-    auto created = Headless::create({.size = {1280, 800}});
-    if (!created) throw std::runtime_error(created.error());
-    (*created)->ctx().set_fonts(program_font_definitions());
-    return std::move(*created);
-  }();
-  return *h;
-}
 
 DeskSession loaded_session(size_t i, size_t entries) {
   DeskSession s;
@@ -58,7 +42,7 @@ DeskSession loaded_session(size_t i, size_t entries) {
 }
 
 std::unique_ptr<Desk> make_desk(size_t sessions, size_t tabs) {
-  use_temp_home();
+  bench_home();
   auto desk = std::make_unique<Desk>(new_desk());
   desk->settings.sky = false;
   for (size_t i = 0; i < sessions; ++i) desk->chats.push_back(loaded_session(i, 200));
@@ -72,21 +56,11 @@ std::unique_ptr<Desk> make_desk(size_t sessions, size_t tabs) {
   return desk;
 }
 
-// One frame's CPU work, no rendering.
-void build(Context& ctx, Desk& desk, double t) {
-  RawInput raw;
-  raw.time = t;
-  raw.screen_size_px = {1280, 800};
-  Ui ui = ctx.begin_frame(raw);
-  desk_ui(desk, ui);
-  (void)ctx.end_frame();
-}
-
 void run_frames(benchmark::State& state, Desk& desk) {
-  Headless& h = driver();
+  Headless& h = bench_driver();
   double t = 10;
-  for (int i = 0; i < 5; ++i) build(h.ctx(), desk, t += 0.05);  // past the first frame and the transition
-  for (auto _ : state) build(h.ctx(), desk, t += 0.016);
+  for (int i = 0; i < 5; ++i) build_desk_frame(h.ctx(), desk, t += 0.05);  // past the first frame and the transition
+  for (auto _ : state) build_desk_frame(h.ctx(), desk, t += 0.016);
   state.counters["vertices"] = static_cast<double>(h.ctx().vertex_count());
   state.counters["ms_per_frame"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -115,10 +89,10 @@ double resident_mb() {
 void BM_ResidentMemory(benchmark::State& state) {
   for (auto _ : state) {
     auto empty = make_desk(0, 1);
-    build(driver().ctx(), *empty, 20);
+    build_desk_frame(bench_driver().ctx(), *empty, 20);
     const double base = resident_mb();
     auto full = make_desk(50, 20);
-    build(driver().ctx(), *full, 20.05);
+    build_desk_frame(bench_driver().ctx(), *full, 20.05);
     const double loaded = resident_mb();
     state.counters["empty_desk_mb"] = base;
     state.counters["with_50_sessions_mb"] = loaded;

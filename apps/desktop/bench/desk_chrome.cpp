@@ -15,23 +15,17 @@
 #include "desk/mod/search.h"
 #include "desk/mod/sidebar.h"
 #include "gui/headless.h"
+#include "support/bench_desk.h"
 #include "store.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::bench_home;
+using brinvel::testing::bench_driver;
 
 namespace {
 
 constexpr size_t SESSIONS = 1000;
-
-void use_temp_home() {
-  static const std::string home = [] {
-    char tmpl[] = "/tmp/brinvel-bench-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  setenv("BRINVEL_HOME", home.c_str(), 1);
-}
 
 std::vector<DeskSession> history(size_t n) {
   std::vector<DeskSession> list;
@@ -48,17 +42,8 @@ std::vector<DeskSession> history(size_t n) {
   return list;
 }
 
-Headless& driver() {
-  static std::unique_ptr<Headless> h = [] {
-    auto created = Headless::create({.size = {1280, 800}});
-    if (!created) throw std::runtime_error(created.error());
-    return std::move(*created);
-  }();
-  return *h;
-}
-
 void BM_EmptyFrame(benchmark::State& state) {
-  Headless& h = driver();
+  Headless& h = bench_driver();
   for (auto _ : state) {
     h.advance(1.0 / 60);
     h.frame([](Ui&) {});
@@ -78,7 +63,7 @@ void BM_SidebarRows(benchmark::State& state) {
 
 Desk& search_desk() {
   static Desk* desk = [] {
-    use_temp_home();
+    bench_home();
     const fs::path home = home_dir();
     fs::create_directories(home / "sessions");
     auto* d = new Desk;

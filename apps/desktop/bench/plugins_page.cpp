@@ -18,23 +18,14 @@
 #include "desk/mod/tabs.h"
 #include "fonts_install.h"
 #include "gui/headless.h"
+#include "support/bench_desk.h"
 #include "store.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::bench_home;
 
 namespace {
-
-// A home folder of our own, so nothing of the user's is read.
-void use_temp_home() {
-  static const std::string home = [] {
-    char tmpl[] = "/tmp/brinvel-bench-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  setenv("BRINVEL_HOME", home.c_str(), 1);
-  setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
-}
 
 std::unique_ptr<Desk> make_desk(uint64_t view) {
   auto desk = std::make_unique<Desk>(new_desk());
@@ -61,7 +52,7 @@ double median(std::vector<double> v) {
 }
 
 void BM_PluginsPageFrame(benchmark::State& state) {
-  use_temp_home();
+  bench_home();
   for (int i = 0; i < 100; ++i)
     (void)save_skill(home_dir(), fmt::format("skill-{:03}", i), fmt::format("What skill {} is for", i), "Body.");
   auto created = Headless::create({.size = {1280, 800}});

@@ -17,33 +17,18 @@
 #include "desk/settings/settings_page.h"
 #include "fonts_install.h"
 #include "gui/headless.h"
+#include "support/bench_desk.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::bench_home;
+using brinvel::testing::bench_driver;
+using brinvel::testing::build_desk_frame;
 
 namespace {
 
-const std::string& temp_home() {
-  static const std::string home = [] {
-    char tmpl[] = "/tmp/brinvel-bench-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    return std::string(dir ? dir : "/tmp");
-  }();
-  return home;
-}
-
-Headless& driver() {
-  static std::unique_ptr<Headless> h = [] {
-    auto created = Headless::create({.size = {1280, 800}});
-    if (!created) throw std::runtime_error(created.error());
-    (*created)->ctx().set_fonts(program_font_definitions());
-    return std::move(*created);
-  }();
-  return *h;
-}
-
 std::unique_ptr<Desk> make_desk(std::optional<uint64_t> settings_page) {
-  setenv("BRINVEL_HOME", temp_home().c_str(), 1);
+  bench_home();
   setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
   auto desk = std::make_unique<Desk>(new_desk());
   desk->settings.sky = false;
@@ -56,20 +41,11 @@ std::unique_ptr<Desk> make_desk(std::optional<uint64_t> settings_page) {
   return desk;
 }
 
-void build(Context& ctx, Desk& desk, double t) {
-  RawInput raw;
-  raw.time = t;
-  raw.screen_size_px = {1280, 800};
-  Ui ui = ctx.begin_frame(raw);
-  desk_ui(desk, ui);
-  (void)ctx.end_frame();
-}
-
 void run_frames(benchmark::State& state, Desk& desk) {
-  Headless& h = driver();
+  Headless& h = bench_driver();
   double t = 10;
-  for (int i = 0; i < 5; ++i) build(h.ctx(), desk, t += 0.05);  // past the first frame and the fade-in
-  for (auto _ : state) build(h.ctx(), desk, t += 0.016);
+  for (int i = 0; i < 5; ++i) build_desk_frame(h.ctx(), desk, t += 0.05);  // past the first frame and the fade-in
+  for (auto _ : state) build_desk_frame(h.ctx(), desk, t += 0.016);
   state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -101,7 +77,7 @@ BENCHMARK(BM_SettingsModelsFrame)->Unit(benchmark::kMillisecond);
 void BM_SettingsMemory5MbFrame(benchmark::State& state) {
   auto desk = make_desk(settings_page_index::MEMORY);
   {
-    std::ofstream out(temp_home() + "/MEMORY.md", std::ios::trunc);
+    std::ofstream out(bench_home() + "/MEMORY.md", std::ios::trunc);
     const std::string line = "- a remembered fact about the build, the tools and the user's preferences\n";
     for (size_t n = 0; n < 5'000'000; n += line.size()) out << line;
   }
@@ -114,7 +90,7 @@ BENCHMARK(BM_SettingsMemory5MbFrame)->Unit(benchmark::kMillisecond);
 
 // What each frame would cost without the kept count: one read of the file.
 void BM_CountBulletLines5Mb(benchmark::State& state) {
-  const std::string path = temp_home() + "/MEMORY.md";
+  const std::string path = bench_home() + "/MEMORY.md";
   for (auto _ : state) benchmark::DoNotOptimize(count_bullet_lines(path));
 }
 BENCHMARK(BM_CountBulletLines5Mb)->Unit(benchmark::kMillisecond);
