@@ -254,7 +254,8 @@ TEST_F(DictationCapture, AThreadThatCannotStartGivesAnError) {
 }
 
 // The real PortAudio backend, each case in a child process of its own: ALSA
-// reads its configuration once per process.
+// reads its configuration once per process. PortAudio and ALSA are not built
+// for the thread sanitizer, so a sanitizer run leaves these cases out.
 int in_child(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());

@@ -1,6 +1,7 @@
 // The on-device recogniser: our declarations of the library's interface
 // checked against the pinned library, loading damaged models in this process,
-// and the one-model cache.
+// and the one-model cache. The speech library is not built for the thread
+// sanitizer: a sanitizer run takes only the VoiceRecognizerCache cases.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
