@@ -43,8 +43,7 @@ class FooterTest : public TempHomeTest {
     desk = std::make_unique<Desk>();
     desk->tabs.push_back({});
     desk->settings.sky = false;
-    // One driver for the program: the icon painter keeps its textures for
-    // the process, so they must stay with one GL context.
+    // One driver for the whole program, so its fonts and icons are made once.
     static std::unique_ptr<Headless> shared = [] {
       auto created = brinvel::testing::headless_with_program_fonts({.size = {1000, 600}});
       EXPECT_TRUE(created) << created.error();

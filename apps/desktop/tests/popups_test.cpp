@@ -47,8 +47,7 @@ class PopupsTest : public TempHomeTest {
     desk = std::make_unique<Desk>();
     desk->tabs.push_back({});
     desk->settings.sky = false;
-    // One driver for the whole program: the icon painter keeps its textures
-    // for the process, so they must stay with one GL context.
+    // One driver for the whole program, so its fonts and icons are made once.
     static std::unique_ptr<Headless> shared = [] {
       auto created = brinvel::testing::headless_with_program_fonts({.size = {1000, 800}});
       EXPECT_TRUE(created) << created.error();

@@ -1,7 +1,6 @@
 // Pictures of the settings view (General, Agents, Plan & Usage with one
-// amber and one green bar, Account with a pairing code) at 1,280 x 800, saved on every run, with the
-// colours and places the design fixes. One driver for the whole program, so
-// the process-wide icon textures belong to its context.
+// amber and one green bar, Account with a pairing code) at 1,280 x 800, saved
+// on every run, with the colours and places the design fixes.
 #include <gtest/gtest.h>
 
 #include "desk/glass.h"

@@ -16,17 +16,6 @@ namespace brinvel {
 
 namespace {
 
-bool is_loopback_http(std::string_view url) {
-  const std::string origin = url_origin(url);
-  if (!origin.starts_with("http://")) return false;
-  std::string_view authority = std::string_view(origin).substr(7);
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
-  else host = host.substr(0, host.find(':'));
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 // Raw bytes of a downloaded file; never follows a link planted in its place.
 Result<void> write_plain_file(const fs::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -150,7 +139,7 @@ Result<void> download_github_folder(GitHubSource& source, std::string_view path,
       const json& url = json_member(e, "download_url");
       if (!url.is_string()) continue;
       const std::string& link = url.get_ref<const std::string&>();
-      if (!url_origin(link).starts_with("https://") && !is_loopback_http(link))
+      if (!is_https_or_loopback_http(link))
         return fail(fmt::format("GitHub: refused to download {} without https", link));
       auto body = github_request(source, link);
       if (!body) return fail(body.error());

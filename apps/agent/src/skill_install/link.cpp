@@ -120,17 +120,6 @@ std::string encode_path(std::string_view path) {
   return out;
 }
 
-std::string url_origin(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "";
-  size_t host_end = url.find_first_of("/?#", scheme_end + 3);
-  if (host_end == std::string_view::npos) host_end = url.size();
-  std::string out(url.substr(0, host_end));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string installed_notice(const std::vector<std::string>& names) {
   return fmt::format("Installed {}. Type /{} in a chat to use it.", fmt::join(names, ", "),
                      names.empty() ? "" : names.front());

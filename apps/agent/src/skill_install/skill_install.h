@@ -20,6 +20,7 @@
 #include "base/channel.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/web_link.h"
 #include "skill_install/github_origins.h"
 
 namespace brinvel {
@@ -86,8 +87,6 @@ struct GitHubSource {
 };
 GitHubSource github_source(const GitHubLink& link, std::optional<std::string> token, SkillInstallOptions options);
 
-// "scheme://host[:port]" of a URL, lower-cased; empty when it has none.
-std::string url_origin(std::string_view url);
 // One piece of a URL path percent-encoded; "." and ".." too, so that they
 // never act as dot segments.
 std::string encode_path_piece(std::string_view piece);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "base/web_link.h"
 #include "desk/browser/browser.h"
 #include "desk/chat/entry_cards.h"
 #include "desk/chat/markdown_line.h"
@@ -160,11 +161,6 @@ bool has_words(const TranscriptEntry& e) {
 }
 
 }  // namespace
-
-bool is_web_link(std::string_view target) {
-  const std::string lower = to_lower(trim(target));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 std::vector<bool> final_reply_flags(const DeskSession& session) {
   std::vector<bool> flags(session.transcript.size(), false);
@@ -342,7 +338,7 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
     for (const LinkArea& link : link_areas()) {
       const Rect& a = link.rect;
       if (pointer->x < a.min.x || pointer->x > a.max.x || pointer->y < a.min.y || pointer->y > a.max.y) continue;
-      if (is_web_link(link.target)) {
+      if (is_web_link(trim(link.target))) {
         view.set_cursor(gui::CursorIcon::PointingHand);
         if (ui.input().pointer_released()) {
           desk.browser.open = true;

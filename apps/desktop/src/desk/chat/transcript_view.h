@@ -24,10 +24,6 @@ struct DeskSession;
 void transcript_view(Desk& desk, const gui::Ui& ui, const gui::Rect& rect, float column_width, float appear,
                      bool is_code, size_t index);
 
-// Only web pages open from a reply: other schemes, the browser's own pages
-// and local files would let model-written text reach what the agent can read.
-bool is_web_link(std::string_view target);
-
 // The final-reply flags: the last reply with text of each finished turn, and
 // of the running turn only when the session is not busy.
 std::vector<bool> final_reply_flags(const DeskSession& session);

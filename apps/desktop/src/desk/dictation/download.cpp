@@ -14,6 +14,7 @@
 
 #include "base/http.h"
 #include "base/text.h"
+#include "base/web_link.h"
 #include "config.h"
 #include "desk/dictation/models.h"
 
@@ -54,29 +55,13 @@ std::optional<std::string> resolve_url(const std::string& base, const std::strin
   return out;
 }
 
-// Model files travel over https; plain http only to this machine (a test hub).
-bool allowed_target(const std::string& url) {
-  CURLU* u = curl_url();
-  bool ok = false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string_view s = scheme, h = host;
-    ok = s == "https" || (s == "http" && (h == "localhost" || h == "[::1]" || h.starts_with("127.")));
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
-  return ok;
-}
-
 // Opens `url`, following redirects one at a time so that each target is
 // checked before anything is sent to it.
 Result<HttpStream> open_following(HttpClient& client, std::string url, const HttpOptions& options) {
   for (int hop = 0;; ++hop) {
-    if (!allowed_target(url)) return std::unexpected(request_failed(fmt::format("refused to fetch {}", url)));
+    // Model files travel over https; plain http only from this machine (a test hub).
+    if (!is_https_or_loopback_http(url))
+      return std::unexpected(request_failed(fmt::format("refused to fetch {}", url)));
     auto stream = client.open({.url = url}, options);
     if (!stream) return std::unexpected(request_failed(stream.error()));
     const long status = stream->status();
