@@ -1,7 +1,9 @@
 // The settings view on the headless software renderer, timed as our CPU work
 // to build a desk frame (no rendering), beside an empty desk's frame in the
 // same process: the General page, the Agents page, the Models page (29 rows,
-// reading the key file each frame), and the Memory page with a 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
+// reading the key file each frame), the Connectors page with ten MCP servers
+// (reading mcp.json and .claude.json each frame), and the Memory page with a
+// 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
 // inside 16 ms; the ratio to the empty frame is reported.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <thread>
 #include <string>
 
+#include "desk/mcp/servers.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/frame.h"
 #include "desk/settings/settings_page.h"
@@ -73,6 +76,37 @@ void BM_SettingsModelsFrame(benchmark::State& state) {
   run_frames(state, *desk);
 }
 BENCHMARK(BM_SettingsModelsFrame)->Unit(benchmark::kMillisecond);
+
+// Ten servers in every state the cards show, five of them turned off (so the
+// Remove card has five rows), and three servers offered from .claude.json.
+void BM_SettingsConnectorsTenServersFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::CONNECTORS);
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", bench_home().c_str(), 1);
+  std::ofstream(bench_home() + "/.claude.json")
+      << R"({"mcpServers":{"files":{"command":"fs-mcp","args":["/srv"]},"git":{"command":"git-mcp"},)"
+      << R"("search":{"type":"http","url":"https://search.example/mcp"}}})";
+  // Written after the desk started, so nothing connects; the statuses are set by hand.
+  std::vector<McpServerEntry> entries;
+  for (int i = 0; i < 10; ++i) {
+    McpServerConfig config{.name = "server-" + std::to_string(i)};
+    if (i % 2) config.url = "https://mcp" + std::to_string(i) + ".example/mcp";
+    else config.command = "node", config.args = {"/opt/mcp/server-" + std::to_string(i) + ".js", "--stdio"};
+    entries.push_back({.config = config, .enabled = i < 5});
+    const McpStatus::Kind kinds[] = {McpStatus::Kind::Connected, McpStatus::Kind::NeedsSignIn,
+                                     McpStatus::Kind::Failed, McpStatus::Kind::Connected, McpStatus::Kind::Connected};
+    set_mcp_status(config.name, i < 5 ? McpStatus{.kind = kinds[i], .tools = 12, .message = "Couldn't start node"}
+                                      : McpStatus{});
+  }
+  if (!save_mcp_config(bench_home(), entries)) state.SkipWithError("couldn't write mcp.json");
+  run_frames(state, *desk);
+  std::filesystem::remove(mcp_config_path(bench_home()));
+  std::filesystem::remove(bench_home() + "/.claude.json");
+  for (const McpServerEntry& e : entries) set_mcp_status(e.config.name, {});
+  setenv("HOME", saved_home.c_str(), 1);
+}
+BENCHMARK(BM_SettingsConnectorsTenServersFrame)->Unit(benchmark::kMillisecond);
 
 void BM_SettingsMemory5MbFrame(benchmark::State& state) {
   auto desk = make_desk(settings_page_index::MEMORY);

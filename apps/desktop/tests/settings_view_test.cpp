@@ -3,6 +3,8 @@
 // and save rule, the pages' rows and actions as settings.json sees them, the
 // local files the pages open, and the Plan & Usage page.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -950,6 +952,33 @@ TEST_F(SettingsModelsTest, RemoveSignOutModelsAndEffort) {
     ASSERT_TRUE(click("Effort"));
     EXPECT_EQ(saved()["effort"], want);
   }
+}
+
+// A key whose removal could not be written stays, and the page says so rather
+// than "Key removed". A file-size limit fails the write even for root.
+TEST_F(SettingsModelsTest, KeyRemovalThatCannotBeWrittenSaysWhy) {
+  page = settings_page_index::MODELS;
+  ASSERT_TRUE(set_api_key(3, "sk-saved-on-disk-123"));
+  ASSERT_TRUE(set_api_key(4, "xai-saved-on-disk-456"));
+  frame();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  // The frame's own save of settings.json fails the same way; its notice was
+  // shown already, so only the key's can appear.
+  const auto settings_saved = save_settings(desk.settings);
+  if (!settings_saved) desk.settings_save_error = settings_saved.error();
+  const bool clicked = click("OpenAI");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(settings_saved);
+  ASSERT_TRUE(clicked);
+  EXPECT_TRUE(key_saved(3));
+  ASSERT_TRUE(desk.notice);
+  EXPECT_TRUE(desk.notice->starts_with("Couldn't remove the key: ")) << *desk.notice;
 }
 
 TEST_F(SettingsModelsTest, SignInInProgressAsksForAFrameWithinAShortWhile) {
