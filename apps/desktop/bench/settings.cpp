@@ -2,7 +2,8 @@
 // to build a desk frame (no rendering), beside an empty desk's frame in the
 // same process: the General page, the Agents page, the Models page (29 rows,
 // reading the key file each frame), the Connectors page with ten MCP servers
-// (reading mcp.json and .claude.json each frame), and the Memory page with a
+// (reading mcp.json each frame; a 4 MB .claude.json is kept while unchanged,
+// beside one read of it), and the Memory page with a
 // 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
 // inside 16 ms; the ratio to the empty frame is reported.
 #include <benchmark/benchmark.h>
@@ -77,16 +78,37 @@ void BM_SettingsModelsFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsModelsFrame)->Unit(benchmark::kMillisecond);
 
+// Claude Code's settings grown with its project history to 4 MB, with three
+// servers to offer, in the bench home, which is made HOME.
+void write_claude_settings_4mb() {
+  setenv("HOME", bench_home().c_str(), 1);
+  std::ofstream out(bench_home() + "/.claude.json", std::ios::trunc);
+  out << R"({"mcpServers":{"files":{"command":"fs-mcp","args":["/srv"]},"git":{"command":"git-mcp"},)"
+      << R"("search":{"type":"http","url":"https://search.example/mcp"}},"projects":{)";
+  for (int i = 0; out.tellp() < 4'000'000; ++i)
+    out << (i ? "," : "") << "\"/home/u/p" << i
+        << R"(":{"history":[{"display":"fix the build and run the tests again","pastedContents":{}}],"allowedTools":["Bash"]})";
+  out << "}}";
+}
+
+// What each frame would cost without the kept list: one read of that file.
+void BM_ReadClaudeServers4Mb(benchmark::State& state) {
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  write_claude_settings_4mb();
+  for (auto _ : state) benchmark::DoNotOptimize(read_claude_mcp_servers());
+  std::filesystem::remove(bench_home() + "/.claude.json");
+  setenv("HOME", saved_home.c_str(), 1);
+}
+BENCHMARK(BM_ReadClaudeServers4Mb)->Unit(benchmark::kMillisecond);
+
 // Ten servers in every state the cards show, five of them turned off (so the
-// Remove card has five rows), and three servers offered from .claude.json.
+// Remove card has five rows), and the 4 MB Claude Code settings above.
 void BM_SettingsConnectorsTenServersFrame(benchmark::State& state) {
   auto desk = make_desk(settings_page_index::CONNECTORS);
   const char* old_home = getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", bench_home().c_str(), 1);
-  std::ofstream(bench_home() + "/.claude.json")
-      << R"({"mcpServers":{"files":{"command":"fs-mcp","args":["/srv"]},"git":{"command":"git-mcp"},)"
-      << R"("search":{"type":"http","url":"https://search.example/mcp"}}})";
+  write_claude_settings_4mb();
   // Written after the desk started, so nothing connects; the statuses are set by hand.
   std::vector<McpServerEntry> entries;
   for (int i = 0; i < 10; ++i) {

@@ -18,6 +18,7 @@
 #include "desk/mod/desk.h"
 #include "desk/mod/widgets.h"
 #include "desk/settings/card.h"
+#include "desk/settings/claude_servers.h"
 #include "desk/settings/pages.h"
 #include "desk/settings/settings_page.h"
 #include "desk/system/settings.h"
@@ -410,4 +411,29 @@ TEST_F(ConnectorsPageTest, PresetSignInAndCustomServer) {
   ASSERT_TRUE(click("Custom server"));
   EXPECT_EQ(desk.popup.kind, PopupKind::None);
   EXPECT_TRUE(desk.mcp_form_name.empty());
+}
+
+// Claude Code's servers are kept while the file stays the same and read again
+// when it is replaced, rewritten in place or removed.
+TEST_F(ConnectorsPageTest, ClaudeServersFollowTheirFile) {
+  ClaudeServers cache;
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const McpServerConfig& c : claude_servers_cached(cache)) out.push_back(c.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(), Names{});
+  user_home.write(".claude.json", R"({"mcpServers":{"a":{"command":"x"}}})");
+  EXPECT_EQ(names(), Names{"a"});
+  EXPECT_EQ(names(), Names{"a"});
+  // Replaced the way editors and Claude Code write it: a new file renamed over.
+  user_home.write(".claude.json.new", R"({"mcpServers":{"b":{"command":"x"},"c":{"url":"https://c.example/"}}})");
+  fs::rename(user_home.path() / ".claude.json.new", user_home.path() / ".claude.json");
+  EXPECT_EQ(names(), (Names{"b", "c"}));
+  // Rewritten in place with another length.
+  std::ofstream(user_home.path() / ".claude.json", std::ios::trunc) << R"({"mcpServers":{"d":{"command":"xy"}}})";
+  EXPECT_EQ(names(), Names{"d"});
+  fs::remove(user_home.path() / ".claude.json");
+  EXPECT_EQ(names(), Names{});
 }

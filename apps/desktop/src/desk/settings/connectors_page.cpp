@@ -160,7 +160,7 @@ float mcp_cards(Desk& desk, const PageColumn& c, float y) {
     }
   }
 
-  std::vector<McpOffer> offers = mcp_add_offers(entries, mcp_presets(), read_claude_mcp_servers());
+  std::vector<McpOffer> offers = mcp_add_offers(entries, mcp_presets(), claude_servers_cached(desk.claude_servers));
   const float anchor_top = y + CARD_TITLE_BAND + ROW_HEIGHT * static_cast<float>(offers.size() - 1);
   const float anchor_left = c.x + c.width - ADD_ANCHOR_INSET;
   const Rect anchor(anchor_left, anchor_top, anchor_left + ADD_ANCHOR_WIDTH, anchor_top + ROW_HEIGHT);
