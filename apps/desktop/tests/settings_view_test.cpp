@@ -23,6 +23,7 @@
 #include "desk/system/models.h"
 #include "desk/mod/popup.h"
 #include "gui/headless.h"
+#include "support/fake_http.h"
 #include "support/pixels.h"
 #include "support/program_fonts.h"
 #include "support/temp_home.h"
@@ -760,6 +761,64 @@ TEST_F(SettingsViewTest, AccountPageManagePairAndSignOut) {
   EXPECT_TRUE(desk.signed_out);
   EXPECT_FALSE(fs::exists(account_file_path()));
   EXPECT_FALSE(account_token());
+}
+
+// The Phone card against the relay's replies: a code replaces the button, a
+// click on its row then sends nothing, Remove unpairs; Sign out forgets the
+// token in its frame and tells the service afterwards.
+TEST_F(SettingsViewTest, PhoneCardFollowsTheRelayAndSignOutTellsTheServiceLater) {
+  brinvel::testing::FakeHttpServer relay;
+  ::setenv("BRINVEL_URL", relay.url().c_str(), 1);
+  ASSERT_TRUE(write_account("bv_phone_card"));
+  reset_account_token_for_tests();
+  relay.script("/api/desktop/remote/host/pair", {{.body = R"({"code":"ABCD1234"})"}});
+  relay.script("/api/desktop/remote/host/unpair", {{.body = "{}"}});
+  page = settings_page_index::ACCOUNT;
+  auto requests_to = [&](std::string_view path) {
+    size_t n = 0;
+    for (const auto& r : relay.requests()) n += r.path == path;
+    return n;
+  };
+  frame();
+  ASSERT_TRUE(click("Pair a phone"));
+  std::optional<std::string> code;
+  for (int i = 0; i < 500 && !code; ++i) {
+    code = desk.remote.shared->with([](RemoteShared& s) { return s.pair_code; });
+    if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(code, "ABCD1234");
+  frame();
+  // The code shows as text: the row has no button left to click.
+  EXPECT_FALSE(h->find("Pair a phone"));
+  const Layout l;
+  // Profile (two plain rows and a described one), Devices (one row), then the Phone card's first row.
+  const float phone_card = l.first_card + CARD_TITLE_BAND + 2 * ROW_HEIGHT_PLAIN + ROW_HEIGHT + CARD_GAP +
+                           CARD_TITLE_BAND + ROW_HEIGHT + CARD_GAP;
+  click_at({l.column.left + 40, phone_card + CARD_TITLE_BAND + ROW_HEIGHT / 2});
+  EXPECT_EQ(requests_to("/api/desktop/remote/host/pair"), 1u);
+
+  desk.remote.shared->with([](RemoteShared& s) { s.phones = 2; });
+  frame();
+  ASSERT_TRUE(click("2 phones paired"));
+  uint64_t phones = 2;
+  for (int i = 0; i < 500 && phones != 0; ++i) {
+    phones = desk.remote.shared->with([](RemoteShared& s) { return s.phones; });
+    if (phones) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(phones, 0u);
+  EXPECT_EQ(requests_to("/api/desktop/remote/host/unpair"), 1u);
+  frame();
+  EXPECT_FALSE(h->find("2 phones paired"));
+
+  relay.script("/api/desktop/logout", {{.body = "{}"}});
+  const size_t before = relay.requests().size();
+  ASSERT_TRUE(click("Sign out"));
+  EXPECT_TRUE(desk.signed_out);
+  EXPECT_FALSE(fs::exists(account_file_path()));
+  ASSERT_TRUE(relay.wait_for_requests(before + 1));
+  const auto last = relay.requests().back();
+  EXPECT_EQ(last.path, "/api/desktop/logout");
+  EXPECT_EQ(last.header("authorization"), "Bearer bv_phone_card");
 }
 
 // ---------------------------------------------------------------- security & privacy
