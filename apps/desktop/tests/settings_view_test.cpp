@@ -22,8 +22,11 @@
 #include "desk/system/links.h"
 #include "desk/system/models.h"
 #include "desk/mod/popup.h"
+#include "desk/mod/run.h"
+#include "desk/mod/worker.h"
 #include "gui/headless.h"
 #include "support/fake_http.h"
+#include "support/fake_provider.h"
 #include "support/pixels.h"
 #include "support/program_fonts.h"
 #include "support/temp_home.h"
@@ -889,6 +892,62 @@ TEST_F(SettingsViewTest, DeleteAllRemovesFilesSendsTabsHomeAndCountsWhatStayed) 
   fs::remove_all(sessions / "1700000000-0002.jsonl");
   delete_all_chats(desk);
   EXPECT_EQ(desk.notice, "All chats and sessions deleted");
+}
+
+// Deleting everything while one chat's turn is inside its model call and
+// another waits for an approval: no turn writes its file back, no tool runs,
+// and each file goes once its worker has ended.
+TEST_F(SettingsViewTest, DeleteAllDuringARunningTurnAndAPendingApproval) {
+  using namespace brinvel::testing;
+  auto provider = std::make_shared<FakeProvider>();
+  set_provider_factory_for_tests([provider](uint64_t, std::string_view) -> Result<ProviderHandle> { return provider; });
+  TempDir folder;
+  auto started = std::make_shared<Signal>(), release = std::make_shared<Signal>();
+  auto write_call = [](const std::string& file) {
+    return tool_reply({tool_use_block("c-" + file, "write_file", {{"path", file}, {"content", "x"}})});
+  };
+  FakeReply running = write_call("running.txt");
+  running.started = started;
+  running.release = release;
+  provider->push(running);
+  provider->push(write_call("approved.txt"));
+
+  desk.chats.resize(2);
+  for (DeskSession& s : desk.chats) s.folder = folder.path();
+  send_message(desk.chats[0], "go", {}, 11, "medium", 2, 1.0);
+  ASSERT_TRUE(started->wait());
+  send_message(desk.chats[1], "ask first", {}, 11, "medium", 0, 1.0);
+  auto waiting_approval = [&] {
+    for (const auto& e : desk.chats[1].transcript)
+      if (auto* a = std::get_if<entry::Approval>(&e); a && a->answer == 2) return true;
+    return false;
+  };
+  for (int i = 0; i < 5000 && !waiting_approval(); ++i) {
+    pump_agent_events(desk.chats[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(waiting_approval());
+  std::vector<fs::path> files;
+  std::vector<std::shared_ptr<WorkerLife>> lives;
+  for (DeskSession& s : desk.chats) {
+    ASSERT_TRUE(s.id && s.worker);
+    files.push_back(*session_file_path(home(), *s.id));
+    lives.push_back(s.worker->life);
+  }
+
+  delete_all_chats(desk);
+  EXPECT_TRUE(desk.chats.empty());
+  EXPECT_EQ(parse_json(slurp(home() / "desk.json")).value_or(json()), json::array());
+  EXPECT_EQ(desk.notice, "All chats and sessions deleted");
+  EXPECT_TRUE(fs::exists(files[0]));  // its turn is still inside the model call
+  release->fire();
+  for (auto& life : lives) ASSERT_TRUE(life->wait_ended(10000));
+  for (const fs::path& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(provider->calls(), 2u);
+  EXPECT_FALSE(fs::exists(folder.path() / "running.txt"));
+  EXPECT_FALSE(fs::exists(folder.path() / "approved.txt"));
+  EXPECT_EQ(parse_json(slurp(home() / "desk.json")).value_or(json()), json::array());
+  set_provider_factory_for_tests({});
 }
 
 TEST_F(SettingsViewTest, ClearBrowsingDataAndFreeBrowsing) {
