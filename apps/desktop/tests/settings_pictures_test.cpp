@@ -92,9 +92,10 @@ TEST_F(SettingsPicturesTest, Connectors) {
   Desk desk;
   desk.connector_logos = load_connector_logos(h->ctx());
   using Tag = ConnectorStatus::Tag;
-  desk.connectors->set({ConnectorStatus{Tag::Connected, "robin@example.com"},
-                        ConnectorStatus{Tag::Connected, "robin@example.com"},
-                        ConnectorStatus{Tag::Connected, "robin@example.com"}, ConnectorStatus{Tag::Waiting, ""},
+  // A Google account name far longer than the row: cut with an ellipsis.
+  const ConnectorStatus google{Tag::Connected, "robin.keeps.a.very.long.address.at.work.for.every.project.and."
+                                               "team.and.client.and.so.on@departments.example.com"};
+  desk.connectors->set({google, google, google, ConnectorStatus{Tag::Waiting, ""},
                         ConnectorStatus{Tag::NotConnected, ""}});
   ASSERT_TRUE(save_mcp_config(home(), {{.config = {.name = "files", .command = "fs-mcp", .args = {"/srv"}}},
                                        {.config = {.name = "search", .url = "https://search.example/mcp"},
@@ -117,10 +118,10 @@ TEST_F(SettingsPicturesTest, Connectors) {
   expect_color(h->pixel({column.left + column.width / 2, top + 4}), Color32::grey(38));
   // Status lines in their colours: green when connected, amber while signing
   // in, grey otherwise. Thin strokes blend with the card, so hues are counted.
-  auto count = [&](size_t row, auto hue) {
+  auto count = [&](size_t row, auto hue, float from = 66, float to = 260) {
     const float mid = top + CONNECTOR_ROW_HEIGHT * static_cast<float>(row) + CONNECTOR_ROW_HEIGHT / 2;
     int n = 0;
-    for (float x = column.left + 66; x < column.left + 260; x += 1)
+    for (float x = column.left + from; x < column.left + to; x += 1)
       for (float y = mid + 4; y <= mid + 18; y += 1) n += hue(h->pixel({x, y}));
     return n;
   };
@@ -129,6 +130,10 @@ TEST_F(SettingsPicturesTest, Connectors) {
   EXPECT_GT(count(0, green), 20);
   EXPECT_GT(count(3, amber), 20);
   EXPECT_EQ(count(4, green) + count(4, amber), 0);
+  // The long name stops 220 short of the row's width, counted from its start.
+  const float cut = 66 + column.width - 220;
+  EXPECT_GT(count(0, green, cut - 40, cut), 0);
+  EXPECT_EQ(count(0, green, cut, column.width - 16), 0);
   // The pill's grey fill just inside its left edge, clear of its label.
   std::optional<WidgetInfo> pill;
   for (const WidgetInfo& w : h->widgets())
