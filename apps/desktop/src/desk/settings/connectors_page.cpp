@@ -41,7 +41,7 @@ constexpr double CONNECTING_REPAINT_SECONDS = 0.3;
 // The add card's popup anchor: a 150-wide band at the card's right, over the row.
 constexpr float ADD_ANCHOR_INSET = 160, ADD_ANCHOR_WIDTH = 150;
 
-// Row presentation for the connector card's painter.
+// Every channel, alpha included, scaled by the page's fade.
 Color32 faded(Color32 c, float v) { return c * v; }
 
 void connector_card(Desk& desk, const PageColumn& c, float y) {
