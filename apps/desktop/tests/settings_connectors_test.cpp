@@ -377,8 +377,10 @@ TEST_F(ConnectorsPageTest, PresetSignInAndCustomServer) {
   EXPECT_EQ(entries[0].config, first.config);
   EXPECT_TRUE(entries[0].enabled);
   const McpStatus status = settled(first.config.name);
-  frame();
+  to_end();
   EXPECT_EQ(server_rows()[0].description, mcp_status_text(status, first.config));
+  EXPECT_FALSE(h->find(first.config.name));  // no longer offered
+  EXPECT_TRUE(h->find(mcp_presets()[1].config.name));
 
   // A server that asks for a sign-in shows "Sign in"; the click starts it.
   server.on("/mcp", [](const brinvel::testing::CapturedRequest&) { return FakeResponse{.status = 401}; });
