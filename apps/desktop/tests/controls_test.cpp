@@ -660,6 +660,12 @@ TEST_F(ControlsTest, ColouredFieldLaysOutOnlyTheLinesInView) {
   EXPECT_EQ(last.end, text.size());
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.begin() + last.begin, '\n')), last.first_line);
   EXPECT_EQ(r.coloured.first_line, last.first_line);
+  // Where the field says its rows are: the last one is in view, at the bottom.
+  EXPECT_FLOAT_EQ(r.row_height, 14);
+  const float last_row_top = r.text_origin.y + r.row_height * static_cast<float>(total_lines - 1);
+  EXPECT_GT(last_row_top, 10);
+  EXPECT_LE(last_row_top + r.row_height, 410.5f);
+  EXPECT_GT(last_row_top + r.row_height, 410 - 2 * r.row_height);
 }
 
 TEST_F(ControlsTest, TallerRowsSpreadTheLines) {
