@@ -738,6 +738,7 @@ TEST_F(ControlsTest, PictureOfEveryControl) {
       c.space(12);
       c.slider(Id::of("s"), "Editor font size", size, 12, 19);
       c.button(Id::of("b"), "Create document", {.fill = Color32::rgb(43, 61, 89)});
+      c.hyperlink(Id::of("l"), "Account dashboard \u2197", "https://example.org/app");
     });
   };
   d.settle(app);
