@@ -244,7 +244,8 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const bool appearing = window->Appearing || window->HiddenFramesCannotSkipItems > 0;
   ImGui::PushClipRect(ImVec2(visible.min.x * ppp, visible.min.y * ppp), ImVec2(visible.max.x * ppp, visible.max.y * ppp), true);
-  const bool coloured = o.multiline && static_cast<bool>(o.layouter);
+  // A password field never draws its real text.
+  const bool coloured = o.multiline && !o.password && static_cast<bool>(o.layouter);
   const float line_height = o.multiline && std::isfinite(o.line_height) ? std::clamp(o.line_height, 0.5f, 4.0f) : 1.0f;
   FontTweak tweak(pick.font, line_height, coloured);
   ImGui::PushFont(pick.font);
