@@ -70,6 +70,8 @@ void whole_frames(benchmark::State& state, const Headless::App& app) {
     benchmark::DoNotOptimize(h.frame(app).widgets.size());
     benchmark::DoNotOptimize(h.pixel({1, 1}));  // waits for the renderer
   }
+  state.counters["vertices"] = static_cast<double>(h.ctx().vertex_count());
+  state.counters["atlas_resets"] = static_cast<double>(h.ctx().font_stats().atlas_resets);
 }
 
 Headless::App page_of(Dashboard& d) {
