@@ -477,11 +477,17 @@ TEST_F(StudioPageTest, TerminalEchoesAndASessionRunsNothingAndWritesNothing) {
   EXPECT_EQ(studio().terminal_input, "");
   EXPECT_TRUE(h->ctx().last_widgets().size() > 0);
   // The prompt keeps the focus for the next command; an empty one adds nothing.
+  h->type("pwd");
+  h->key(Key::Enter);
+  h->frame(app);
+  h->frame(app);
+  ASSERT_EQ(studio().terminal_lines.size(), 2u);
+  EXPECT_EQ(studio().terminal_lines[1], terminal_echo("pwd"));
   h->type("   ");
   h->key(Key::Enter);
   h->frame(app);
   h->frame(app);
-  EXPECT_EQ(studio().terminal_lines.size(), 1u);
+  EXPECT_EQ(studio().terminal_lines.size(), 2u);
 
   // The rest of a session: drops, documents, drafts, modes, every window.
   h->drop_file((home() / "docs" / "keep.txt").string());
@@ -494,7 +500,7 @@ TEST_F(StudioPageTest, TerminalEchoesAndASessionRunsNothingAndWritesNothing) {
   click(Id::of("tool-tab", 0));
   h->frame(app);
   EXPECT_TRUE(widget(TERMINAL_INPUT_ID));
-  EXPECT_EQ(studio().terminal_lines.size(), 1u);
+  EXPECT_EQ(studio().terminal_lines.size(), 2u);
   studio().assistant_input = "draft";
   click(Id::of("studio-send"));
   for (size_t k : {0, 1, 2}) click(Id::of("studio-mode", k));
@@ -507,7 +513,7 @@ TEST_F(StudioPageTest, TerminalEchoesAndASessionRunsNothingAndWritesNothing) {
   h->key(Key::Escape);
   h->frame(app);
 
-  EXPECT_EQ(studio().terminal_lines.size(), 1u);
+  EXPECT_EQ(studio().terminal_lines.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(tree(home()), before);
   EXPECT_EQ(children_ended.load(), 0);
