@@ -14,6 +14,7 @@
 #include "dashboard/dashboard.h"
 #include "gui/headless.h"
 #include "studio/page.h"
+#include "studio/panels.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -42,7 +43,7 @@ Dashboard& crowded() {
       d.studio.documents.push_back({.name = fmt::format("draft-{:03}.md", i), .content = text, .saved = text});
       if (i % 3 == 0) d.studio.documents.back().content += "edited\n";
     }
-    for (int i = 0; i < 40; ++i) d.studio.terminal_lines.push_back(fmt::format("\u203a make test {}\n  Preview only", i));
+    for (int i = 0; i < 40; ++i) d.studio.terminal_lines.push_back(terminal_echo(fmt::format("make test {}", i)));
     for (int i = 0; i < 20; ++i) d.studio.assistant_drafts.push_back(fmt::format("Brief number {} for the page", i));
     return d;
   }();
