@@ -294,6 +294,73 @@ TEST(Strategies, Helpers) {
   EXPECT_EQ(visible_indent("\t  x \t"), "→··x \t");
 }
 
+// The scans that leap over text that cannot change (runs of spaces, bytes
+// that start no mapped character) against a plain walk over every byte, on
+// texts of spaces, tabs, mapped and unmapped characters and broken UTF-8.
+TEST(Strategies, LeapingScansAgreeWithAPlainWalk) {
+  const char* parts[] = {" ", "  ", "\t", "a", "bc", "\u00a0", "\u2019", "\u2212", "\u3000", "\u00e9", "\u205f",
+                         "\u2030", "\xe2\x80", "\xc2", "\xe3\x80", "\n", "abcdefghijklmnop"};
+  uint32_t seed = 4242;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto random_text = [&](uint32_t n) {
+    std::string s;
+    for (uint32_t i = 0; i < n; ++i) s += parts[next(std::size(parts))];
+    return s;
+  };
+  // Every run of spaces and tabs becomes one space that stands for the run.
+  auto plain_collapse = [](std::string_view s, std::vector<ByteRange>& source) {
+    std::string out;
+    source.clear();
+    for (size_t i = 0; i < s.size();) {
+      size_t e = i;
+      while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
+      if (e > i) {
+        out += ' ';
+        source.push_back({i, e});
+        i = e;
+      } else {
+        out += s[i];
+        source.push_back({i, i + 1});
+        ++i;
+      }
+    }
+    return out;
+  };
+  auto plain_normalize = [](std::string_view s) {
+    std::string out;
+    for (size_t pos = 0; pos < s.size();) {
+      size_t start = pos;
+      char32_t c = decode_utf8(s, pos);
+      if (auto rep = unicode_replacement(c)) out += *rep;
+      else out += s.substr(start, pos - start);
+    }
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string file = random_text(1 + next(80));
+    std::vector<ByteRange> source;
+    std::string collapsed = plain_collapse(file, source);
+    EXPECT_EQ(collapse_spaces(file), collapsed) << file;
+    EXPECT_EQ(normalize_unicode(file), plain_normalize(file)) << file;
+
+    // A piece of the file, cut between whole parts of the collapsed text.
+    size_t from = next(static_cast<uint32_t>(collapsed.size()));
+    std::string old_text = collapsed.substr(from, 1 + next(12));
+    std::vector<ByteRange> expected;
+    std::vector<ByteRange> unused;
+    std::string needle = plain_collapse(old_text, unused);
+    if (!needle.empty())
+      for (size_t at = collapsed.find(needle); at != std::string::npos; at = collapsed.find(needle, at)) {
+        expected.push_back({source[at].start, source[at + needle.size() - 1].end});
+        at += needle.size();
+      }
+    EXPECT_EQ(match_whitespace_normalized(file, old_text), expected) << file << " / " << old_text;
+  }
+}
+
 // ---------------------------------------------------------------- match_edit
 
 struct EditCase {

@@ -75,23 +75,46 @@ struct Collapsed {
   }
 };
 
+// Where the next run that changes starts: a tab, or two spaces in a row.
+// Single spaces map to themselves, so the scan leaps between the two kinds
+// with memchr and memmem instead of stopping at every space.
+class ChangingRuns {
+ public:
+  explicit ChangingRuns(std::string_view s) : s_(s), tab_(find(0, "\t")), pair_(find(0, "  ")) {}
+  size_t next(size_t from) {
+    if (tab_ < from) tab_ = find(from, "\t");
+    if (pair_ < from) pair_ = find(from, "  ");
+    return std::min(tab_, pair_);
+  }
+
+ private:
+  size_t find(size_t from, std::string_view what) {
+    if (from >= s_.size()) return std::string_view::npos;
+    const void* hit = what.size() == 1 ? std::memchr(s_.data() + from, what[0], s_.size() - from)
+                                       : memmem(s_.data() + from, s_.size() - from, what.data(), what.size());
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : std::string_view::npos;
+  }
+  std::string_view s_;
+  size_t tab_, pair_;
+};
+
 // Only runs that change (two or more characters, or a tab) are recorded:
 // a single space maps to itself.
 Collapsed collapse_with_runs(std::string_view s) {
   Collapsed c;
   c.text.reserve(s.size());
   size_t copied = 0;  // s[copied, i) is still to be appended
-  for (size_t i = 0; i < s.size();) {
-    i = s.find_first_of(" \t", i);
-    if (i == std::string_view::npos) break;
+  ChangingRuns changing(s);
+  for (size_t i = changing.next(0); i != std::string_view::npos; i = changing.next(i)) {
+    // A run starts at the first space or tab before the one found.
+    size_t start = i;
+    while (start > copied && (s[start - 1] == ' ' || s[start - 1] == '\t')) --start;
     size_t e = i + 1;
     while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
-    if (e - i > 1 || s[i] == '\t') {
-      c.text.append(s.substr(copied, i - copied));
-      c.runs.push_back({c.text.size(), i, e});
-      c.text += ' ';
-      copied = e;
-    }
+    c.text.append(s.substr(copied, start - copied));
+    c.runs.push_back({c.text.size(), start, e});
+    c.text += ' ';
+    copied = e;
     i = e;
   }
   c.text.append(s.substr(copied));
@@ -144,9 +167,13 @@ Normalized normalize_with_map(std::string_view s) {
         continue;
       }
     }
-    // Every mapped character starts with one of these lead bytes.
+    // Every mapped character starts with one of these pairs of bytes
+    // (U+00A0; U+2000-U+207F, U+2212; U+3000); others are not decoded.
     unsigned char lead = static_cast<unsigned char>(s[pos]);
-    if (lead != 0xC2 && lead != 0xE2 && lead != 0xE3) {
+    unsigned char second = pos + 1 < s.size() ? static_cast<unsigned char>(s[pos + 1]) : 0;
+    bool may_map = (lead == 0xC2 && second == 0xA0) || (lead == 0xE2 && (second == 0x80 || second == 0x81 || second == 0x88)) ||
+                   (lead == 0xE3 && second == 0x80);
+    if (!may_map) {
       ++pos;
       continue;
     }
