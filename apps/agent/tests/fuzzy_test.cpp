@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,75 @@ TEST(Similarity, CapIsOnTheProductOfOneComparison) {
     std::u32string a = periodic(c.la), b = periodic(c.lb);
     b[c.changed] = U'#';
     EXPECT_DOUBLE_EQ(similarity_ratio(from_u32(a), from_u32(b)), c.expected) << c.what;
+  }
+}
+
+// The textbook ratio: the longest block by a full table over every pair
+// (earliest in a, then in b, on ties), then the same on each side of it.
+double plain_ratio(std::u32string_view a, std::u32string_view b) {
+  if (a.size() + b.size() == 0) return 1.0;
+  size_t matched = 0;
+  std::vector<std::array<size_t, 4>> work{{0, a.size(), 0, b.size()}};
+  while (!work.empty()) {
+    auto [alo, ahi, blo, bhi] = work.back();
+    work.pop_back();
+    size_t bi = alo, bj = blo, bk = 0;
+    std::vector<size_t> prev(bhi - blo + 1, 0), cur(bhi - blo + 1, 0);
+    for (size_t i = alo; i < ahi; ++i) {
+      for (size_t j = blo; j < bhi; ++j) {
+        size_t k = a[i] == b[j] ? prev[j - blo] + 1 : 0;
+        cur[j - blo + 1] = k;
+        if (k > bk) bi = i + 1 - k, bj = j + 1 - k, bk = k;
+      }
+      std::swap(prev, cur);
+    }
+    if (bk == 0) continue;
+    matched += bk;
+    work.push_back({alo, bi, blo, bj});
+    work.push_back({bi + bk, ahi, bj + bk, bhi});
+  }
+  return 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
+}
+
+// The fast block searches (positions of equal characters; an automaton for
+// small alphabets) and the cutoff that stops a search once the ratio cannot
+// reach it, against the textbook ratio: texts of two to many letters, long
+// enough for every search, unrelated or one an edited copy of the other.
+TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
+  uint32_t seed = 777;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const std::u32string alphabets[] = {U"ab", U"ACGT", U"0123456789abcdef", U"ab\u00e9\u4e2d", U"abcdefghijklmnopqrstuvwxyz {}[]:,\""};
+  for (int round = 0; round < 120; ++round) {
+    const std::u32string& alphabet = alphabets[round % std::size(alphabets)];
+    auto draw = [&](size_t n) {
+      std::u32string s;
+      for (size_t i = 0; i < n; ++i) s += alphabet[next(static_cast<uint32_t>(alphabet.size()))];
+      return s;
+    };
+    std::u32string a = draw(1 + next(700)), b;
+    if (round % 3 == 0) {
+      b = draw(1 + next(700));
+    } else {  // an edited copy: characters changed, dropped and added
+      b = a;
+      for (uint32_t e = 0, edits = 1 + next(round % 3 == 1 ? 5 : 60); e < edits && !b.empty(); ++e) {
+        size_t at = next(static_cast<uint32_t>(b.size()));
+        switch (next(3)) {
+          case 0: b[at] = alphabet[next(static_cast<uint32_t>(alphabet.size()))]; break;
+          case 1: b.erase(at, 1 + next(8)); break;
+          default: b.insert(at, draw(1 + next(8)));
+        }
+      }
+    }
+    double expected = plain_ratio(a, b);
+    EXPECT_DOUBLE_EQ(fuzzy::ratio(a, b), expected) << "round " << round;
+    for (double cutoff : {0.3, 0.5, 0.8, expected}) {
+      double got = *fuzzy::ratio(a, b, nullptr, cutoff);
+      if (expected >= cutoff) EXPECT_DOUBLE_EQ(got, expected) << "round " << round << " cutoff " << cutoff;
+      else EXPECT_LT(got, cutoff) << "round " << round << " cutoff " << cutoff;
+    }
   }
 }
 

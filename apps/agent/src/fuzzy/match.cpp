@@ -390,10 +390,13 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   for (const Candidate& c : candidates) {
     if (best.size() == 3 && c.bound < best.back().score) break;
     decode_into(trim_fast(file_lines[c.index]), chars);
-    std::optional<double> ratio = fuzzy::ratio(anchor_chars, chars, budget);
+    // A line below 0.3, or below the third best once there are three, is
+    // left out: its ratio need not be known exactly.
+    double cutoff = best.size() == 3 ? std::max(0.3, best.back().score) : 0.3;
+    std::optional<double> ratio = fuzzy::ratio(anchor_chars, chars, budget, cutoff);
     if (!ratio) break;  // out of budget: the lines scored so far are the suggestions
     double score = *ratio;
-    if (score <= 0.3) continue;
+    if (score <= 0.3 || score < cutoff) continue;
     Scored s{c.index, score};
     auto at = std::find_if(best.begin(), best.end(), [&](const Scored& b) {
       return s.score > b.score || (s.score == b.score && s.index < b.index);

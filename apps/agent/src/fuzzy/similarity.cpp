@@ -17,18 +17,24 @@ namespace {
 class PositionIndex {
  public:
   explicit PositionIndex(std::u32string_view b) {
-    order_.resize(b.size());
-    for (uint32_t j = 0; j < b.size(); ++j) order_[j] = j;
-    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t x, uint32_t y) { return b[x] < b[y]; });
-    for (size_t s = 0; s < order_.size();) {
-      char32_t c = b[order_[s]];
-      size_t e = s;
-      while (e < order_.size() && b[order_[e]] == c) ++e;
-      Span span{static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+    // A counting sort: positions bucketed by character, ascending in each.
+    std::unordered_map<char32_t, uint32_t> slot_of;
+    std::vector<uint32_t> slots(b.size()), counts;
+    for (uint32_t j = 0; j < b.size(); ++j) {
+      auto [it, added] = slot_of.try_emplace(b[j], static_cast<uint32_t>(counts.size()));
+      if (added) counts.push_back(0);
+      ++counts[it->second];
+      slots[j] = it->second;
+    }
+    std::vector<uint32_t> begin(counts.size());
+    for (uint32_t k = 0, at = 0; k < counts.size(); ++k) begin[k] = at, at += counts[k];
+    for (auto [c, k] : slot_of) {
+      Span span{begin[k], begin[k] + counts[k]};
       if (c < 128) ascii_[c] = span;
       else other_.emplace(c, span);
-      s = e;
     }
+    order_.resize(b.size());
+    for (uint32_t j = 0; j < b.size(); ++j) order_[begin[slots[j]]++] = j;
   }
   // Positions of c within [lo, hi).
   std::pair<const uint32_t*, const uint32_t*> positions(char32_t c, uint32_t lo, uint32_t hi) const {
@@ -122,6 +128,79 @@ Block longest_block_dense(std::u32string_view a, std::u32string_view b, Work w, 
   return best;
 }
 
+// The block search through a suffix automaton of b[blo, bhi): linear in the
+// two lengths, where the pairs of equal characters of a small alphabet grow
+// with their product. Characters are the dense ids of `ids` (-1: not in b).
+// The first end in a of a longest block gives the earliest start there; the
+// automaton's first end of that block in b gives the earliest start in b.
+class BlockAutomaton {
+ public:
+  Block longest(const std::vector<int32_t>& a_ids, const std::vector<int32_t>& b_ids, uint32_t sigma, Work w) {
+    build(b_ids, sigma, w.blo, w.bhi);
+    Block best{w.alo, w.blo, 0};
+    int32_t v = 0;
+    uint32_t l = 0;
+    for (uint32_t i = w.alo; i < w.ahi; ++i) {
+      int32_t c = a_ids[i];
+      if (c < 0) {
+        v = 0, l = 0;
+        continue;
+      }
+      while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
+      if (int32_t t = next(v, c); t >= 0) v = t, ++l;
+      else l = 0;
+      if (l > best.size) best = {i + 1 - l, w.blo + first_end_[v] + 1 - l, l};
+    }
+    return best;
+  }
+
+ private:
+  int32_t& next(int32_t state, int32_t c) { return next_[static_cast<size_t>(state) * sigma_ + static_cast<size_t>(c)]; }
+  int32_t add_state(uint32_t len, int32_t link, uint32_t first_end) {
+    len_.push_back(len);
+    link_.push_back(link);
+    first_end_.push_back(first_end);
+    next_.resize(next_.size() + sigma_, -1);
+    return static_cast<int32_t>(len_.size() - 1);
+  }
+  void build(const std::vector<int32_t>& b_ids, uint32_t sigma, uint32_t blo, uint32_t bhi) {
+    sigma_ = sigma;
+    len_.clear(), link_.clear(), first_end_.clear(), next_.clear();
+    size_t states = 2 * static_cast<size_t>(bhi - blo) + 1;
+    len_.reserve(states), link_.reserve(states), first_end_.reserve(states), next_.reserve(states * sigma);
+    int32_t last = add_state(0, -1, 0);
+    for (uint32_t j = blo; j < bhi; ++j) {
+      int32_t c = b_ids[j];
+      int32_t cur = add_state(len_[last] + 1, 0, j - blo);
+      int32_t p = last;
+      while (p >= 0 && next(p, c) < 0) next(p, c) = cur, p = link_[p];
+      if (p >= 0) {
+        int32_t q = next(p, c);
+        if (len_[p] + 1 == len_[q]) {
+          link_[cur] = q;
+        } else {
+          int32_t clone = add_state(len_[p] + 1, link_[q], first_end_[q]);
+          std::copy_n(next_.begin() + static_cast<ptrdiff_t>(q) * sigma_, sigma_,
+                      next_.begin() + static_cast<ptrdiff_t>(clone) * sigma_);
+          for (; p >= 0 && next(p, c) == q; p = link_[p]) next(p, c) = clone;
+          link_[q] = link_[cur] = clone;
+        }
+      }
+      last = cur;
+    }
+  }
+  uint32_t sigma_ = 0;
+  std::vector<uint32_t> len_, first_end_;
+  std::vector<int32_t> link_, next_;
+};
+
+// The automaton serves alphabets up to this size (its table holds one entry
+// per state and character) ...
+constexpr uint32_t AUTOMATON_MAX_SIGMA = 64;
+// ... and block searches whose pairs of equal characters are expected to
+// outnumber this many times the two lengths.
+constexpr uint64_t AUTOMATON_PAIRS_PER_CHAR = 16;
+
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
 
@@ -134,7 +213,7 @@ bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold) {
   return false;
 }
 
-std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget) {
+std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget, double cutoff) {
   size_t total = a.size() + b.size();
   if (total == 0 || a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
@@ -142,31 +221,72 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // found inside it never add to that.
   if (too_large(a.size(), b.size())) return 0.0;
   bool dense = uint64_t{a.size()} * b.size() <= DENSE_CELLS;
-  std::optional<PositionIndex> index;
-  if (!dense) index.emplace(b);
+  std::optional<PositionIndex> index;  // built when a sparse search first needs it
   thread_local std::vector<uint32_t> row1, row2;
   if (row1.size() < b.size() + 1) row1.resize(b.size() + 1), row2.resize(b.size() + 1);
   // The sparse search reads stamps (row2) left by earlier rows of this call only.
   if (!dense) std::fill(row2.begin(), row2.begin() + static_cast<ptrdiff_t>(b.size()), 0);
+
+  // Small alphabets: dense ids for the automaton, and the number of pairs of
+  // equal characters, from which each search's share is estimated.
+  thread_local std::vector<int32_t> a_ids, b_ids;
+  thread_local BlockAutomaton automaton;
+  uint32_t sigma = 0;
+  double pairs_per_cell = 0;
+  if (!dense) {
+    std::unordered_map<char32_t, int32_t> id_of;
+    std::vector<uint64_t> count_b;
+    b_ids.resize(b.size());
+    for (size_t j = 0; j < b.size(); ++j) {
+      auto [it, added] = id_of.try_emplace(b[j], static_cast<int32_t>(id_of.size()));
+      if (added) count_b.push_back(0);
+      ++count_b[static_cast<size_t>(it->second)];
+      b_ids[j] = it->second;
+    }
+    sigma = static_cast<uint32_t>(id_of.size());
+    if (sigma <= AUTOMATON_MAX_SIGMA) {
+      a_ids.resize(a.size());
+      uint64_t pairs = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        auto it = id_of.find(a[i]);
+        a_ids[i] = it == id_of.end() ? -1 : it->second;
+        if (a_ids[i] >= 0) pairs += count_b[static_cast<size_t>(a_ids[i])];
+      }
+      pairs_per_cell = static_cast<double>(pairs) / (static_cast<double>(a.size()) * static_cast<double>(b.size()));
+    }
+  }
+
   std::vector<Work> work{{0, static_cast<uint32_t>(a.size()), 0, static_cast<uint32_t>(b.size())}};
-  uint64_t matched = 0;
+  // What the work still to do can add at most: the shorter side of each piece.
+  auto most = [](const Work& w) -> uint64_t { return w.alo >= w.ahi || w.blo >= w.bhi ? 0 : std::min(w.ahi - w.alo, w.bhi - w.blo); };
+  uint64_t matched = 0, pending = most(work[0]);
   while (!work.empty()) {
     Work w = work.back();
     work.pop_back();
+    pending -= most(w);
     if (w.alo >= w.ahi || w.blo >= w.bhi) continue;
+    uint64_t la = w.ahi - w.alo, lb = w.bhi - w.blo;
     Block block;
     if (dense) {
-      if (budget && !budget->spend(uint64_t{w.ahi - w.alo} * (w.bhi - w.blo))) return std::nullopt;
+      if (budget && !budget->spend(la * lb)) return std::nullopt;
       block = longest_block_dense(a, b, w, row1, row2);
+    } else if (pairs_per_cell * static_cast<double>(la) * static_cast<double>(lb) >
+               static_cast<double>(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) {
+      if (budget && !budget->spend(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) return std::nullopt;
+      block = automaton.longest(a_ids, b_ids, sigma, w);
     } else {
+      if (!index) index.emplace(b);
       auto found = longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2, budget);
       if (!found) return std::nullopt;
       block = *found;
     }
     if (block.size == 0) continue;
     matched += block.size;
-    work.push_back({w.alo, block.i, w.blo, block.j});
-    work.push_back({block.i + block.size, w.ahi, block.j + block.size, w.bhi});
+    Work left{w.alo, block.i, w.blo, block.j}, right{block.i + block.size, w.ahi, block.j + block.size, w.bhi};
+    pending += most(left) + most(right);
+    if (2.0 * static_cast<double>(matched + pending) / static_cast<double>(total) < cutoff) return BELOW_FLOOR;
+    work.push_back(left);
+    work.push_back(right);
   }
   return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }
@@ -180,7 +300,24 @@ WorkBudget* active_budget() { return current_budget; }
 BudgetScope::BudgetScope(WorkBudget& budget) : previous_(current_budget) { current_budget = &budget; }
 BudgetScope::~BudgetScope() { current_budget = previous_; }
 
+namespace {
+constexpr uint64_t EMPTY_PAIR = ~uint64_t{0};
+uint64_t pair_key(char32_t x, char32_t y) { return (uint64_t{x} << 32) | y; }
+}  // namespace
+
 CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
+  if (text.size() > 1) {
+    size_t capacity = 16;
+    while (capacity < 2 * text.size()) capacity *= 2;
+    pair_keys_.assign(capacity, EMPTY_PAIR);
+    pair_counts_.assign(capacity, 0);
+    for (size_t j = 1; j < text.size(); ++j) {
+      uint64_t key = pair_key(text[j - 1], text[j]);
+      size_t at = pair_slot(key);
+      pair_keys_[at] = key;
+      ++pair_counts_[at];
+    }
+  }
   for (char32_t c : text) {
     if (c < 128) {
       ++ascii_[c];
@@ -190,6 +327,27 @@ CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
     if (added) other_counts_.push_back(0);
     ++other_counts_[it->second];
   }
+}
+
+size_t CharCounts::pair_slot(uint64_t key) const {
+  size_t mask = pair_keys_.size() - 1;
+  size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  while (pair_keys_[at] != key && pair_keys_[at] != EMPTY_PAIR) at = (at + 1) & mask;
+  return at;
+}
+
+size_t CharCounts::common_pairs(std::u32string_view other) const {
+  if (pair_keys_.empty()) return 0;
+  pair_scratch_ = pair_counts_;
+  size_t n = 0;
+  for (size_t j = 1; j < other.size(); ++j) {
+    size_t at = pair_slot(pair_key(other[j - 1], other[j]));
+    if (pair_scratch_[at] > 0) {
+      --pair_scratch_[at];
+      ++n;
+    }
+  }
+  return n;
 }
 
 size_t CharCounts::common(std::u32string_view other) const {
@@ -270,17 +428,19 @@ void decode_into(std::string_view s, std::u32string& out) {
 }
 
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
-                      const LcsBound& lcs, bool counts_of_a) {
+                      bool counts_of_a) {
   if (a == b) return true;
   size_t total = a.size() + b.size();
   if (length_bound(a.size(), b.size()) < threshold || too_large(a.size(), b.size())) return false;
   size_t common = counts.common(counts_of_a ? b : a);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
+  // Pairs only decide above 2/3; a hair of slack keeps rounding on the safe side.
+  if (threshold > 2.0 / 3.0 && pair_bound(counts.common_pairs(counts_of_a ? b : a), a.size(), b.size()) < threshold - 1e-9)
+    return false;
+  // The blocks' own search then stops as soon as the ratio cannot reach the
+  // threshold, which costs less than a subsequence bound on long texts.
   WorkBudget* budget = active_budget();
-  std::u32string_view other = counts_of_a ? b : a;
-  if (budget && !budget->spend(lcs.cost(other.size()))) return false;
-  if (bound_of(lcs.lcs(other), a.size(), b.size()) < threshold) return false;
-  auto r = ratio(a, b, budget);
+  auto r = ratio(a, b, budget, threshold);
   return r && *r >= threshold;
 }
 

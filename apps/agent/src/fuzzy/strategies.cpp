@@ -291,7 +291,6 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
     middle = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
   }
   CharCounts middle_counts(middle);
-  LcsBound middle_lcs(middle);
   auto spans = line_spans(file);
   std::vector<ByteRange> out;
   // Runs of equal lines give many windows with the same middle: judge each
@@ -304,7 +303,7 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
       std::string_view text(begin, static_cast<size_t>(end - begin));
       auto [it, added] = judged.try_emplace(text, false);
       if (added)
-        it->second = similar_at_least(to_u32(text), middle, threshold, middle_counts, middle_lcs, false);
+        it->second = similar_at_least(to_u32(text), middle, threshold, middle_counts, false);
       if (!it->second) continue;
     }
     out.push_back({spans[i].start, spans[i + k - 1].end});
@@ -323,7 +322,6 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
   for (ByteRange s : spans) file_pieces.push_back(file.substr(s.start, s.end - s.start));
   TrimmedPieces f(std::move(file_pieces));
   std::vector<std::optional<CharCounts>> counts(k);
-  std::vector<std::optional<LcsBound>> lcs(k);
   // Per old piece, the verdicts on file texts already judged: runs of equal
   // lines meet the same pairs in window after window.
   std::vector<std::unordered_map<std::string_view, bool>> judged(k);
@@ -335,8 +333,8 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
     if (hopeless_by_bytes(o.char_count(j), f.text(x).size(), 0.8)) return false;
     auto [it, added] = judged[j].try_emplace(f.text(x), false);
     if (!added) return it->second;
-    if (!counts[j]) counts[j].emplace(o.chars(j)), lcs[j].emplace(o.chars(j));
-    it->second = similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], *lcs[j], true);
+    if (!counts[j]) counts[j].emplace(o.chars(j));
+    it->second = similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], true);
     return it->second;
   };
   // The first and last pieces first, then the middle; a window stops at its
