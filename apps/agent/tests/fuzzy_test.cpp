@@ -137,6 +137,13 @@ TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
     }
     double expected = plain_ratio(a, b);
     EXPECT_DOUBLE_EQ(fuzzy::ratio(a, b), expected) << "round " << round;
+    // The bounds that skip comparisons never fall below the ratio, and the
+    // threshold test agrees with it.
+    fuzzy::CharCounts counts(a);
+    EXPECT_GE(fuzzy::pair_bound(counts.common_pairs(b), a.size(), b.size()) + 1e-9, expected) << "round " << round;
+    for (double threshold : {0.5, 0.7, 0.8, 0.95})
+      EXPECT_EQ(fuzzy::similar_at_least(a, b, threshold, counts, true), expected >= threshold)
+          << "round " << round << " threshold " << threshold;
     for (double cutoff : {0.3, 0.5, 0.8, expected}) {
       double got = *fuzzy::ratio(a, b, nullptr, cutoff);
       if (expected >= cutoff) EXPECT_DOUBLE_EQ(got, expected) << "round " << round << " cutoff " << cutoff;

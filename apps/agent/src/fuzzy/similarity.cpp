@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 
 #include "base/text.h"
@@ -319,7 +320,7 @@ CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
     }
   }
   for (char32_t c : text) {
-    if (c < 128) {
+    if (c < 256) {
       ++ascii_[c];
       continue;
     }
@@ -331,7 +332,8 @@ CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
 
 size_t CharCounts::pair_slot(uint64_t key) const {
   size_t mask = pair_keys_.size() - 1;
-  size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  // The high bits of a multiplicative hash; the capacity is a power of two.
+  size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(pair_keys_.size())));
   while (pair_keys_[at] != key && pair_keys_[at] != EMPTY_PAIR) at = (at + 1) & mask;
   return at;
 }
@@ -351,13 +353,13 @@ size_t CharCounts::common_pairs(std::u32string_view other) const {
 }
 
 size_t CharCounts::common(std::u32string_view other) const {
-  uint32_t ascii[128];
+  uint32_t ascii[256];
   std::copy(std::begin(ascii_), std::end(ascii_), ascii);
   scratch_ = other_counts_;
   size_t n = 0;
   for (char32_t c : other) {
     uint32_t* slot;
-    if (c < 128) slot = &ascii[c];
+    if (c < 256) slot = &ascii[c];
     else if (auto it = other_index_.find(c); it != other_index_.end()) slot = &scratch_[it->second];
     else continue;
     if (*slot > 0) {

@@ -88,7 +88,7 @@ class CharCounts {
   std::vector<uint64_t> pair_keys_;
   std::vector<uint32_t> pair_counts_;
   mutable std::vector<uint32_t> pair_scratch_;
-  uint32_t ascii_[128] = {};
+  uint32_t ascii_[256] = {};  // the first 256 characters (Latin-1 too), counted directly
   std::unordered_map<char32_t, uint32_t> other_index_;  // non-ASCII char -> slot
   std::vector<uint32_t> other_counts_;
   mutable std::vector<uint32_t> scratch_;
