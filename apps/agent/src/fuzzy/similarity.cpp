@@ -230,8 +230,8 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
 
   // Small alphabets: dense ids for the automaton, and the number of pairs of
   // equal characters, from which each search's share is estimated.
-  thread_local std::vector<int32_t> a_ids, b_ids;
-  thread_local BlockAutomaton automaton;
+  std::vector<int32_t> a_ids, b_ids;
+  std::optional<BlockAutomaton> automaton;  // built when a search first needs it
   uint32_t sigma = 0;
   double pairs_per_cell = 0;
   if (!dense) {
@@ -261,7 +261,11 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // What the work still to do can add at most: the shorter side of each piece.
   auto most = [](const Work& w) -> uint64_t { return w.alo >= w.ahi || w.blo >= w.bhi ? 0 : std::min(w.ahi - w.alo, w.bhi - w.blo); };
   uint64_t matched = 0, pending = most(work[0]);
+  // The largest piece first: its block shows soonest how much of it stays
+  // unmatched, so a ratio short of the cutoff is known early.
+  auto smaller = [&](const Work& x, const Work& y) { return most(x) < most(y); };
   while (!work.empty()) {
+    std::pop_heap(work.begin(), work.end(), smaller);
     Work w = work.back();
     work.pop_back();
     pending -= most(w);
@@ -274,7 +278,8 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
     } else if (pairs_per_cell * static_cast<double>(la) * static_cast<double>(lb) >
                static_cast<double>(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) {
       if (budget && !budget->spend(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) return std::nullopt;
-      block = automaton.longest(a_ids, b_ids, sigma, w);
+      if (!automaton) automaton.emplace();
+      block = automaton->longest(a_ids, b_ids, sigma, w);
     } else {
       if (!index) index.emplace(b);
       auto found = longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2, budget);
@@ -286,8 +291,8 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
     Work left{w.alo, block.i, w.blo, block.j}, right{block.i + block.size, w.ahi, block.j + block.size, w.bhi};
     pending += most(left) + most(right);
     if (2.0 * static_cast<double>(matched + pending) / static_cast<double>(total) < cutoff) return BELOW_FLOOR;
-    work.push_back(left);
-    work.push_back(right);
+    for (const Work& piece : {left, right})
+      if (most(piece) > 0) work.push_back(piece), std::push_heap(work.begin(), work.end(), smaller);
   }
   return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }
