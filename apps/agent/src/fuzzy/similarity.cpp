@@ -311,19 +311,7 @@ constexpr uint64_t EMPTY_PAIR = ~uint64_t{0};
 uint64_t pair_key(char32_t x, char32_t y) { return (uint64_t{x} << 32) | y; }
 }  // namespace
 
-CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
-  if (text.size() > 1) {
-    size_t capacity = 16;
-    while (capacity < 2 * text.size()) capacity *= 2;
-    pair_keys_.assign(capacity, EMPTY_PAIR);
-    pair_counts_.assign(capacity, 0);
-    for (size_t j = 1; j < text.size(); ++j) {
-      uint64_t key = pair_key(text[j - 1], text[j]);
-      size_t at = pair_slot(key);
-      pair_keys_[at] = key;
-      ++pair_counts_[at];
-    }
-  }
+CharCounts::CharCounts(std::u32string_view text) : size_(text.size()), text_(text) {
   for (char32_t c : text) {
     if (c < 256) {
       ++ascii_[c];
@@ -344,6 +332,23 @@ size_t CharCounts::pair_slot(uint64_t key) const {
 }
 
 size_t CharCounts::common_pairs(std::u32string_view other) const {
+  // The pair table is made on first use: most texts are judged by their
+  // characters alone.
+  if (!pairs_counted_) {
+    pairs_counted_ = true;
+    if (text_.size() > 1) {
+      size_t capacity = 16;
+      while (capacity < 2 * text_.size()) capacity *= 2;
+      pair_keys_.assign(capacity, EMPTY_PAIR);
+      pair_counts_.assign(capacity, 0);
+      for (size_t j = 1; j < text_.size(); ++j) {
+        uint64_t key = pair_key(text_[j - 1], text_[j]);
+        size_t at = pair_slot(key);
+        pair_keys_[at] = key;
+        ++pair_counts_[at];
+      }
+    }
+  }
   if (pair_keys_.empty()) return 0;
   pair_scratch_ = pair_counts_;
   size_t n = 0;

@@ -72,7 +72,8 @@ inline bool too_large(uint64_t la, uint64_t lb) { return la * lb > SIMILARITY_MA
 bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold);
 
 // Counts the characters of one text, so that the number of characters it
-// shares with another (as multisets) bounds their ratio from above.
+// shares with another (as multisets) bounds their ratio from above. The text
+// must outlive the counts.
 class CharCounts {
  public:
   explicit CharCounts(std::u32string_view text);
@@ -84,9 +85,11 @@ class CharCounts {
  private:
   size_t pair_slot(uint64_t key) const;
   size_t size_ = 0;
+  std::u32string_view text_;
   // Open addressing: a key per slot (EMPTY_PAIR when free) and its count.
-  std::vector<uint64_t> pair_keys_;
-  std::vector<uint32_t> pair_counts_;
+  mutable bool pairs_counted_ = false;
+  mutable std::vector<uint64_t> pair_keys_;
+  mutable std::vector<uint32_t> pair_counts_;
   mutable std::vector<uint32_t> pair_scratch_;
   uint32_t ascii_[256] = {};  // the first 256 characters (Latin-1 too), counted directly
   std::unordered_map<char32_t, uint32_t> other_index_;  // non-ASCII char -> slot
