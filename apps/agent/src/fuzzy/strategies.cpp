@@ -75,23 +75,50 @@ struct Collapsed {
   }
 };
 
+// Sixteen bytes at a time, in the vector registers every x86-64 and ARM64
+// has; the compiler picks the instructions.
+using Bytes16 = signed char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool any_set(Bytes16 m) {
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+
+// The first two spaces in a row at or after `from`.
+size_t find_space_pair(std::string_view s, size_t from) {
+  const char* p = s.data() + std::min(from, s.size());
+  const char* end = s.data() + s.size();
+  const Bytes16 space = Bytes16{} + ' ';
+  for (; end - p >= 17; p += 16)
+    if (any_set((load16(p) == space) & (load16(p + 1) == space))) break;
+  for (; end - p >= 2; ++p)
+    if (p[0] == ' ' && p[1] == ' ') return static_cast<size_t>(p - s.data());
+  return std::string_view::npos;
+}
+
 // Where the next run that changes starts: a tab, or two spaces in a row.
-// Single spaces map to themselves, so the scan leaps between the two kinds
-// with memchr and memmem instead of stopping at every space.
+// Single spaces map to themselves, so the scan leaps from one changing run
+// to the next instead of stopping at every space.
 class ChangingRuns {
  public:
-  explicit ChangingRuns(std::string_view s) : s_(s), tab_(find(0, "\t")), pair_(find(0, "  ")) {}
+  explicit ChangingRuns(std::string_view s) : s_(s), tab_(find_tab(0)), pair_(find_space_pair(s, 0)) {}
   size_t next(size_t from) {
-    if (tab_ < from) tab_ = find(from, "\t");
-    if (pair_ < from) pair_ = find(from, "  ");
+    if (tab_ < from) tab_ = find_tab(from);
+    if (pair_ < from) pair_ = find_space_pair(s_, from);
     return std::min(tab_, pair_);
   }
 
  private:
-  size_t find(size_t from, std::string_view what) {
+  size_t find_tab(size_t from) {
     if (from >= s_.size()) return std::string_view::npos;
-    const void* hit = what.size() == 1 ? std::memchr(s_.data() + from, what[0], s_.size() - from)
-                                       : memmem(s_.data() + from, s_.size() - from, what.data(), what.size());
+    const void* hit = std::memchr(s_.data() + from, '\t', s_.size() - from);
     return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : std::string_view::npos;
   }
   std::string_view s_;
@@ -158,14 +185,10 @@ Normalized normalize_with_map(std::string_view s) {
   Normalized n{s, {}, {}};
   size_t copied = 0;
   for (size_t pos = 0; pos < s.size();) {
-    // ASCII maps to itself: skip it eight bytes at a time.
-    if (pos + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + pos, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        pos += 8;
-        continue;
-      }
+    // ASCII maps to itself: skip it sixteen bytes at a time.
+    if (pos + 16 <= s.size() && !any_set(load16(s.data() + pos) < Bytes16{})) {
+      pos += 16;
+      continue;
     }
     // Every mapped character starts with one of these pairs of bytes
     // (U+00A0; U+2000-U+207F, U+2212; U+3000); others are not decoded.
