@@ -152,6 +152,26 @@ TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
   }
 }
 
+// The matcher's own decoder against the text helpers', on every kind of byte
+// sequence: ASCII, two to four bytes, stray continuations, cut sequences,
+// overlong forms and surrogates.
+TEST(Similarity, DecodingAgreesWithTheTextHelpers) {
+  const char* parts[] = {"a", "\u00e9", "\u00a0", "\u4e2d", "\U0001F600", "\x80", "\xbf", "\xc2", "\xc0\x80",
+                         "\xc1\xbf", "\xe2\x80", "\xed\xa0\x80", "\xf0\x9f", "\xf4\x90\x80\x80", "\xff", "\xdf\xbf"};
+  uint32_t seed = 31337;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  std::u32string out;
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (uint32_t i = 0, n = next(30); i < n; ++i) text += parts[next(std::size(parts))];
+    fuzzy::decode_into(text, out);
+    EXPECT_EQ(out, to_u32(text)) << round;
+  }
+}
+
 // The bit-parallel subsequence length against the textbook table, across
 // word boundaries (texts over 64 and 128 characters) and non-ASCII text.
 TEST(Similarity, LcsBoundIsTheLongestCommonSubsequence) {

@@ -427,16 +427,24 @@ size_t LcsBound::lcs(std::u32string_view other) const {
 }
 
 void decode_into(std::string_view s, std::u32string& out) {
-  out.clear();
+  // Never more characters than bytes: written in place, then cut to size.
+  out.resize(s.size());
+  char32_t* w = out.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t pos = 0; pos < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[pos]);
+    unsigned char c = b[pos];
     if (c < 0x80) {
-      out += c;
+      *w++ = c;
       ++pos;
+    } else if (c >= 0xC2 && c <= 0xDF && pos + 1 < s.size() && (b[pos + 1] & 0xC0) == 0x80) {
+      // Two bytes, as Latin-1 text and binary bytes read as text mostly are.
+      *w++ = static_cast<char32_t>(((c & 0x1F) << 6) | (b[pos + 1] & 0x3F));
+      pos += 2;
     } else {
-      out += decode_utf8(s, pos);
+      *w++ = decode_utf8(s, pos);
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,

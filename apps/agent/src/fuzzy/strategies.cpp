@@ -185,10 +185,22 @@ Normalized normalize_with_map(std::string_view s) {
   Normalized n{s, {}, {}};
   size_t copied = 0;
   for (size_t pos = 0; pos < s.size();) {
-    // ASCII maps to itself: skip it sixteen bytes at a time.
-    if (pos + 16 <= s.size() && !any_set(load16(s.data() + pos) < Bytes16{})) {
-      pos += 16;
-      continue;
+    // Only characters that start with these bytes map to something else:
+    // skip sixteen bytes at a time while none is there (the next block
+    // starts at the byte after a lead, so none is cut off from its follower).
+    if (pos + 17 <= s.size()) {
+      Bytes16 v = load16(s.data() + pos);
+      if (!any_set(v < Bytes16{})) {  // plain ASCII, the common case
+        pos += 16;
+        continue;
+      }
+      Bytes16 next = load16(s.data() + pos + 1);
+      const Bytes16 c2 = Bytes16{} + static_cast<signed char>(0xC2), a0 = Bytes16{} + static_cast<signed char>(0xA0),
+                    e2 = Bytes16{} + static_cast<signed char>(0xE2), e3 = Bytes16{} + static_cast<signed char>(0xE3);
+      if (!any_set(((v == c2) & (next == a0)) | (v == e2) | (v == e3))) {
+        pos += 16;
+        continue;
+      }
     }
     // Every mapped character starts with one of these pairs of bytes
     // (U+00A0; U+2000-U+207F, U+2212; U+3000); others are not decoded.
@@ -223,7 +235,7 @@ class TrimmedPieces {
   size_t size() const { return pieces_.size(); }
   std::string_view text(size_t i) const { return pieces_[i]; }
   const std::u32string& chars(size_t i) {
-    if (!chars_[i]) chars_[i] = to_u32(pieces_[i]);
+    if (!chars_[i]) decode_into(pieces_[i], chars_[i].emplace());
     return *chars_[i];
   }
   // A piece's number of characters, from its decoded form once decoded.
