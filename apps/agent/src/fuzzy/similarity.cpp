@@ -309,6 +309,7 @@ BudgetScope::~BudgetScope() { current_budget = previous_; }
 namespace {
 constexpr uint64_t EMPTY_PAIR = ~uint64_t{0};
 uint64_t pair_key(char32_t x, char32_t y) { return (uint64_t{x} << 32) | y; }
+size_t pair_filter_bit(char32_t x, char32_t y) { return ((x & 0xFF) << 8) | (y & 0xFF); }
 }  // namespace
 
 CharCounts::CharCounts(std::u32string_view text) : size_(text.size()), text_(text) {
@@ -346,6 +347,8 @@ size_t CharCounts::common_pairs(std::u32string_view other) const {
         size_t at = pair_slot(key);
         pair_keys_[at] = key;
         ++pair_counts_[at];
+        size_t bit = pair_filter_bit(text_[j - 1], text_[j]);
+        pair_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
       }
     }
   }
@@ -353,6 +356,10 @@ size_t CharCounts::common_pairs(std::u32string_view other) const {
   pair_scratch_ = pair_counts_;
   size_t n = 0;
   for (size_t j = 1; j < other.size(); ++j) {
+    // Most pairs of an unrelated text are not in this one: a small bit table
+    // of the pairs' low bytes settles those without the larger table.
+    size_t bit = pair_filter_bit(other[j - 1], other[j]);
+    if (!(pair_filter_[bit / 64] >> (bit % 64) & 1)) continue;
     size_t at = pair_slot(pair_key(other[j - 1], other[j]));
     if (pair_scratch_[at] > 0) {
       --pair_scratch_[at];

@@ -1,6 +1,7 @@
 // Similarity over decoded characters, with exact upper bounds that let the
 // matcher skip pairs which cannot reach a threshold. Internal to fuzzy/.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -91,6 +92,7 @@ class CharCounts {
   mutable std::vector<uint64_t> pair_keys_;
   mutable std::vector<uint32_t> pair_counts_;
   mutable std::vector<uint32_t> pair_scratch_;
+  mutable std::array<uint64_t, 1024> pair_filter_{};  // pairs by their low bytes
   uint32_t ascii_[256] = {};  // the first 256 characters (Latin-1 too), counted directly
   std::unordered_map<char32_t, uint32_t> other_index_;  // non-ASCII char -> slot
   std::vector<uint32_t> other_counts_;
