@@ -290,7 +290,7 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
     matched += block.size;
     Work left{w.alo, block.i, w.blo, block.j}, right{block.i + block.size, w.ahi, block.j + block.size, w.bhi};
     pending += most(left) + most(right);
-    if (2.0 * static_cast<double>(matched + pending) / static_cast<double>(total) < cutoff) return BELOW_FLOOR;
+    if (2.0 * static_cast<double>(matched + pending) / static_cast<double>(total) < cutoff) return BELOW_CUTOFF;
     for (const Work& piece : {left, right})
       if (most(piece) > 0) work.push_back(piece), std::push_heap(work.begin(), work.end(), smaller);
   }

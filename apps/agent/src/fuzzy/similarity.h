@@ -54,9 +54,9 @@ class BudgetScope {
 };
 
 // What ratio() gives once it knows the ratio is below its cutoff.
-inline constexpr double BELOW_FLOOR = -1.0;
+inline constexpr double BELOW_CUTOFF = -1.0;
 // The ratio, or none when `budget` (when given) ran out before it was known,
-// or BELOW_FLOOR as soon as the blocks found and the pieces left to search
+// or BELOW_CUTOFF as soon as the blocks found and the pieces left to search
 // show that it is below `cutoff`. Texts whose lengths multiply to more than
 // SIMILARITY_MAX_CELLS count as 0.
 std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget, double cutoff = 0);
@@ -94,7 +94,7 @@ class CharCounts {
   mutable std::vector<uint32_t> pair_scratch_;
   mutable std::array<uint64_t, 1024> pair_filter_{};  // pairs by their low bytes
   uint32_t ascii_[256] = {};  // the first 256 characters (Latin-1 too), counted directly
-  std::unordered_map<char32_t, uint32_t> other_index_;  // non-ASCII char -> slot
+  std::unordered_map<char32_t, uint32_t> other_index_;  // any later character -> slot
   std::vector<uint32_t> other_counts_;
   mutable std::vector<uint32_t> scratch_;
 };
