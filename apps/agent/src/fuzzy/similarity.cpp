@@ -199,8 +199,10 @@ class BlockAutomaton {
 // per state and character) ...
 constexpr uint32_t AUTOMATON_MAX_SIGMA = 64;
 // ... and block searches whose pairs of equal characters are expected to
-// outnumber this many times the two lengths.
+// outnumber this many times the two lengths, while its table stays under
+// this many entries (16 MiB).
 constexpr uint64_t AUTOMATON_PAIRS_PER_CHAR = 16;
+constexpr uint64_t AUTOMATON_MAX_ENTRIES = 4u << 20;
 
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
@@ -276,7 +278,8 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
       if (budget && !budget->spend(la * lb)) return std::nullopt;
       block = longest_block_dense(a, b, w, row1, row2);
     } else if (pairs_per_cell * static_cast<double>(la) * static_cast<double>(lb) >
-               static_cast<double>(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) {
+                   static_cast<double>(AUTOMATON_PAIRS_PER_CHAR * (la + lb)) &&
+               (2 * lb + 1) * sigma <= AUTOMATON_MAX_ENTRIES) {
       if (budget && !budget->spend(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) return std::nullopt;
       if (!automaton) automaton.emplace();
       block = automaton->longest(a_ids, b_ids, sigma, w);
