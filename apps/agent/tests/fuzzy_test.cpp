@@ -74,6 +74,23 @@ TEST(Similarity, CapIsOnTheProductOfOneComparison) {
     b[c.changed] = U'#';
     EXPECT_DOUBLE_EQ(similarity_ratio(from_u32(a), from_u32(b)), c.expected) << c.what;
   }
+  // The same on both sides of the cap for four letters, whose blocks are
+  // searched by the automaton.
+  uint32_t seed = 5;
+  auto four_letters = [&](size_t n) {
+    std::u32string s;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s += U"ACGT"[(seed >> 16) % 4];
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    std::u32string a = four_letters(c.la), b = a;
+    if (c.lb > c.la) b += U'A';
+    b[c.changed] = U'#';
+    EXPECT_DOUBLE_EQ(similarity_ratio(from_u32(a), from_u32(b)), c.expected) << c.what << ", four letters";
+  }
 }
 
 // The textbook ratio: the longest block by a full table over every pair
