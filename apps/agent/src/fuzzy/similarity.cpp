@@ -195,8 +195,8 @@ class BlockAutomaton {
   std::vector<int32_t> link_, next_;
 };
 
-// The automaton serves alphabets up to this size (its table holds one entry
-// per state and character) ...
+// The automaton serves alphabets of up to this many of the first 256
+// characters (its table holds one entry per state and character) ...
 constexpr uint32_t AUTOMATON_MAX_SIGMA = 64;
 // ... and block searches whose pairs of equal characters are expected to
 // outnumber this many times the two lengths, while its table stays under
@@ -237,22 +237,36 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   uint32_t sigma = 0;
   double pairs_per_cell = 0;
   if (!dense) {
-    std::unordered_map<char32_t, int32_t> id_of;
+    // Ids of the first 256 characters come from a table; any other character
+    // ends the attempt, as do more than AUTOMATON_MAX_SIGMA characters.
+    std::array<int32_t, 256> id_of;
+    id_of.fill(-1);
     std::vector<uint64_t> count_b;
     b_ids.resize(b.size());
-    for (size_t j = 0; j < b.size(); ++j) {
-      auto [it, added] = id_of.try_emplace(b[j], static_cast<int32_t>(id_of.size()));
-      if (added) count_b.push_back(0);
-      ++count_b[static_cast<size_t>(it->second)];
-      b_ids[j] = it->second;
+    bool small = true;
+    for (size_t j = 0; j < b.size() && small; ++j) {
+      char32_t c = b[j];
+      if (c >= 256) {
+        small = false;
+        break;
+      }
+      if (id_of[c] < 0) {
+        if (count_b.size() == AUTOMATON_MAX_SIGMA) {
+          small = false;
+          break;
+        }
+        id_of[c] = static_cast<int32_t>(count_b.size());
+        count_b.push_back(0);
+      }
+      ++count_b[static_cast<size_t>(id_of[c])];
+      b_ids[j] = id_of[c];
     }
-    sigma = static_cast<uint32_t>(id_of.size());
-    if (sigma <= AUTOMATON_MAX_SIGMA) {
+    if (small) {
+      sigma = static_cast<uint32_t>(count_b.size());
       a_ids.resize(a.size());
       uint64_t pairs = 0;
       for (size_t i = 0; i < a.size(); ++i) {
-        auto it = id_of.find(a[i]);
-        a_ids[i] = it == id_of.end() ? -1 : it->second;
+        a_ids[i] = a[i] < 256 ? id_of[a[i]] : -1;
         if (a_ids[i] >= 0) pairs += count_b[static_cast<size_t>(a_ids[i])];
       }
       pairs_per_cell = static_cast<double>(pairs) / (static_cast<double>(a.size()) * static_cast<double>(b.size()));
