@@ -129,6 +129,19 @@ Block longest_block_dense(std::u32string_view a, std::u32string_view b, Work w, 
   return best;
 }
 
+// The automaton serves alphabets of up to this many of the first 256
+// characters (its table holds one entry per state and character) ...
+constexpr uint32_t AUTOMATON_MAX_SIGMA = 64;
+// ... and block searches whose pairs of equal characters are expected to
+// outnumber this many times the two lengths, while its table stays under
+// this many entries (16 MiB).
+constexpr uint64_t AUTOMATON_PAIRS_PER_CHAR = 16;
+constexpr uint64_t AUTOMATON_MAX_ENTRIES = 4u << 20;
+// A text searched against many others (the old text against every line of a
+// file) keeps its automaton while it is the same text; kept small, as it
+// stays with the thread.
+constexpr uint64_t KEPT_AUTOMATON_MAX_ENTRIES = 1u << 20;
+
 // The block search through a suffix automaton of b[blo, bhi): linear in the
 // two lengths, where the pairs of equal characters of a small alphabet grow
 // with their product. Characters are the dense ids of `ids` (-1: not in b).
@@ -151,6 +164,51 @@ class BlockAutomaton {
       if (int32_t t = next(v, c); t >= 0) v = t, ++l;
       else l = 0;
       if (l > best.size) best = {i + 1 - l, w.blo + first_end_[v] + 1 - l, l};
+    }
+    return best;
+  }
+
+  // The automaton of a whole text (dense ids `ids`, characters past 255
+  // refused: false), kept to search many others against it.
+  bool build_whole(std::u32string_view text, std::array<int32_t, 256>& ids, uint64_t max_entries) {
+    ids.fill(-1);
+    std::vector<int32_t> text_ids(text.size());
+    uint32_t sigma = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] >= 256) return false;
+      int32_t& id = ids[text[i]];
+      if (id < 0) {
+        if (sigma == AUTOMATON_MAX_SIGMA) return false;
+        id = static_cast<int32_t>(sigma++);
+      }
+      text_ids[i] = id;
+    }
+    if ((2 * uint64_t{text.size()} + 1) * sigma > max_entries) return false;
+    build(text_ids, sigma, 0, static_cast<uint32_t>(text.size()));
+    return true;
+  }
+
+  // The longest block of the whole text this automaton was built over (a)
+  // and other[blo, bhi), with the ids of build_whole. Ties: the earliest
+  // start in a (the first end of the block there), then in `other`, which is
+  // read in order.
+  Block longest_against(std::u32string_view other, const std::array<int32_t, 256>& ids, Work w) {
+    Block best{w.alo, w.blo, 0};
+    int32_t v = 0;
+    uint32_t l = 0;
+    for (uint32_t j = w.blo; j < w.bhi; ++j) {
+      char32_t ch = other[j];
+      int32_t c = ch < 256 ? ids[ch] : -1;
+      if (c < 0) {
+        v = 0, l = 0;
+        continue;
+      }
+      while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
+      if (int32_t t = next(v, c); t >= 0) v = t, ++l;
+      else l = 0;
+      if (l == 0) continue;
+      uint32_t i = first_end_[v] + 1 - l;
+      if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
     }
     return best;
   }
@@ -195,14 +253,6 @@ class BlockAutomaton {
   std::vector<int32_t> link_, next_;
 };
 
-// The automaton serves alphabets of up to this many of the first 256
-// characters (its table holds one entry per state and character) ...
-constexpr uint32_t AUTOMATON_MAX_SIGMA = 64;
-// ... and block searches whose pairs of equal characters are expected to
-// outnumber this many times the two lengths, while its table stays under
-// this many entries (16 MiB).
-constexpr uint64_t AUTOMATON_PAIRS_PER_CHAR = 16;
-constexpr uint64_t AUTOMATON_MAX_ENTRIES = 4u << 20;
 
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
@@ -215,6 +265,28 @@ bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold) {
   if (min_chars > la) return length_bound(la, min_chars) < threshold || too_large(la, min_chars);
   return false;
 }
+
+namespace {
+
+struct KeptAutomaton {
+  std::u32string text;
+  std::array<int32_t, 256> ids{};
+  bool usable = false;
+  BlockAutomaton automaton;
+};
+thread_local KeptAutomaton kept;
+
+// Whether the kept automaton is that of `text`, building it when the text is
+// new (and small enough).
+bool kept_usable(std::u32string_view text) {
+  if (kept.text != text) {
+    kept.text.assign(text);
+    kept.usable = kept.automaton.build_whole(text, kept.ids, KEPT_AUTOMATON_MAX_ENTRIES);
+  }
+  return kept.usable;
+}
+
+}  // namespace
 
 std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget, double cutoff) {
   size_t total = a.size() + b.size();
@@ -295,8 +367,12 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
                    static_cast<double>(AUTOMATON_PAIRS_PER_CHAR * (la + lb)) &&
                (2 * lb + 1) * sigma <= AUTOMATON_MAX_ENTRIES) {
       if (budget && !budget->spend(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) return std::nullopt;
-      if (!automaton) automaton.emplace();
-      block = automaton->longest(a_ids, b_ids, sigma, w);
+      if (la == a.size() && kept_usable(a)) {
+        block = kept.automaton.longest_against(b, kept.ids, w);
+      } else {
+        if (!automaton) automaton.emplace();
+        block = automaton->longest(a_ids, b_ids, sigma, w);
+      }
     } else {
       if (!index) index.emplace(b);
       auto found = longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2, budget);
