@@ -279,6 +279,7 @@ thread_local KeptAutomaton kept;
 // Whether the kept automaton is that of `text`, building it when the text is
 // new (and small enough).
 bool kept_usable(std::u32string_view text) {
+  if (2 * uint64_t{text.size()} + 1 > KEPT_AUTOMATON_MAX_ENTRIES) return false;  // could never fit
   if (kept.text != text) {
     kept.text.assign(text);
     kept.usable = kept.automaton.build_whole(text, kept.ids, KEPT_AUTOMATON_MAX_ENTRIES);
