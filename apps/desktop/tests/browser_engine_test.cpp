@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,13 @@
 #include <sstream>
 
 #include "desk/browser/browser.h"
+#include "desk/mod/run.h"
+#include "desk/mod/session.h"
+#include "desk/mod/worker.h"
 #include "platform/webview/chromium.h"
+#include "store.h"
 #include "support/fake_http.h"
+#include "support/fake_provider.h"
 #include "support/temp_home.h"
 
 namespace brinvel {
@@ -33,10 +39,12 @@ FakeResponse html(std::string body, HttpHeaders headers = {}) {
   return r;
 }
 
+// The process-wide bridge, so the tools as an agent holds them reach this
+// program's one browser too.
 struct Engine {
   TempDir dir;
   FakeHttpServer server;
-  BrowserBridge bridge;
+  BrowserBridge& bridge = browser_bridge();
   BrowserPane pane;
 
   Engine()
@@ -232,6 +240,53 @@ TEST_F(BrowserEngine, AHungPageAndAKilledBrowserFailTheCallNotTheDesk) {
   // The next open starts a new browser.
   ToolOutput page = e.tool("browser_open", {{"url", e.url("/again")}});
   EXPECT_NE(page.text.find("Title: Again"), std::string::npos) << page.text;
+}
+
+// The tools as a session's agent holds them: the scripted model opens a page
+// and clicks its link; the session file keeps the page texts it was sent.
+class BrowserSession : public testing::TempHomeTest {};
+
+TEST_F(BrowserSession, TheModelOpensAndClicksThroughASession) {
+  if (chromium_binary().empty()) GTEST_FAIL() << "Chromium is not installed (scripts/install-deps)";
+  Engine& e = engine();
+  e.server.script("/shop", {html("<title>Shop</title><p>Welcome to the shop</p><a href='/cart'>Cart</a>")});
+  e.server.script("/cart", {html("<title>Cart</title><p>Your cart is empty</p>")});
+  auto provider = std::make_shared<testing::FakeProvider>();
+  set_provider_factory_for_tests([&](uint64_t, std::string_view) -> Result<ProviderHandle> { return provider; });
+  provider->push(testing::tool_reply({testing::tool_use_block("c1", "browser_open", {{"url", e.url("/shop")}})}));
+  provider->push(testing::tool_reply({testing::tool_use_block("c2", "browser_click", {{"id", 1}})}));
+  provider->push(testing::text_reply("The cart is empty."));
+
+  TempDir folder;
+  DeskSession s;
+  s.folder = folder.path();
+  s.title = "shop";
+  send_message(s, "look at the shop", {}, 11, "medium", 3, 1.0);  // mode 3 runs every tool without asking
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (s.busy && std::chrono::steady_clock::now() < end) {
+    pump_agent_events(s);
+    update_browser_pane(e.pane);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(s.busy);
+  ASSERT_TRUE(s.id);
+  auto stored = load_session(home(), *s.id);
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<std::string> results;
+  for (const json& line : *stored) {
+    const std::string text = line.dump();
+    if (text.find("tool_result") != std::string::npos) results.push_back(text);
+  }
+  ASSERT_EQ(results.size(), 2u) << json(*stored).dump();
+  EXPECT_NE(results[0].find("Title: Shop"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("Welcome to the shop"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("[1] a Cart"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("clicked Cart"), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("Your cart is empty"), std::string::npos) << results[1];
+  auto life = s.worker ? s.worker->life : nullptr;
+  retire_session(s);
+  if (life) EXPECT_TRUE(life->wait_ended(10000));
+  set_provider_factory_for_tests({});
 }
 
 TEST(BrowserEngineStart, AMissingBinaryIsTheStartErrorEverywhere) {

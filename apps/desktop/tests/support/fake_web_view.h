@@ -22,6 +22,7 @@ class FakeWebView : public WebView {
   int focused = 0, cleared = 0;
   std::string url;
   bool refuse = false;  // every call fails with "refused"
+  std::shared_ptr<const WebFrame> latest;  // what frame() hands the panel
 
   void pump() override {
     auto due = std::move(pending_);
@@ -64,6 +65,7 @@ class FakeWebView : public WebView {
     ++cleared;
     return {};
   }
+  std::shared_ptr<const WebFrame> frame() override { return latest; }
 
  private:
   std::vector<std::pair<std::string, std::function<void(std::string)>>> pending_, stuck_;

@@ -29,6 +29,9 @@ BrowserPane& BrowserPane::operator=(BrowserPane&& other) {
     focus_return = other.focus_return;
     make_web_view = std::move(other.make_web_view);
     start_page = std::move(other.start_page);
+    texture = std::move(other.texture);
+    texture_frame = other.texture_frame;
+    texture_context = other.texture_context;
     requests = std::move(other.requests);
   }
   return *this;

@@ -32,7 +32,10 @@ struct WebInput {
   std::string key;        // DOM key value ("Enter", "a")
   std::string code;       // DOM code ("Enter", "KeyA")
   int key_code = 0;       // Windows virtual key code, which the engine expects
-  std::string text;       // Text: the characters typed
+  int modifiers = 0;      // MOD_* bits held
+  std::string text;       // Text: the characters typed; KeyDown: what the key types ("\r" for Enter)
+
+  static constexpr int MOD_ALT = 1, MOD_CTRL = 2, MOD_META = 4, MOD_SHIFT = 8;
 };
 
 class WebView {
