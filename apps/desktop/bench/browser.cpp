@@ -242,6 +242,7 @@ void BM_UploadFrame1280x800(benchmark::State& state) {
         double spent = 0;
         h.advance(1.0 / 60);
         h.frame([&](gui::Ui& ui) {
+          glFinish();  // the earlier frames' drawing is not ours to count
           const auto t0 = Clock::now();
           browser_panel(ui, desk, PANEL, 1.0f);
           glFinish();  // the texture upload is done by now
