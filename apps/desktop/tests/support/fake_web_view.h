@@ -20,6 +20,7 @@ class FakeWebView : public WebView {
   std::optional<bool> shown;
   gui::Rect bounds;
   int focused = 0, cleared = 0;
+  float scale = 0;
   std::string url;
   bool refuse = false;  // every call fails with "refused"
   std::shared_ptr<const WebFrame> latest;  // what frame() hands the panel
@@ -57,11 +58,16 @@ class FakeWebView : public WebView {
     bounds = b;
     return {};
   }
+  Result<void> set_scale(float s) override {
+    scale = s;
+    return {};
+  }
   Result<void> focus() override {
     ++focused;
     return {};
   }
   Result<void> clear_data() override {
+    if (refuse) return fail("refused");
     ++cleared;
     return {};
   }

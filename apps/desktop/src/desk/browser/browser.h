@@ -28,6 +28,7 @@ struct BrowserPane {
   std::string search_prefix;  // set every frame from the engine setting
   bool visible = false;       // set every frame
   gui::Rect bounds;           // points; set every frame
+  float content_scale = 1;    // device pixels per point; set every frame
   bool open = false;          // the panel is shown while true
   bool focus_requested = false;  // one-shot: give the page the keyboard focus
   bool focus_return = false;     // set on every pointer press

@@ -207,6 +207,7 @@ void browser_panel(const gui::Ui& ui, Desk& desk, const Rect& P, float level) {
                    Color32::grey(150), P.width() - 44);
 
   b.visible = level > BROWSER_VISIBLE_LEVEL;
+  b.content_scale = ui.pixels_per_point();
   b.bounds = Rect(P.left() + BROWSER_INSET, P.top() + BROWSER_TOOLBAR, P.right() - BROWSER_INSET,
                   P.bottom() - BROWSER_INSET);
   page_area(ui, b, b.bounds);

@@ -165,6 +165,12 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
          {{"width", w}, {"height", h}, {"deviceScaleFactor", options_.content_scale}, {"mobile", false}});
     return {};
   }
+  Result<void> set_scale(float scale) override {
+    if (!(scale > 0) || scale == options_.content_scale) return {};
+    options_.content_scale = scale;
+    width_ = height_ = 0;  // the next bounds go out again with the new scale
+    return {};
+  }
   Result<void> focus() override {
     page("Page.bringToFront", json::object());
     return {};
@@ -176,7 +182,10 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
     std::error_code ec;
     fs::remove_all(options_.profile, ec);
     if (ec || fs::exists(options_.profile)) return fail("The browsing data could not be removed.");
-    return start({at, init_script_, {}});
+    // Cleared once the folder is gone; a browser that fails to start again
+    // leaves this view gone, and the pane makes a new one when next needed.
+    (void)start({at, init_script_, {}});
+    return {};
   }
   std::shared_ptr<const WebFrame> frame() override { return frame_.get(); }
   void send_input(const WebInput& in) override {

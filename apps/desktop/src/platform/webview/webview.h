@@ -52,6 +52,8 @@ class WebView {
   virtual Result<std::string> current_url() = 0;
   virtual Result<void> set_visible(bool shown) = 0;
   virtual Result<void> set_bounds(gui::Rect bounds) = 0;  // points
+  // Device pixels per point of the window: the page renders that much finer.
+  virtual Result<void> set_scale(float) { return {}; }
   virtual Result<void> focus() = 0;
   // Removes every cookie, cache and store of the view's own profile.
   virtual Result<void> clear_data() = 0;
