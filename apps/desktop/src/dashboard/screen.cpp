@@ -1,8 +1,7 @@
-#include "dashboard.h"
+// The dashboard screen. Nothing is drawn yet: the whole screen is the drag area.
+#include "dashboard/dashboard.h"
 
 namespace brinvel {
-
-Dashboard dashboard_new(gui::Context&) { return {}; }
 
 gui::Rect dashboard_ui(Dashboard&, const gui::Ui&, const gui::Rect& content) { return content; }
 
