@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "studio/studio.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -63,7 +64,7 @@ TEST_P(Highlight, ColoursRunsOfCharacters) {
   }
 }
 
-const Color32 S = CODE_STRING, A = CODE_ACCENT, T = CODE_TAG, B = CODE_BRACE, P = CODE_PLAIN;
+constexpr Color32 S = CODE_STRING, A = CODE_ACCENT, T = CODE_TAG, B = CODE_BRACE, P = CODE_PLAIN;
 
 INSTANTIATE_TEST_SUITE_P(
     Studio, Highlight,
@@ -94,6 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"<", A}, {"\x80", T}, {">", A}, {"\xff", P}, {"#", B}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The starter page's brand link, as the whole file colours it.
+TEST(Highlight, StarterPageBrandLink) {
+  const std::string html = studio_new().documents[0].content;
+  const size_t at = html.find("<a class=\"brand\"");
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = html.find('\n', at);
+  std::string line_colours;
+  size_t pos = 0;
+  for (auto& [ch, col] : per_char(studio_highlight_code(html, 14))) {
+    if (pos >= at && pos < end) line_colours += col == A ? 'A' : col == T ? 'T' : col == S ? 'S' : col == P ? 'P' : '?';
+    pos += ch.size();
+  }
+  const std::string line = html.substr(at, end - at);
+  ASSERT_EQ(line, "<a class=\"brand\" href=\"#\">Brinvel</a>");
+  const std::string want = "A" + std::string(8, 'T') + std::string(7, 'S') + std::string(6, 'T') + "SSS" + "A" +
+                           std::string(7, 'P') + "A" + "TT" + "A";
+  EXPECT_EQ(line_colours, want) << line;
+}
+
 TEST(CodeLines, CountsLineFeedsPlusOne) {
   const std::vector<std::pair<std::string, size_t>> cases = {
       {"", 1}, {"a", 1}, {"a\n", 2}, {"a\nb", 2}, {"\n\n", 3}};
@@ -120,7 +140,11 @@ std::string large_document() {
 }
 
 TEST(CodeLines, WindowsColourAsTheWholePass) {
+  const Studio starter = studio_new();
   const std::vector<std::string> docs = {
+      starter.documents[0].content,
+      starter.documents[1].content,
+      starter.documents[2].content,
       "",
       "one line",
       "a\n",

@@ -2,6 +2,8 @@
 // dashboard's address, and search that ignores case without mangling text.
 #include "studio/dialogs.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +118,114 @@ TEST(IgnoringCase, LowersCodePointsAndComparesWholeStrings) {
   };
   for (const Case& c : cases) EXPECT_EQ(contains_ignoring_case(c.haystack, c.needle), c.found) << c.haystack << " / " << c.needle;
   EXPECT_EQ(lower_by_code_point("AB\xff\xc3\x89"), "ab\xff\xc3\xa9");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NewDocumentDialog, CreatesOrExplainsWhyNot) {
+  struct Step {
+    std::string typed;
+    bool created;
+    std::string notice;  // after the step
+    size_t documents;    // after the step
+  };
+  const std::vector<Step> steps = {
+      {"", false, "", 3},
+      {"   \t ", false, "", 3},
+      {"ideas.md", true, "", 4},
+      {"IDEAS.MD", false, "A document with that name already exists.", 4},
+      {"  notes.md  ", false, "A document with that name already exists.", 4},
+      {"drafts/plan.md", false, "Enter a filename without folders.", 4},
+      {"plan\t.md", false, "Enter a filename without folders.", 4},
+      {"Ünïcode.md", true, "", 5},
+      {"üNïcode.md", true, "", 6},  // differs only in non-ASCII case: a name of its own
+  };
+  Studio s = studio_new();
+  for (const Step& step : steps) {
+    s.new_document_open = true;
+    s.new_document_name = step.typed;
+    s.mode = StudioMode::Preview;
+    EXPECT_EQ(create_new_document(s), step.created) << step.typed;
+    EXPECT_EQ(s.notice, step.notice) << step.typed;
+    ASSERT_EQ(s.documents.size(), step.documents) << step.typed;
+    if (step.created) {
+      const StudioDocument& d = s.documents.back();
+      EXPECT_EQ(d.name, std::string(trim(step.typed)));
+      EXPECT_TRUE(d.open);
+      EXPECT_FALSE(document_edited(d));
+      EXPECT_EQ(s.selected_document, s.documents.size() - 1);
+      EXPECT_EQ(s.mode, StudioMode::Code);
+      EXPECT_FALSE(s.new_document_open);
+      EXPECT_TRUE(s.new_document_name.empty());
+    } else {
+      EXPECT_TRUE(s.new_document_open);
+      EXPECT_EQ(s.new_document_name, step.typed);
+      EXPECT_EQ(s.mode, StudioMode::Preview);
+    }
+    s.notice.clear();
+  }
+}
+
+TEST(Palette, ListsMatchesAndAppliesChoices) {
+  Studio s = studio_new();
+  s.documents.push_back({.name = "Été.md", .content = "", .saved = ""});
+  struct Case {
+    std::string query;
+    std::vector<size_t> documents, commands;
+  };
+  const std::vector<Case> cases = {
+      {"", {0, 1, 2, 3}, {0, 1, 2, 3, 4, 5, 6}},
+      {"show", {}, {1, 2, 3}},
+      {"SHOW D", {}, {2}},
+      {".MD", {2, 3}, {}},
+      {"été", {3}, {}},
+      {"document", {}, {0}},
+      {"zzz", {}, {}},
+  };
+  for (const Case& c : cases) {
+    PaletteRows rows = palette_rows(s, c.query);
+    EXPECT_EQ(rows.documents, c.documents) << c.query;
+    EXPECT_EQ(rows.commands, c.commands) << c.query;
+  }
+
+  // A closed document comes back as a tab, selected, in Code mode.
+  s.documents[1].open = false;
+  s.mode = StudioMode::Design;
+  apply_palette_choice(s, 1);
+  EXPECT_TRUE(s.documents[1].open);
+  EXPECT_EQ(s.selected_document, 1u);
+  EXPECT_EQ(s.mode, StudioMode::Code);
+  apply_palette_choice(s, 99);  // no such document: nothing
+  EXPECT_EQ(s.selected_document, 1u);
+
+  apply_palette_choice(s, 10002);
+  EXPECT_EQ(s.mode, StudioMode::Design);
+  apply_palette_choice(s, 10003);
+  EXPECT_EQ(s.mode, StudioMode::Preview);
+  apply_palette_choice(s, 10001);
+  EXPECT_EQ(s.mode, StudioMode::Code);
+  const bool assistant = s.show_assistant, tools = s.show_tools;
+  apply_palette_choice(s, 10004);
+  apply_palette_choice(s, 10005);
+  EXPECT_EQ(s.show_assistant, !assistant);
+  EXPECT_EQ(s.show_tools, !tools);
+  apply_palette_choice(s, 10000);
+  EXPECT_TRUE(s.new_document_open);
+  apply_palette_choice(s, 10042);
+  EXPECT_TRUE(s.settings_open);
+}
+
+TEST(Overview, CountsDocumentsEditsAndDrafts) {
+  Studio s = studio_new();
+  EXPECT_EQ(overview_counts(s).documents, 3u);
+  EXPECT_EQ(overview_counts(s).edited, 0u);
+  s.documents[2].content += "x";
+  s.assistant_drafts = {"a", "b"};
+  const OverviewCounts n = overview_counts(s);
+  EXPECT_EQ(n.edited, 1u);
+  EXPECT_EQ(n.messages, 2u);
 }
 
 }  // namespace

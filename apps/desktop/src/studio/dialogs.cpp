@@ -94,6 +94,61 @@ std::string account_dashboard_url(std::optional<std::string_view> env_value) {
   return fallback;
 }
 
+PaletteRows palette_rows(const Studio& studio, std::string_view query) {
+  PaletteRows rows;
+  const std::string q = lower_by_code_point(query);
+  for (size_t i = 0; i < studio.documents.size(); ++i)
+    if (lower_by_code_point(studio.documents[i].name).find(q) != std::string::npos) rows.documents.push_back(i);
+  for (size_t k = 0; k < PALETTE_COMMANDS.size(); ++k)
+    if (lower_by_code_point(PALETTE_COMMANDS[k].text).find(q) != std::string::npos) rows.commands.push_back(k);
+  return rows;
+}
+
+void apply_palette_choice(Studio& s, size_t value) {
+  if (value < PALETTE_COMMAND_BASE) {
+    if (value >= s.documents.size()) return;
+    s.documents[value].open = true;
+    s.selected_document = value;
+    s.mode = StudioMode::Code;
+    return;
+  }
+  switch (value) {
+    case 10000: s.new_document_open = true; break;
+    case 10001: s.mode = StudioMode::Code; break;
+    case 10002: s.mode = StudioMode::Design; break;
+    case 10003: s.mode = StudioMode::Preview; break;
+    case 10004: s.show_assistant = !s.show_assistant; break;
+    case 10005: s.show_tools = !s.show_tools; break;
+    default: s.settings_open = true; break;
+  }
+}
+
+bool create_new_document(Studio& s) {
+  const std::string name(trim(s.new_document_name));
+  if (name.empty()) return false;
+  std::vector<std::string_view> existing;
+  existing.reserve(s.documents.size());
+  for (const StudioDocument& d : s.documents) existing.push_back(d.name);
+  if (auto problem = new_document_name_problem(name, existing)) {
+    s.notice = *problem;
+    return false;
+  }
+  s.documents.push_back(StudioDocument{.name = name, .content = "", .saved = "", .open = true});
+  s.selected_document = s.documents.size() - 1;
+  s.mode = StudioMode::Code;
+  s.new_document_open = false;
+  s.new_document_name.clear();
+  s.notice.clear();
+  return true;
+}
+
+OverviewCounts overview_counts(const Studio& s) {
+  OverviewCounts n{.documents = s.documents.size(), .messages = s.assistant_drafts.size()};
+  for (const StudioDocument& d : s.documents)
+    if (document_edited(d)) ++n.edited;
+  return n;
+}
+
 std::string account_dashboard_url() {
   const char* v = std::getenv("BRINVEL_ACCOUNT_URL");
   return account_dashboard_url(v ? std::optional<std::string_view>(v) : std::nullopt);

@@ -3,10 +3,13 @@
 // behind them (document names, the account dashboard's address, search that
 // ignores case).
 #pragma once
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "studio/studio.h"
 
 namespace brinvel {
 
@@ -33,5 +36,47 @@ std::string default_account_dashboard_url();
 std::string account_dashboard_url(std::optional<std::string_view> env_value);
 // The same for the process's environment.
 std::string account_dashboard_url();
+
+// The palette's outcome for one frame: below 10000 a document index, from
+// 10000 on a command code.
+struct PaletteChoice {
+  bool chosen = false;
+  size_t value = 0;
+};
+struct PaletteCommand {
+  size_t code;
+  std::string_view text;
+};
+inline constexpr size_t PALETTE_COMMAND_BASE = 10000;
+inline constexpr std::array<PaletteCommand, 7> PALETTE_COMMANDS{{
+    {10000, "New document"},
+    {10001, "Show code"},
+    {10002, "Show design"},
+    {10003, "Show preview"},
+    {10004, "Toggle assistant"},
+    {10005, "Toggle terminal"},
+    {10006, "Workspace settings"},
+}};
+
+// What the palette lists for `query`: documents and then commands (indices
+// into PALETTE_COMMANDS) whose name or text contains it, ignoring case.
+struct PaletteRows {
+  std::vector<size_t> documents, commands;
+};
+PaletteRows palette_rows(const Studio& studio, std::string_view query);
+// Applies a palette choice: opens and selects a document in Code mode, or
+// runs a command (any code past the last opens the settings).
+void apply_palette_choice(Studio& studio, size_t value);
+
+// "Create document": the trimmed `new_document_name` becomes a new, open,
+// selected document shown in Code mode and the dialog closes; a blank name
+// does nothing; a refused one leaves the dialog open with the reason in
+// `notice`. True when a document was made.
+bool create_new_document(Studio& studio);
+
+struct OverviewCounts {
+  size_t documents = 0, edited = 0, messages = 0;
+};
+OverviewCounts overview_counts(const Studio& studio);
 
 }  // namespace brinvel
