@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "gui/headless.h"
+#include "gui/image.h"
+#include "support/program_fonts.h"
 #include "studio/studio.h"
 
 using namespace brinvel;
@@ -189,6 +192,102 @@ TEST(CodeLines, WindowsColourAsTheWholePass) {
       }
     }
   }
+}
+
+// The code view through frames, in an editor area of a 1,280 x 800 window.
+class CodeView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = brinvel::testing::headless_with_program_fonts({.size = {1280, 800}, .clear = Color32::grey(24)});
+    ASSERT_TRUE(created) << created.error();
+    h = std::move(*created);
+  }
+  TextSpan frame() {
+    TextSpan span;
+    h->frame([&](Ui& ui) {
+      ui.painter().rect_filled(ui.max_rect(), 0, Color32::grey(24));
+      span = code_view(studio.editor_font_size, studio.documents, studio.selected_document, ui, AREA);
+    });
+    return span;
+  }
+  static constexpr Rect AREA{300, 88, 1000, 776};  // ex..ax by T+38..B
+  static constexpr float T = 88 - 38;
+  std::unique_ptr<Headless> h;
+  Studio studio = studio_new();
+};
+
+TEST_F(CodeView, ColoursOnlyTheLinesInViewOfALargeDocument) {
+  studio.documents[2].content = large_document();
+  studio.selected_document = 2;
+  const size_t n = code_line_count(studio.documents[2].content);
+  const size_t rows_in_view = static_cast<size_t>((AREA.bottom() - (T + 80)) / (CODE_LINE_HEIGHT * 14)) + 1;
+  frame();
+  TextSpan span = frame();
+  EXPECT_EQ(span.first_line, 0u);
+  EXPECT_GE(span.line_count, rows_in_view);
+  EXPECT_LE(span.line_count, rows_in_view + 2 * LAYOUT_MARGIN_LINES + 2);
+  EXPECT_LT(span.line_count * 20, n);
+
+  // Scrolled far down, the window moves with the view and stays as small.
+  h->move(AREA.center());
+  for (int i = 0; i < 4; ++i) {
+    h->scroll({0, -3000});
+    frame();
+  }
+  span = frame();
+  EXPECT_GT(span.first_line, 300u);
+  EXPECT_LE(span.line_count, rows_in_view + 2 * LAYOUT_MARGIN_LINES + 2);
+  const std::string& doc = studio.documents[2].content;
+  size_t want_begin = 0;
+  for (size_t l = 0; l < span.first_line; ++l) want_begin = doc.find('\n', want_begin) + 1;
+  EXPECT_EQ(span.begin, want_begin);
+}
+
+TEST_F(CodeView, TabAndTypingEditTheDocument) {
+  studio.selected_document = 2;
+  frame();
+  // Into the first line.
+  h->move({AREA.left() + CODE_GUTTER_WIDTH + 400, T + 80 + 8});
+  h->press();
+  frame();
+  h->release();
+  frame();
+  h->type("x");
+  frame();
+  h->key(Key::Tab);
+  frame();
+  h->type("y");
+  frame();
+  const StudioDocument& d = studio.documents[2];
+  EXPECT_TRUE(document_edited(d));
+  // Tab went into the text between the two typed letters: focus stayed.
+  const std::string first = d.content.substr(0, d.content.find('\n'));
+  EXPECT_NE(first.find("x\ty"), std::string::npos) << first;
+  EXPECT_EQ(d.content.size(), d.saved.size() + 3);
+}
+
+// studio-code.png: index.html in the code view, with the tag and string
+// colours on the second line (<html lang="en">).
+TEST_F(CodeView, PictureOfTheStarterPage) {
+  frame();
+  frame();
+  ASSERT_TRUE(write_png("studio-code.png", h->screenshot()));
+  const float line_h = CODE_LINE_HEIGHT * 14;
+  auto count_near = [&](Color32 want, float top, float bottom) {
+    int count = 0;
+    for (float y = top; y < bottom; y += 1)
+      for (float x = AREA.left() + CODE_GUTTER_WIDTH; x < AREA.left() + 400; x += 1) {
+        Color32 c = h->pixel({x, y});
+        if (std::abs(c.r - want.r) < 24 && std::abs(c.g - want.g) < 24 && std::abs(c.b - want.b) < 24) ++count;
+      }
+    return count;
+  };
+  const float line2 = T + 80 + line_h;
+  EXPECT_GT(count_near(CODE_TAG, line2, line2 + line_h), 3);
+  EXPECT_GT(count_near(CODE_STRING, line2, line2 + line_h), 3);
+  EXPECT_GT(count_near(CODE_ACCENT, line2, line2 + line_h), 0);  // "<" and ">" are thin
+  // The first line (<!DOCTYPE html>) has no string.
+  EXPECT_EQ(count_near(CODE_STRING, T + 80, T + 80 + line_h), 0);
 }
 
 }  // namespace

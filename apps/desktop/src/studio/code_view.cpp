@@ -4,7 +4,10 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
+#include "gui/controls.h"
 
 namespace brinvel {
 namespace {
@@ -122,6 +125,55 @@ void studio_highlight_span(std::string_view text, size_t begin, size_t end, floa
   end = std::min(end, text.size());
   begin = std::min(begin, end);
   colour_into(job, text.substr(begin, end - begin), highlight_scan(text.substr(0, begin)), size);
+}
+
+gui::TextLayouter code_layouter(float size) {
+  return [size](std::string_view text, const gui::TextSpan& span, gui::TextJob& job) {
+    studio_highlight_span(text, span.begin, span.end, size, job);
+  };
+}
+
+gui::TextSpan code_view(float font_size, std::vector<StudioDocument>& documents, size_t selected, const gui::Ui& ui,
+                        const gui::Rect& area) {
+  if (selected >= documents.size()) return {};
+  StudioDocument& doc = documents[selected];
+  const float T = area.top() - 38, ex = area.left(), ax = area.right(), B = area.bottom();
+  const gui::Painter p = ui.painter().with_clip_rect(area);
+  p.text({ex + 20, T + 55}, gui::Align2::LEFT_CENTER, fmt::format("Starter workspace   ›   {}", doc.name),
+         gui::FontId::named(11, "Brinvel Interface"), CODE_DIM);
+  p.line_segment({ex, T + 72}, {ax, T + 72}, {1, CODE_RULE});
+  const gui::Rect view(ex, T + 80, ax, B);
+  if (!view.is_positive()) return {};
+
+  gui::ScrollArea scroll(ui, view, gui::Id::of("code-scroll"), {.horizontal = true, .vertical = true});
+  const gui::Ui& inner = scroll.ui();
+  const gui::Painter ip = inner.painter();
+  const float h = CODE_LINE_HEIGHT * font_size;
+  const size_t n = code_line_count(doc.content);
+  const gui::Vec2 o = scroll.origin();
+  const gui::Rect seen = scroll.visible();
+  const gui::FontId font = gui::FontId::named(font_size, HIGHLIGHT_FAMILY);
+
+  // Line numbers of the rows in view only.
+  const float gutter_height = static_cast<float>(n) * h + 40;
+  const size_t first = static_cast<size_t>(std::max(0.0f, (seen.top() - 4) / h));
+  const size_t last = std::min(n, static_cast<size_t>(std::max(0.0f, (seen.bottom() - 4) / h)) + 2);
+  for (size_t i = first; i < last; ++i)
+    ip.text({o.x + CODE_GUTTER_WIDTH - 14, o.y + 4 + static_cast<float>(i) * h}, gui::Align2::RIGHT_TOP,
+            std::to_string(i + 1), font, CODE_DIM);
+
+  const float editor_width = std::max((ax - ex) - 80, 600.0f);
+  const float editor_height = std::max(static_cast<float>(n) * h + 8, 30 * h);
+  const gui::Rect field = gui::Rect::from_min_size({o.x + CODE_GUTTER_WIDTH, o.y}, {editor_width, editor_height});
+  gui::TextFieldResponse r = gui::text_field(inner, field, gui::Id::of("code-document", selected), doc.content,
+                                             {.font = font,
+                                              .text_color = CODE_PLAIN,
+                                              .multiline = true,
+                                              .layouter = code_layouter(font_size),
+                                              .tab_inserts = true,
+                                              .line_height = CODE_LINE_HEIGHT});
+  scroll.end({CODE_GUTTER_WIDTH + editor_width, std::max(gutter_height, editor_height)});
+  return r.coloured;
 }
 
 size_t code_line_count(std::string_view text) {

@@ -7,9 +7,13 @@
 #pragma once
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
+#include "gui/context.h"
 #include "gui/geometry.h"
 #include "gui/rich_text.h"
+#include "gui/text_field.h"
+#include "studio/studio.h"
 
 namespace brinvel {
 
@@ -18,6 +22,9 @@ inline constexpr gui::Color32 CODE_ACCENT = gui::Color32::rgb(119, 159, 244);
 inline constexpr gui::Color32 CODE_TAG = gui::Color32::rgb(137, 185, 195);
 inline constexpr gui::Color32 CODE_BRACE = gui::Color32::rgb(193, 161, 207);
 inline constexpr gui::Color32 CODE_PLAIN = gui::Color32::grey(194);
+inline constexpr gui::Color32 CODE_DIM = gui::Color32::grey(104);
+inline constexpr gui::Color32 CODE_RULE = gui::Color32::grey(48);
+inline constexpr float CODE_GUTTER_WIDTH = 54;
 inline constexpr float CODE_LINE_HEIGHT = 1.55f;  // times the font size
 inline constexpr const char* HIGHLIGHT_FAMILY = "Brinvel Code";
 
@@ -48,5 +55,16 @@ void studio_highlight_span(std::string_view text, size_t begin, size_t end, floa
 
 // One more than the number of line feeds: an empty text has one line.
 size_t code_line_count(std::string_view text);
+
+// The code editor's layout callback: the lines the field asks for, coloured
+// by the highlighter at `size`.
+gui::TextLayouter code_layouter(float size);
+
+// The code view over the editor area `area` (ex..ax by T+38..B): a header
+// with the document's name, then a scroll area with the line numbers and the
+// editor, whose keystrokes go straight into the selected document. Returns
+// the lines the editor coloured in this frame.
+gui::TextSpan code_view(float font_size, std::vector<StudioDocument>& documents, size_t selected, const gui::Ui& ui,
+                        const gui::Rect& area);
 
 }  // namespace brinvel
