@@ -3,9 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 
 #include "base/text.h"
 #include "config.h"
+#include "gui/controls.h"
+#include "gui/text_field.h"
 
 namespace brinvel {
 
@@ -152,6 +156,143 @@ OverviewCounts overview_counts(const Studio& s) {
 std::string account_dashboard_url() {
   const char* v = std::getenv("BRINVEL_ACCOUNT_URL");
   return account_dashboard_url(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+namespace {
+
+using gui::Align2;
+using gui::Color32;
+using gui::Id;
+using gui::Rect;
+using gui::Vec2;
+
+constexpr Color32 MIDDLE = Color32::grey(157), PRIMARY_FILL = Color32::rgb(43, 61, 89),
+                  NOTICE_RED = Color32::rgb(235, 164, 146), CARD_FILL = Color32::grey(40);
+constexpr float BUTTON_HEIGHT = 30;
+
+gui::FontId interface_font(float size, bool strong = false) {
+  return gui::FontId::named(size, strong ? "Brinvel Interface Strong" : "Brinvel Interface");
+}
+
+gui::TextFieldOptions field_options(float size, std::string hint) {
+  return {.font = interface_font(size), .hint = std::move(hint), .fill = Color32::grey(42), .corner_radius = 4,
+          .margin = {8, 6}};
+}
+
+// "Cancel" at the left and a primary button at the right end of one row.
+std::pair<bool, bool> cancel_and_primary(gui::Column& c, Id id, std::string_view primary) {
+  const Rect row = c.next(BUTTON_HEIGHT);
+  const gui::Painter p = c.ui().painter();
+  const float pw = p.text_size(primary, gui::control_style(c.ui().ctx()).button_font).x + 28;
+  bool cancel = gui::button(c.ui(), Rect(row.left(), row.top(), row.left() + 80, row.bottom()), id.with("cancel"),
+                            "Cancel")
+                    .clicked;
+  bool go = gui::button(c.ui(), Rect(row.right() - pw, row.top(), row.right(), row.bottom()), id.with("primary"),
+                        primary, {.fill = PRIMARY_FILL})
+                .clicked;
+  return {cancel, go};
+}
+
+void palette(Studio& s, const gui::Ui& ui, const Rect& screen) {
+  PaletteChoice choice;
+  bool open = s.palette_open;
+  gui::window(ui, PALETTE_ID, open,
+              {.title = "Go to…", .width = 480, .height = 330, .pivot = Align2::CENTER_TOP,
+               .position = Vec2(screen.center().x, screen.top() + 100)},
+              [&](gui::Column& c) {
+                c.text_field(PALETTE_FIELD_ID, s.palette_query, field_options(14, "Search files and commands…"), 34);
+                if (!s.notice.empty()) c.label(s.notice);
+                c.space(2);
+                const PaletteRows rows = palette_rows(s, s.palette_query);
+                for (size_t i : rows.documents)
+                  if (c.selectable(PALETTE_ID.with("document").with(i), "▤   " + s.documents[i].name, false))
+                    choice = {true, i};
+                c.separator();
+                for (size_t k : rows.commands)
+                  if (c.selectable(PALETTE_ID.with("command").with(k), PALETTE_COMMANDS[k].text, false))
+                    choice = {true, PALETTE_COMMANDS[k].code};
+              });
+  s.palette_open = open;
+  if (!choice.chosen) return;
+  s.palette_open = false;
+  s.notice.clear();
+  apply_palette_choice(s, choice.value);
+}
+
+void new_document(Studio& s, const gui::Ui& ui, const Rect& screen) {
+  bool cancel = false, create = false;
+  bool open = s.new_document_open;
+  const gui::WindowResponse w =
+      gui::window(ui, Id::of("studio-new-document"), open, {.title = "New document", .width = 360, .position = screen.center()},
+                  [&](gui::Column& c) {
+                    c.label("Create a document in this session.");
+                    c.space(2);
+                    c.text_field(NEW_DOCUMENT_FIELD_ID, s.new_document_name, field_options(13, "ideas.md"), 32);
+                    if (!s.notice.empty()) c.label(s.notice, std::nullopt, NOTICE_RED);
+                    c.space(4);
+                    std::tie(cancel, create) = cancel_and_primary(c, Id::of("studio-new-document"), "Create document");
+                  });
+  if (w.closed || cancel) {
+    s.new_document_open = false;
+    s.notice.clear();
+    return;
+  }
+  if (create) create_new_document(s);
+}
+
+void settings(Studio& s, const gui::Ui& ui, const Rect& screen) {
+  gui::window(ui, Id::of("studio-settings"), s.settings_open,
+              {.title = "Workspace settings", .width = 370, .position = screen.center()}, [&](gui::Column& c) {
+                c.label("Appearance");
+                c.label("Charcoal", std::nullopt, MIDDLE);
+                c.separator();
+                c.checkbox(Id::of("studio-settings", "explorer"), "Show Explorer", s.show_explorer);
+                c.checkbox(Id::of("studio-settings", "assistant"), "Show assistant", s.show_assistant);
+                c.checkbox(Id::of("studio-settings", "terminal"), "Show terminal", s.show_tools);
+                c.space(4);
+                c.slider(Id::of("studio-settings", "font"), "Editor font size", s.editor_font_size, EDITOR_FONT_MIN,
+                         EDITOR_FONT_MAX);
+                c.space(8);
+                c.label("Ctrl+K  commands     Ctrl+B  Explorer\nCtrl+I  assistant        Ctrl+J  terminal",
+                        interface_font(12), MIDDLE);
+              });
+}
+
+void overview(Studio& s, const gui::Ui& ui, const Rect& screen) {
+  gui::window(ui, Id::of("studio-overview"), s.overview_open,
+              {.title = "Personal workspace", .width = 490, .position = screen.center()}, [&](gui::Column& c) {
+                c.label("A little room to make things.", interface_font(21, true));
+                c.space(10);
+                const OverviewCounts n = overview_counts(s);
+                const std::pair<std::string_view, size_t> cards[3] = {
+                    {"Documents", n.documents}, {"Edited drafts", n.edited}, {"Messages", n.messages}};
+                const Rect row = c.next(14 + 16 + 4 + 32 + 14);
+                const float gap = 8, w = (row.width() - 2 * gap) / 3;
+                const gui::Painter p = c.ui().painter();
+                for (int k = 0; k < 3; ++k) {
+                  const Rect card = Rect::from_min_size({row.left() + k * (w + gap), row.top()}, {w, row.height()});
+                  p.rect_filled(card, 8, CARD_FILL);
+                  p.text(card.min + Vec2(14, 14), Align2::LEFT_TOP, cards[k].first, interface_font(11), MIDDLE);
+                  p.text(card.min + Vec2(14, 34), Align2::LEFT_TOP, std::to_string(cards[k].second),
+                         interface_font(26), gui::control_style(c.ui().ctx()).text);
+                }
+                c.space(10);
+                c.label("Starter files and your edits live in this session. No account, model, filesystem or server "
+                        "is connected.");
+                c.space(10);
+                const Rect link = c.next(20);
+                gui::hyperlink(c.ui(), {link.left(), link.center().y}, Id::of("studio-overview", "account"),
+                               "Account dashboard ↗", account_dashboard_url());
+              });
+}
+
+}  // namespace
+
+void studio_dialog_windows(Studio& studio, const gui::Ui& ui, const gui::Rect& screen) {
+  if (studio.palette_open) palette(studio, ui, screen);
+  if (studio.new_document_open) new_document(studio, ui, screen);
+  if (studio.settings_open) settings(studio, ui, screen);
+  if (studio.overview_open) overview(studio, ui, screen);
 }
 
 }  // namespace brinvel

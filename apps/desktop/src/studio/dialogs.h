@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/context.h"
 #include "studio/studio.h"
 
 namespace brinvel {
@@ -78,5 +79,13 @@ struct OverviewCounts {
   size_t documents = 0, edited = 0, messages = 0;
 };
 OverviewCounts overview_counts(const Studio& studio);
+
+inline constexpr gui::Id PALETTE_ID = gui::Id::of("studio-palette");
+inline constexpr gui::Id PALETTE_FIELD_ID = gui::Id::of("studio-palette", "query");
+inline constexpr gui::Id NEW_DOCUMENT_FIELD_ID = gui::Id::of("studio-new-document", "name");
+
+// The palette, new-document, settings and overview windows, in that order,
+// each while its flag is set, and what was done in them.
+void studio_dialog_windows(Studio& studio, const gui::Ui& ui, const gui::Rect& screen);
 
 }  // namespace brinvel
