@@ -14,6 +14,9 @@ namespace brinvel {
 std::vector<size_t> dashboard_search_rows(const std::vector<DashboardConversation>& conversations,
                                           std::string_view query);
 
+// Draws the open dialogs in the order search, new project, settings,
+// shortcuts, and applies what was done in them.
+void dashboard_dialogs(Dashboard& d, const gui::Ui& ui, const gui::Rect& screen);
 
 inline constexpr gui::Id SEARCH_FIELD_ID = gui::Id::of("workspace_search_dialog", "query");
 

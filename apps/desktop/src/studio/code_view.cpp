@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "gui/controls.h"
+#include "studio/workspace_icons.h"
 
 namespace brinvel {
 namespace {
@@ -140,7 +141,7 @@ gui::TextSpan code_view(float font_size, std::vector<StudioDocument>& documents,
   const float T = area.top() - 38, ex = area.left(), ax = area.right(), B = area.bottom();
   const gui::Painter p = ui.painter().with_clip_rect(area);
   p.text({ex + 20, T + 55}, gui::Align2::LEFT_CENTER, fmt::format("Starter workspace   ›   {}", doc.name),
-         gui::FontId::named(11, "Brinvel Interface"), CODE_DIM);
+         interface_font(11), CODE_DIM);
   p.line_segment({ex, T + 72}, {ax, T + 72}, {1, CODE_RULE});
   const gui::Rect view(ex, T + 80, ax, B);
   if (!view.is_positive()) return {};
@@ -152,7 +153,7 @@ gui::TextSpan code_view(float font_size, std::vector<StudioDocument>& documents,
   const size_t n = code_line_count(doc.content);
   const gui::Vec2 o = scroll.origin();
   const gui::Rect seen = scroll.visible();
-  const gui::FontId font = gui::FontId::named(font_size, HIGHLIGHT_FAMILY);
+  const gui::FontId font = code_font(font_size);
 
   // Line numbers of the rows in view only.
   const float gutter_height = static_cast<float>(n) * h + 40;

@@ -7,6 +7,7 @@
 #include "gui/controls.h"
 #include "gui/rich_text.h"
 #include "gui/text_field.h"
+#include "studio/workspace_icons.h"
 #include "studio/code_view.h"
 
 namespace brinvel {
@@ -20,10 +21,6 @@ using gui::Vec2;
 
 constexpr Color32 MIDDLE = Color32::grey(157), DIM = Color32::grey(104);
 constexpr Color32 PRIMARY_FILL = Color32::rgb(43, 61, 89);
-gui::FontId interface_font(float size, bool strong = false) {
-  return gui::FontId::named(size, strong ? "Brinvel Interface Strong" : "Brinvel Interface");
-}
-
 constexpr std::string_view TILE_LABELS[3] = {"Capture an idea", "Make it yours", "Keep moving"};
 
 struct PreviewMetrics {
@@ -87,11 +84,8 @@ std::array<Rect, 3> native_preview(const gui::Painter& p, const Rect& c, const s
     const float left = card.left() + 22 + static_cast<float>(j) * (cw - 44) / 3;
     const Rect tile(left, card.top() + 60, left + (cw - 62) / 3, card.top() + 112);
     p.rect_filled(tile, 7, Color32::white_alpha(185));
-    const Rect label(tile.left() + 12, card.top() + 72, tile.right() - 12, card.top() + 100);
-    if (label.width() > 0)
-      p.with_clip_rect(label).text({label.left(), label.center().y}, Align2::LEFT_CENTER,
-                                   p.elide(TILE_LABELS[j], interface_font(11), label.width()), interface_font(11),
-                                   PREVIEW_INK);
+    paint_clipped_text(p, Rect(tile.left() + 12, card.top() + 72, tile.right() - 12, card.top() + 100), TILE_LABELS[j],
+                       11, PREVIEW_INK, false);
   }
   return rects;
 }

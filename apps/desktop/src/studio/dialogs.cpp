@@ -10,6 +10,7 @@
 #include "config.h"
 #include "gui/controls.h"
 #include "gui/text_field.h"
+#include "studio/workspace_icons.h"
 
 namespace brinvel {
 
@@ -169,10 +170,6 @@ using gui::Vec2;
 constexpr Color32 MIDDLE = Color32::grey(157), PRIMARY_FILL = Color32::rgb(43, 61, 89),
                   NOTICE_RED = Color32::rgb(235, 164, 146), CARD_FILL = Color32::grey(40);
 constexpr float BUTTON_HEIGHT = 30;
-
-gui::FontId interface_font(float size, bool strong = false) {
-  return gui::FontId::named(size, strong ? "Brinvel Interface Strong" : "Brinvel Interface");
-}
 
 gui::TextFieldOptions field_options(float size, std::string hint) {
   return {.font = interface_font(size), .hint = std::move(hint), .fill = Color32::grey(42), .corner_radius = 4,
