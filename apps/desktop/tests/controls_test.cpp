@@ -156,7 +156,9 @@ TEST_F(ControlsTest, ComboListFitsItsOptionsUpToTheHeightLimit) {
     EXPECT_GE(list->width(), box.width());
     // Every option that shows is on one line.
     for (const WidgetInfo& w : d.widgets())
-      if (w.role == Role::MenuItem) EXPECT_LE(w.rect.height(), row + 0.01f) << w.label;
+      if (w.role == Role::MenuItem) {
+        EXPECT_LE(w.rect.height(), row + 0.01f) << w.label;
+      }
     // The last option is picked (scrolled to when the list scrolls).
     if (c.scrolls) {
       d.move(list->center());
@@ -688,6 +690,46 @@ TEST_F(ControlsTest, TallerRowsSpreadTheLines) {
   }
   EXPECT_NEAR(second_row_top[0], 20, 1.5f);
   EXPECT_NEAR(second_row_top[1], 31, 1.5f);
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST_F(ControlsTest, TinyAndHugeScreensAndBadTextDrawWithoutHarm) {
+  std::string huge(100'000, 'x');
+  const std::string bad = "bad \xff\xfe \xe2\x82 end\x01\x7f";
+  for (Vec2 size : {Vec2(200, 100), Vec2(8000, 600)}) {
+    SCOPED_TRACE(size.x);
+    auto created = Headless::create(HeadlessOptions{.size = size});
+    ASSERT_TRUE(created);
+    auto& d = **created;
+    bool flag = false, open = true;
+    float value = 1e30f;
+    size_t pick = 7;
+    std::string code = bad + "\n" + huge + "\n\xc3";
+    const std::vector<std::string> options = {bad, huge};
+    auto app = [&](Ui& ui) {
+      checkbox(ui, Rect(0, 0, 150, 20), Id::of("cb"), flag, bad);
+      slider(ui, Rect(0, 20, 150, 40), Id::of("sl"), value, 12, 19, {.label = huge});
+      combo_box(ui, Rect(0, 40, 150, 60), Id::of("co"), options, pick, "Choice");
+      hyperlink(ui, Vec2(0, 70), Id::of("ln"), bad, bad);
+      text_field(ui, Rect(0, 0, size.x, size.y), Id::of("code"), code,
+                 {.hint = "Code", .multiline = true, .layouter = tag_colours, .line_height = 1.55f});
+      window(ui, Id::of("w"), open, {.title = huge, .width = 480}, [&](Column& c) {
+        c.label(bad);
+        c.label(huge);
+        c.checkbox(Id::of("w_cb"), huge, flag);
+      });
+    };
+    d.settle(app);
+    EXPECT_TRUE(d.click_label("Choice", app));  // its list opens over the tiny screen
+    d.settle(app);
+    EXPECT_FLOAT_EQ(value, 19);
+    for (const WidgetInfo& w : d.widgets()) {
+      EXPECT_GE(w.rect.left(), -0.01f) << w.label.substr(0, 20);
+      EXPECT_GE(w.rect.top(), -0.01f) << w.label.substr(0, 20);
+    }
+    EXPECT_TRUE(d.output().open_urls.empty());
+  }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ void draw_coloured_lines(ImDrawList* dl, ImFont* font, float size, float line_h,
     const ImU32 col = runs.empty() ? default_col : runs[run].col;
     unsigned int c = static_cast<unsigned char>(*s);
     if (c < 0x80) s += 1;
-    else s += ImTextCharFromUtf8(&c, s, end);
+    else s += std::max(1, ImTextCharFromUtf8(&c, s, end));
     if (c < 32) {
       if (c == '\n') {
         x = x0;
