@@ -186,6 +186,24 @@ TEST_F(StudioPageTest, RailTopBarAndToggleButtons) {
   EXPECT_FALSE(last.leave_to_conversation);
 }
 
+TEST_F(StudioPageTest, TheDashboardCanvasIsThePageAndLeavesForTheConversation) {
+  ASSERT_TRUE(dash.mark_texture);
+  EXPECT_EQ(dash.mark_texture->name(), "workspace-mark");
+  EXPECT_GT(dash.mark_texture->size().x, 0);
+  Rect drag;
+  const Headless::App screen = [&](Ui& ui) { drag = dashboard_ui(dash, ui, ui.screen_rect()); };
+  h->frame(screen);
+  EXPECT_EQ(drag, Rect(340, 0, 480, 50));
+  const std::optional<WidgetInfo> chat = widget(Id::of("rail", 2));
+  ASSERT_TRUE(chat);
+  h->move(chat->rect.center());
+  h->press();
+  h->frame(screen);
+  h->release();
+  h->frame(screen);
+  EXPECT_EQ(dash.view, DashboardView::Conversation);
+}
+
 TEST_F(StudioPageTest, AModeClickReadsTheElementsBackAndDropsTheEditor) {
   studio().documents[0].content = replace_all(studio().documents[0].content, "Good work starts here.", "Fish &amp; chips");
   studio().element_edit = ElementEdit{.text = "draft"};
@@ -459,11 +477,17 @@ TEST_F(StudioPageTest, TerminalEchoesAndASessionRunsNothingAndWritesNothing) {
   EXPECT_EQ(studio().terminal_input, "");
   EXPECT_TRUE(h->ctx().last_widgets().size() > 0);
   // The prompt keeps the focus for the next command; an empty one adds nothing.
+  h->type("pwd");
+  h->key(Key::Enter);
+  h->frame(app);
+  h->frame(app);
+  ASSERT_EQ(studio().terminal_lines.size(), 2u);
+  EXPECT_EQ(studio().terminal_lines[1], terminal_echo("pwd"));
   h->type("   ");
   h->key(Key::Enter);
   h->frame(app);
   h->frame(app);
-  EXPECT_EQ(studio().terminal_lines.size(), 1u);
+  EXPECT_EQ(studio().terminal_lines.size(), 2u);
 
   // The rest of a session: drops, documents, drafts, modes, every window.
   h->drop_file((home() / "docs" / "keep.txt").string());
@@ -471,8 +495,12 @@ TEST_F(StudioPageTest, TerminalEchoesAndASessionRunsNothingAndWritesNothing) {
   h->frame(app);
   click(Id::of("tool-tab", 1));
   EXPECT_EQ(studio().tool_tab, StudioToolTab::Output);
-  ASSERT_TRUE(h->find("Terminal"));
+  h->frame(app);
+  EXPECT_FALSE(widget(TERMINAL_INPUT_ID));  // Output shows its fixed text only
   click(Id::of("tool-tab", 0));
+  h->frame(app);
+  EXPECT_TRUE(widget(TERMINAL_INPUT_ID));
+  EXPECT_EQ(studio().terminal_lines.size(), 2u);
   studio().assistant_input = "draft";
   click(Id::of("studio-send"));
   for (size_t k : {0, 1, 2}) click(Id::of("studio-mode", k));
@@ -485,7 +513,7 @@ TEST_F(StudioPageTest, TerminalEchoesAndASessionRunsNothingAndWritesNothing) {
   h->key(Key::Escape);
   h->frame(app);
 
-  EXPECT_EQ(studio().terminal_lines.size(), 1u);
+  EXPECT_EQ(studio().terminal_lines.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(tree(home()), before);
   EXPECT_EQ(children_ended.load(), 0);

@@ -165,8 +165,9 @@ std::string clip_text_line(const gui::Painter& p, std::string_view text, const g
     clean.resize(nl);
     cut = true;
   }
-  // No glyph is narrower than an eighth of the font size, so characters past
-  // this many can never show; measuring them would only cost time.
+  // Text glyphs are wider than an eighth of the font size, so characters past
+  // this many would not show (short of zero-width marks); measuring them
+  // would only cost time.
   const size_t most = static_cast<size_t>(max_width / std::max(font.size, 1.0f) * 8) + 16;
   if (char_count(clean) > most) {
     clean.resize(byte_offset_of_char(clean, most));
