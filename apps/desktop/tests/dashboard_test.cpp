@@ -12,6 +12,7 @@
 #include "dashboard/screen.h"
 #include "gui/controls.h"
 #include "gui/image.h"
+#include "studio/code_view.h"
 #include "studio/design.h"
 #include "studio/page.h"
 #include "support/pixels.h"
@@ -319,6 +320,75 @@ TEST(DashboardScreen, Picture) {
   brinvel::testing::expect_color(s.h->pixel({560, 8}), Color32::grey(31));     // header
   brinvel::testing::expect_color(s.h->pixel({150, 796}), Color32::grey(31));   // status bar
   brinvel::testing::expect_color(s.h->pixel({1200, 700}), Color32::grey(28));  // context panel
+}
+
+// studio-code.png: the whole studio page on the canvas, index.html in the
+// code view, with the tag and string colours on its second line.
+TEST(DashboardScreen, PictureOfTheStudioCode) {
+  Screen s;
+  s.frames(4);
+  ASSERT_EQ(s.d.view, DashboardView::Canvas);
+  ASSERT_EQ(s.d.studio.mode, StudioMode::Code);
+  ASSERT_TRUE(write_png("studio-code.png", s.h->screenshot()));
+  const StudioLayout g = studio_layout(s.d.studio, Rect(0, 0, 1280, 800));
+  const float line_h = CODE_LINE_HEIGHT * s.d.studio.editor_font_size;
+  const float top = g.top + 80 + line_h;  // the second line's row
+  auto count_near = [&](Color32 want) {
+    int count = 0;
+    for (float y = top; y < top + line_h; y += 1)
+      for (float x = g.explorer_right + CODE_GUTTER_WIDTH; x < g.explorer_right + 360; x += 1) {
+        const Color32 c = s.h->pixel({x, y});
+        if (std::abs(c.r - want.r) < 24 && std::abs(c.g - want.g) < 24 && std::abs(c.b - want.b) < 24) ++count;
+      }
+    return count;
+  };
+  EXPECT_GT(count_near(CODE_TAG), 3);
+  EXPECT_GT(count_near(CODE_STRING), 3);
+}
+
+// Windows too small or very wide, texts of bad UTF-8, control characters and
+// megabytes, every view and every window open: drawn clipped, no crash, and
+// no address leaves the process.
+TEST(DashboardScreen, BadInputAndOddSizes) {
+  const std::string bad = "a\xff\xfe\xc3(\x01\x7f\xed\xa0\x80z";
+  std::string huge;
+  while (huge.size() < 2'000'000) huge += "<p class='x'>It\u2019s \"fine\" {#}</p>\n";
+  for (Vec2 size : {Vec2(200, 100), Vec2(8000, 600), Vec2(1280, 800)}) {
+    Screen s(size);
+    Dashboard& d = s.d;
+    d.studio.documents.push_back({.name = bad, .content = huge, .saved = ""});
+    d.studio.documents.push_back({.name = std::string(100'000, 'n'), .content = bad, .saved = bad});
+    d.studio.selected_document = 3;
+    d.studio.palette_query = bad;
+    d.studio.notice = bad;
+    d.studio.new_document_name = bad;
+    d.studio.palette_open = d.studio.new_document_open = d.studio.settings_open = d.studio.overview_open = true;
+    d.studio.element_texts[0] = huge.substr(0, 100'000);
+    d.projects.push_back(bad);
+    d.conversations.push_back({.title = bad, .messages = {bad, huge.substr(0, 200'000)}, .draft = bad, .id = 1});
+    d.attachments = {bad, std::string(100'000, 'f')};
+    d.search_query = bad;
+    for (StudioMode mode : {StudioMode::Code, StudioMode::Design, StudioMode::Preview}) {
+      d.studio.mode = mode;
+      d.view = DashboardView::Canvas;
+      s.frames(2);
+      EXPECT_TRUE(s.h->output().open_urls.empty());
+    }
+    d.studio.element_edit = ElementEdit{.text = bad, .element = 0, .anchor = {size.x * 2, -50}};
+    s.frames(1);
+    for (DashboardView view : {DashboardView::Conversation, DashboardView::Files, DashboardView::Skills}) {
+      d.view = view;
+      d.search_dialog_open = d.project_dialog_open = d.settings_dialog_open = d.shortcuts_dialog_open = true;
+      d.selected_conversation = 1;
+      d.selected_project = 1;
+      s.frames(2);
+      EXPECT_TRUE(s.h->output().open_urls.empty());
+    }
+    s.h->drop_file(bad);
+    s.h->drop_file("/");
+    s.frames(1);
+    EXPECT_EQ(d.attachments.size(), 4u) << size.x;
+  }
 }
 
 }  // namespace

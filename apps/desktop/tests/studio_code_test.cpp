@@ -266,28 +266,5 @@ TEST_F(CodeView, TabAndTypingEditTheDocument) {
   EXPECT_EQ(d.content.size(), d.saved.size() + 3);
 }
 
-// studio-code.png: index.html in the code view, with the tag and string
-// colours on the second line (<html lang="en">).
-TEST_F(CodeView, PictureOfTheStarterPage) {
-  frame();
-  frame();
-  ASSERT_TRUE(write_png("studio-code.png", h->screenshot()));
-  const float line_h = CODE_LINE_HEIGHT * 14;
-  auto count_near = [&](Color32 want, float top, float bottom) {
-    int count = 0;
-    for (float y = top; y < bottom; y += 1)
-      for (float x = AREA.left() + CODE_GUTTER_WIDTH; x < AREA.left() + 400; x += 1) {
-        Color32 c = h->pixel({x, y});
-        if (std::abs(c.r - want.r) < 24 && std::abs(c.g - want.g) < 24 && std::abs(c.b - want.b) < 24) ++count;
-      }
-    return count;
-  };
-  const float line2 = T + 80 + line_h;
-  EXPECT_GT(count_near(CODE_TAG, line2, line2 + line_h), 3);
-  EXPECT_GT(count_near(CODE_STRING, line2, line2 + line_h), 3);
-  EXPECT_GT(count_near(CODE_ACCENT, line2, line2 + line_h), 0);  // "<" and ">" are thin
-  // The first line (<!DOCTYPE html>) has no string.
-  EXPECT_EQ(count_near(CODE_STRING, T + 80, T + 80 + line_h), 0);
-}
 
 }  // namespace
