@@ -3,6 +3,7 @@
 #include "studio/dialogs.h"
 
 #include "base/text.h"
+#include "studio/page.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,24 @@ TEST(Overview, CountsDocumentsEditsAndDrafts) {
   const OverviewCounts n = overview_counts(s);
   EXPECT_EQ(n.edited, 1u);
   EXPECT_EQ(n.messages, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The Explorer's filter ignores case the same way: code point by code point,
+// leaving bytes it does not understand alone.
+TEST(ExplorerFilter, IgnoresCaseWithoutRewritingText) {
+  Studio s = studio_new();
+  s.documents.push_back({.name = "İstanbul.md", .content = "", .saved = ""});
+  s.documents.push_back({.name = "bad\xff.txt", .content = "", .saved = ""});
+  const std::vector<std::pair<std::string, std::vector<size_t>>> cases = {
+      {"", {0, 1, 2, 3, 4}}, {"CSS", {1}}, {"istanbul", {3}}, {"İSTANBUL", {3}}, {"\xff", {4}}, {"\xef\xbf\xbd", {}}};
+  for (const auto& [query, rows] : cases) {
+    s.explorer_query = query;
+    EXPECT_EQ(explorer_rows(s), rows) << query;
+  }
 }
 
 }  // namespace
