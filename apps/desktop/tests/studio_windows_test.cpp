@@ -140,6 +140,11 @@ TEST_F(StudioWindows, LongHeadingKeepsItsRegion) {
 TEST_F(StudioWindows, PaletteNewDocumentAndSettings) {
   studio.palette_open = true;
   h->frame(app);
+  h->type("sh");
+  h->frame(app);
+  EXPECT_EQ(studio.palette_query, "sh");
+  studio.palette_query.clear();
+  h->frame(app);
   ASSERT_TRUE(h->find("▤   notes.md"));
   click("Show design");
   EXPECT_EQ(studio.mode, StudioMode::Design);
@@ -153,10 +158,13 @@ TEST_F(StudioWindows, PaletteNewDocumentAndSettings) {
   EXPECT_EQ(studio.selected_document, 2u);
   EXPECT_EQ(studio.mode, StudioMode::Code);
 
-  // New document: a refused name leaves the notice; the close button clears it.
+  // New document: typing goes into the name field at once; a refused name
+  // leaves the notice; the close button clears it.
   studio.new_document_open = true;
-  studio.new_document_name = "a/b";
   h->frame(app);
+  h->type("a/b");
+  h->frame(app);
+  EXPECT_EQ(studio.new_document_name, "a/b");
   click("Create document");
   EXPECT_EQ(studio.notice, "Enter a filename without folders.");
   EXPECT_TRUE(studio.new_document_open);

@@ -283,9 +283,24 @@ void overview(Studio& s, const gui::Ui& ui, const Rect& screen) {
               });
 }
 
+
+// Gives `field` the keyboard focus in the first frame of each opening of its
+// window, so that typing goes straight into it.
+void focus_on_opening(const gui::Ui& ui, bool open, Id field) {
+  const Id seen = field.with("focused");
+  if (!open) {
+    ui.forget(seen);
+  } else if (!ui.memory_bool(seen).value_or(false)) {
+    ui.request_focus(field);
+    ui.set_memory_bool(seen, true);
+  }
+}
+
 }  // namespace
 
 void studio_dialog_windows(Studio& studio, const gui::Ui& ui, const gui::Rect& screen) {
+  focus_on_opening(ui, studio.palette_open, PALETTE_FIELD_ID);
+  focus_on_opening(ui, studio.new_document_open, NEW_DOCUMENT_FIELD_ID);
   if (studio.palette_open) palette(studio, ui, screen);
   if (studio.new_document_open) new_document(studio, ui, screen);
   if (studio.settings_open) settings(studio, ui, screen);
