@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/headless.h"
+#include "gui/image.h"
 #include "gui/text_field.h"
 #include "support/pixels.h"
 
@@ -660,6 +661,12 @@ TEST_F(ControlsTest, ColouredFieldLaysOutOnlyTheLinesInView) {
   EXPECT_EQ(last.end, text.size());
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.begin() + last.begin, '\n')), last.first_line);
   EXPECT_EQ(r.coloured.first_line, last.first_line);
+  // Where the field says its rows are: the last one is in view, at the bottom.
+  EXPECT_FLOAT_EQ(r.row_height, 14);
+  const float last_row_top = r.text_origin.y + r.row_height * static_cast<float>(total_lines - 1);
+  EXPECT_GT(last_row_top, 10);
+  EXPECT_LE(last_row_top + r.row_height, 410.5f);
+  EXPECT_GT(last_row_top + r.row_height, 410 - 2 * r.row_height);
 }
 
 TEST_F(ControlsTest, TallerRowsSpreadTheLines) {
@@ -690,6 +697,64 @@ TEST_F(ControlsTest, TallerRowsSpreadTheLines) {
   }
   EXPECT_NEAR(second_row_top[0], 20, 1.5f);
   EXPECT_NEAR(second_row_top[1], 31, 1.5f);
+}
+
+// ---------------------------------------------------------------- picture
+
+// Every control in one frame, saved as controls.png on every run for a look
+// by eye; the checks are only that each one is there.
+TEST_F(ControlsTest, PictureOfEveryControl) {
+  auto created = Headless::create(HeadlessOptions{.size = Vec2(1000, 640)});
+  ASSERT_TRUE(created);
+  auto& d = **created;
+  bool show = true, hide = false, open = true, sidebar = true;
+  float size = 14;
+  size_t mode = 0;
+  const std::vector<std::string> modes = {"Agent", "Ask", "Plan"};
+  std::string code = "<h1 class=\"title\">Hello</h1>\n<p>A 'quoted' word</p>\n\tindented\n";
+  auto app = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::grey(25));
+    menu_bar(ui, Rect(10, 5, 300, 35), Id::of("bar"), [&](MenuBar& bar) {
+      bar.menu("File", [&](Menu& m) {
+        m.item("New conversation     Ctrl+N");
+        m.separator();
+        m.item("Close window");
+      });
+      bar.menu("View", [&](Menu& m) { m.checkbox("Sidebar     Ctrl+B", sidebar); });
+    });
+    combo_box(ui, Rect(20, 560, 95, 587), Id::of("mode"), modes, mode, "Mode");
+    const Response r = button(ui, Rect(120, 560, 200, 587), Id::of("tip"), "Hover");
+    tooltip(ui, r, "Workspace settings");
+    hyperlink(ui, Vec2(220, 574), Id::of("link"), "Account dashboard \u2197", "https://example.org/app");
+    text_field(ui, Rect(560, 40, 980, 180), Id::of("code"), code,
+               {.font = FontId::monospace(14), .multiline = true, .fill = Color32::grey(30), .margin = Vec2(8, 6),
+                .layouter = tag_colours, .tab_inserts = true, .line_height = 1.55f});
+    window(ui, Id::of("settings"), open, {.title = "Workspace settings", .width = 370}, [&](Column& c) {
+      c.label("Appearance");
+      c.label("Charcoal", std::nullopt, Color32::grey(157));
+      c.separator();
+      c.checkbox(Id::of("e"), "Show Explorer", show);
+      c.checkbox(Id::of("a"), "Show assistant", hide);
+      c.space(12);
+      c.slider(Id::of("s"), "Editor font size", size, 12, 19);
+      c.button(Id::of("b"), "Create document", {.fill = Color32::rgb(43, 61, 89)});
+      c.hyperlink(Id::of("l"), "Account dashboard \u2197", "https://example.org/app");
+    });
+  };
+  d.settle(app);
+  ASSERT_TRUE(d.click_label("File", app));
+  d.settle(app);
+  d.move(d.find("Hover")->rect.center());
+  d.frame(app);
+  d.advance(TOOLTIP_REST);
+  d.settle(app);
+  for (const char* label : {"File", "Close window", "Workspace settings", "Show Explorer", "Editor font size",
+                            "Mode", "Account dashboard \u2197", "Create document"})
+    EXPECT_TRUE(d.find(label)) << label;
+  const bool tip = std::any_of(d.widgets().begin(), d.widgets().end(),
+                               [](const WidgetInfo& w) { return w.role == Role::Tooltip; });
+  EXPECT_TRUE(tip);
+  ASSERT_TRUE(write_png("controls.png", d.screenshot()));
 }
 
 // ---------------------------------------------------------------- bad input

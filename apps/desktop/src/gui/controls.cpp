@@ -598,6 +598,11 @@ TextFieldResponse Column::text_field(Id id, std::string& text, const TextFieldOp
   return gui::text_field(ui_, next(height), id, text, options);
 }
 
+Response Column::hyperlink(Id id, std::string_view label, std::string_view url) {
+  const Rect r = next(ui_.painter().row_height(control_style(ui_.ctx()).body_font));
+  return gui::hyperlink(ui_, Vec2(r.left(), r.center().y), id, label, url);
+}
+
 // ---------------------------------------------------------------- windows
 
 WindowResponse window(const Ui& ui, Id id, bool& open, const WindowOptions& o, const std::function<void(Column&)>& contents) {

@@ -197,6 +197,7 @@ class Column {
   bool button(Id id, std::string_view label, const ButtonOptions& options = {});
   bool selectable(Id id, std::string_view label, bool selected);
   TextFieldResponse text_field(Id id, std::string& text, const TextFieldOptions& options, float height = 28);
+  Response hyperlink(Id id, std::string_view label, std::string_view url);
 
  private:
   Ui ui_;

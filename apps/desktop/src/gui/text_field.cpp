@@ -41,7 +41,6 @@ void reload_if_changed(ImGuiInputTextState& st, const std::string& text) {
   st.CursorFollow = true;
 }
 
-
 // A font changed for the length of one field's call: rows spread to
 // `line_height` font sizes with the glyphs centred in them, and, for a field
 // that draws its own coloured text, glyphs that Dear ImGui places but does
@@ -245,7 +244,8 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const bool appearing = window->Appearing || window->HiddenFramesCannotSkipItems > 0;
   ImGui::PushClipRect(ImVec2(visible.min.x * ppp, visible.min.y * ppp), ImVec2(visible.max.x * ppp, visible.max.y * ppp), true);
-  const bool coloured = o.multiline && static_cast<bool>(o.layouter);
+  // A password field never draws its real text.
+  const bool coloured = o.multiline && !o.password && static_cast<bool>(o.layouter);
   const float line_height = o.multiline && std::isfinite(o.line_height) ? std::clamp(o.line_height, 0.5f, 4.0f) : 1.0f;
   FontTweak tweak(pick.font, line_height, coloured);
   ImGui::PushFont(pick.font);
@@ -317,29 +317,33 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGui::BeginDisabled(!ui.enabled());
   if (o.multiline) {
     changed = ImGui::InputTextMultiline("##text", &shown, ImVec2(size_px.x, size_px.y), flags, insert, &m.field_insert);
-    if (coloured && !window->DC.ChildWindows.empty()) {
-      // The text sits where Dear ImGui placed its invisible glyphs: the
-      // frame's padding inside the scrolled child, minus the horizontal
-      // scroll while the cursor or a selection is drawn.
+    if (!window->DC.ChildWindows.empty()) {
+      // The text sits where Dear ImGui placed its glyphs: the frame's padding
+      // inside the scrolled child, minus the horizontal scroll while the
+      // cursor or a selection is drawn.
       ImGuiWindow* child = window->DC.ChildWindows.back();
       ImVec2 origin(child->Pos.x + pad.x - child->Scroll.x, child->Pos.y + pad.y - child->Scroll.y);
       const ImGuiInputTextState* st = ImGui::GetInputTextState(iid);
       if (st && (g.ActiveId == iid || st->HasSelection())) origin.x -= st->ScrollX;
       const float line_h = g.FontSize;
-      const ImVec4 clip(child->InnerClipRect.Min.x, child->InnerClipRect.Min.y, child->InnerClipRect.Max.x,
-                        child->InnerClipRect.Max.y);
-      const float first = std::floor((clip.y - origin.y) / line_h);
-      const float last = std::ceil((clip.w - origin.y) / line_h);
-      const size_t from = first > LAYOUT_MARGIN_LINES ? static_cast<size_t>(first) - LAYOUT_MARGIN_LINES : 0;
-      const size_t to = static_cast<size_t>(std::max(0.0f, last)) + LAYOUT_MARGIN_LINES;
-      const LineBytes lines = find_lines(shown, from, to > from ? to - from : 0);
-      TextSpan span{from, lines.lines, lines.begin, lines.end};
-      TextJob job;
-      if (span.line_count > 0) o.layouter(shown, span, job);
-      tweak.reveal();
-      draw_coloured_lines(child->DrawList, pick.font, g.FontSize, line_h, origin, clip, shown, span, job,
-                          to_imgui(o.text_color * opacity), opacity);
-      r.coloured = span;
+      r.text_origin = Vec2(IM_FLOOR(origin.x), IM_FLOOR(origin.y)) / ppp;
+      r.row_height = line_h / ppp;
+      if (coloured) {
+        const ImVec4 clip(child->InnerClipRect.Min.x, child->InnerClipRect.Min.y, child->InnerClipRect.Max.x,
+                          child->InnerClipRect.Max.y);
+        const float first = std::floor((clip.y - origin.y) / line_h);
+        const float last = std::ceil((clip.w - origin.y) / line_h);
+        const size_t from = first > LAYOUT_MARGIN_LINES ? static_cast<size_t>(first) - LAYOUT_MARGIN_LINES : 0;
+        const size_t to = static_cast<size_t>(std::max(0.0f, last)) + LAYOUT_MARGIN_LINES;
+        const LineBytes lines = find_lines(shown, from, to > from ? to - from : 0);
+        TextSpan span{from, lines.lines, lines.begin, lines.end};
+        TextJob job;
+        if (span.line_count > 0) o.layouter(shown, span, job);
+        tweak.reveal();
+        draw_coloured_lines(child->DrawList, pick.font, g.FontSize, line_h, origin, clip, shown, span, job,
+                            to_imgui(o.text_color * opacity), opacity);
+        r.coloured = span;
+      }
     }
   } else {
     ImGui::SetNextItemWidth(size_px.x);

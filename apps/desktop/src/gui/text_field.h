@@ -78,6 +78,11 @@ struct TextFieldResponse : Response {
   bool lost_focus = false;
   bool paste_refused = false;
   TextSpan coloured;  // what the layouter was asked for in this frame
+  // Multi-line: where the first row's top-left is on the screen (it moves as
+  // the field scrolls) and how far apart rows are, in points; for a gutter
+  // of line numbers beside the field.
+  Vec2 text_origin;
+  float row_height = 0;
 };
 
 TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string& text, const TextFieldOptions& options = {});
