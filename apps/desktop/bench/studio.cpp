@@ -2,6 +2,7 @@
 // 200 open documents (most tabs left out, every Explorer row laid out), each
 // beside an empty frame built the same way. "Build" is our CPU time to build
 // the frame (no rendering); "Whole" adds the headless software renderer.
+// Also the crowded studio in a window 8,000 wide and in one of 200 x 100.
 // Goal: a studio frame builds in under 4 ms.
 //
 // The code view of a 100 KB document beside the same editor showing the same
@@ -25,6 +26,7 @@
 #include "gui/rich_text.h"
 #include "studio/code_view.h"
 #include "studio/page.h"
+#include "studio/panels.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -53,17 +55,17 @@ Dashboard& crowded() {
       d.studio.documents.push_back({.name = fmt::format("draft-{:03}.md", i), .content = text, .saved = text});
       if (i % 3 == 0) d.studio.documents.back().content += "edited\n";
     }
-    for (int i = 0; i < 40; ++i) d.studio.terminal_lines.push_back(fmt::format("\u203a make test {}\n  Preview only", i));
+    for (int i = 0; i < 40; ++i) d.studio.terminal_lines.push_back(terminal_echo(fmt::format("make test {}", i)));
     for (int i = 0; i < 20; ++i) d.studio.assistant_drafts.push_back(fmt::format("Brief number {} for the page", i));
     return d;
   }();
   return d;
 }
 
-void build_frames(benchmark::State& state, const std::function<void(Ui&)>& app) {
+void build_frames(benchmark::State& state, const std::function<void(Ui&)>& app, Vec2 size = {1280, 800}) {
   Context& ctx = driver().ctx();
   RawInput input;
-  input.screen_size_px = {1280, 800};
+  input.screen_size_px = size;
   input.events.push_back(event::PointerMoved{{700, 400}});
   double t = 10;
   for (auto _ : state) {
@@ -93,6 +95,9 @@ Headless::App page_of(Dashboard& d) {
 void BM_BuildEmpty(benchmark::State& state) { build_frames(state, [](Ui&) {}); }
 void BM_BuildStarter(benchmark::State& state) { build_frames(state, page_of(starter())); }
 void BM_Build200Documents(benchmark::State& state) { build_frames(state, page_of(crowded())); }
+// Odd window sizes: everything laid out over 8,000 points, or squeezed into 200 x 100.
+void BM_Build200DocumentsWide(benchmark::State& state) { build_frames(state, page_of(crowded()), {8000, 800}); }
+void BM_Build200DocumentsTiny(benchmark::State& state) { build_frames(state, page_of(crowded()), {200, 100}); }
 void BM_WholeEmpty(benchmark::State& state) { whole_frames(state, [](Ui&) {}); }
 void BM_WholeStarter(benchmark::State& state) { whole_frames(state, page_of(starter())); }
 void BM_Whole200Documents(benchmark::State& state) { whole_frames(state, page_of(crowded())); }
@@ -218,6 +223,8 @@ BENCHMARK(BM_WholeDashboard1080);
 BENCHMARK(BM_BuildEmpty);
 BENCHMARK(BM_BuildStarter);
 BENCHMARK(BM_Build200Documents);
+BENCHMARK(BM_Build200DocumentsWide);
+BENCHMARK(BM_Build200DocumentsTiny);
 BENCHMARK(BM_WholeEmpty);
 BENCHMARK(BM_WholeStarter);
 BENCHMARK(BM_Whole200Documents);

@@ -205,7 +205,8 @@ TEST_F(StudioPageTest, TheDashboardCanvasIsThePageAndLeavesForTheConversation) {
 }
 
 TEST_F(StudioPageTest, AModeClickReadsTheElementsBackAndDropsTheEditor) {
-  studio().documents[0].content = replace_all(studio().documents[0].content, "Good work starts here.", "Fish &amp; chips");
+  std::string& html = studio().documents[0].content;
+  html = replace_all(html, "Good work starts here.", "Fish &amp; chips");
   studio().element_edit = ElementEdit{.text = "draft"};
   click(Id::of("studio-mode", 2));
   EXPECT_EQ(studio().element_texts[0], "Fish & chips");

@@ -82,7 +82,7 @@ TEST(StudioStarter, ThreeOpenUneditedDocumentsByteForByte) {
     EXPECT_TRUE(d.open);
     EXPECT_FALSE(document_edited(d));
   }
-  EXPECT_EQ(s.element_texts[1], "An agent that learns how you work, evolves with you, and helps you move things forward.");
+  EXPECT_EQ(s.element_texts[1], STARTER_ELEMENT_TEXTS[1]);
   EXPECT_EQ(s.mode, StudioMode::Code);
   EXPECT_EQ(s.tool_tab, StudioToolTab::Terminal);
   EXPECT_EQ(s.selected_document, 0u);

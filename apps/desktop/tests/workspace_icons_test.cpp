@@ -54,7 +54,9 @@ TEST(WorkspaceButtons, IconButtonFillsCursorNameAndTooltip) {
   const Rect r(100, 50, 130, 80);
   bool selected = false;
   Response last;
-  auto app = [&](Ui& ui) { last = workspace_icon_button(ui, r, "btn", 3, "Search files", WorkspaceIcon::Search, selected); };
+  auto app = [&](Ui& ui) {
+    last = workspace_icon_button(ui, r, "btn", 3, "Search files", WorkspaceIcon::Search, selected);
+  };
   h->frame(app);
   EXPECT_EQ(h->pixel({102, 52}), Color32::black());  // no fill at rest
   ASSERT_TRUE(h->find("Search files"));
