@@ -160,6 +160,8 @@ TEST_F(RemoteLoopTest, APhoneStartsWatchesSteersAndStopsAChat) {
   EXPECT_EQ(desk->tabs[desk->active_tab].view, (DeskView{view_kind::CHAT, 1}));
   EXPECT_EQ(*desk->chats[1].id, "own-1");
   EXPECT_EQ(tab_title(*desk, desk->tabs[desk->active_tab].view), "My own chat");
+  frame();
+  EXPECT_TRUE(has_widget("Hello desk")) << "the sidebar lists the remote chat";
 
   // The phone learns the desk id of its request.
   ASSERT_TRUE(frames_until([&] {
