@@ -2,7 +2,8 @@
 // - one feed with 3 watched sessions of 2,000 entries each when nothing
 //   changed, and when one entry was appended, beside one dump_compact of the
 //   same 6,000 entries and beside the uncached rule (serialise every entry,
-//   compare with what was sent last) doing the same feed;
+//   compare with what was sent last) doing the same feed; and the steady
+//   feed again with 300 sessions in the list;
 // - the session list of 300 sessions beside serialising that list once.
 // Goal: the steady-state feed stays far inside a 16 ms frame, and well under
 // the cost of serialising the watched transcripts.
@@ -105,6 +106,13 @@ void BM_FeedSteady(benchmark::State& state) {
   for (auto _ : state) w.feed();
 }
 BENCHMARK(BM_FeedSteady)->Unit(benchmark::kMicrosecond);
+
+// The same feed with 300 sessions in the list, as a desk with a long history has.
+void BM_FeedSteady300Listed(benchmark::State& state) {
+  FeedWorld w(LISTED);
+  for (auto _ : state) w.feed();
+}
+BENCHMARK(BM_FeedSteady300Listed)->Unit(benchmark::kMicrosecond);
 
 void BM_FeedOneAppended(benchmark::State& state) {
   FeedWorld w(WATCHED);

@@ -1,6 +1,8 @@
 #include "desk/remote/feed.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -17,17 +19,52 @@ namespace brinvel {
 
 namespace {
 
-// Whole seconds since 1970 of the history file's last write; null when the
-// file can't be examined or the time lies before 1970.
-json updated_of(const fs::path& home, const std::string& id) {
-  auto path = session_file_path(home, id);
-  if (!path) return nullptr;
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
-}
+// The sessions folder, opened once per list so each file's time is looked
+// up by its name alone rather than by walking the whole path again.
+class SessionsFolder {
+ public:
+  explicit SessionsFolder(const fs::path& home)
+      : home_(home), fd_(::open((home / "sessions").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~SessionsFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SessionsFolder(const SessionsFolder&) = delete;
+  SessionsFolder& operator=(const SessionsFolder&) = delete;
 
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+  // Whole seconds since 1970 of the history file's last write; null when
+  // the file can't be examined or the time lies before 1970.
+  json updated(const std::string& id) const {
+    auto path = session_file_path(home_, id);  // refuses ids that are not plain names
+    if (!path) return nullptr;
+    struct stat st {};
+    const int r = fd_ >= 0 ? ::fstatat(fd_, path->filename().c_str(), &st, 0) : ::stat(path->c_str(), &st);
+    if (r != 0 || st.st_mtim.tv_sec < 0) return nullptr;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+  }
+
+ private:
+  fs::path home_;
+  int fd_;
+};
+
+json summary_of(const DeskSession& s, const std::map<std::string, std::string>& remote_requests,
+                const SessionsFolder& folder) {
+  const std::string id = s.id.value_or("");
+  auto req = remote_requests.find(id);
+  return {
+      {"id", id},
+      {"title", s.title},
+      {"kind", s.code ? "code" : "chat"},
+      {"folder", s.code ? json(folder_display_name(s.folder)) : json(nullptr)},
+      {"busy", s.busy},
+      {"waiting", s.pending_reply.has_value()},
+      {"starred", s.starred},
+      {"remote", s.remote},
+      {"updated", folder.updated(id)},
+      {"parent", s.parent ? json(*s.parent) : json(nullptr)},
+      {"req", req == remote_requests.end() ? json(nullptr) : json(req->second)},
+  };
+}
 
 }  // namespace
 
@@ -55,30 +92,16 @@ std::string folder_display_name(const fs::path& folder) {
 
 json session_summary(const DeskSession& s, const std::map<std::string, std::string>& remote_requests,
                      const fs::path& home) {
-  const std::string id = s.id.value_or("");
-  auto req = remote_requests.find(id);
-  return {
-      {"id", id},
-      {"title", s.title},
-      {"kind", s.code ? "code" : "chat"},
-      {"folder", s.code ? json(folder_display_name(s.folder)) : json(nullptr)},
-      {"busy", s.busy},
-      {"waiting", s.pending_reply.has_value()},
-      {"starred", s.starred},
-      {"remote", s.remote},
-      {"updated", updated_of(home, id)},
-      {"parent", optional_text(s.parent)},
-      {"req", req == remote_requests.end() ? json(nullptr) : json(req->second)},
-  };
+  return summary_of(s, remote_requests, SessionsFolder(home));
 }
 
 json session_list(const Desk& desk, const std::map<std::string, std::string>& remote_requests) {
-  const fs::path home = home_dir();
+  const SessionsFolder folder(home_dir());
   json list = json::array();
   for (const auto* sessions : {&desk.chats, &desk.code_sessions})
     for (const DeskSession& s : *sessions) {
       if (list.size() >= FEED_SESSION_LIMIT) return list;
-      if (s.id) list.push_back(session_summary(s, remote_requests, home));
+      if (s.id) list.push_back(summary_of(s, remote_requests, folder));
     }
   return list;
 }
@@ -198,12 +221,18 @@ void remote_feed(Desk& desk) {
     });
   }
 
+  // The list goes to the shared record every feed; a copy is made only when
+  // it differs from the one last sent, which then needs it too.
   json list = session_list(desk, link.remote_requests);
-  json published = list;
+  std::optional<json> changed_list;
+  if (list != link.sent_sessions) {
+    link.sent_sessions = list;
+    changed_list = list;
+  }
   std::vector<std::string> watch;
   std::set<std::string> fresh;
   link.shared->with([&](RemoteShared& s) {
-    std::swap(s.sessions, published);
+    std::swap(s.sessions, list);
     watch = s.watch;
     std::swap(fresh, s.fresh);
   });
@@ -222,10 +251,7 @@ void remote_feed(Desk& desk) {
     if (auto patch = session_patch(id, *s, record->second, compare))
       queue.push_back(json{{"patch", std::move(*patch)}});
   }
-  if (list != link.sent_sessions) {
-    link.sent_sessions = list;
-    queue.push_back(json{{"sessions", std::move(list)}});
-  }
+  if (changed_list) queue.push_back(json{{"sessions", std::move(*changed_list)}});
   if (!link.outbox) return;
   for (json& message : queue) (void)link.outbox->send(std::move(message));
 }
