@@ -223,11 +223,15 @@ TEST_F(RemoteLoopTest, APhoneStartsWatchesSteersAndStopsAChat) {
   EXPECT_EQ(desk->notice, "Stopped remotely");
 
   // A push that fails is made up by full patches in the next feed.
-  ASSERT_TRUE(frames_until([&] { return service->count(PUSH) > seen; }));
   service->set_push_status(500);
-  seen = service->count(PUSH);
   send_commands(id, {{{"id", 8}, {"type", "prompt"}, {"session", id}, {"text", "one more"}}});
-  ASSERT_TRUE(frames_until([&] { return service->count(PUSH) > seen && !chat.busy; }));
+  auto answered = [&] {
+    auto* a = chat.transcript.empty() ? nullptr : std::get_if<entry::Assistant>(&chat.transcript.back());
+    return !chat.busy && a && a->text == "Reply to one more";
+  };
+  ASSERT_TRUE(frames_until(answered));
+  seen = service->count(PUSH);
+  ASSERT_TRUE(frames_until([&] { return service->count(PUSH) > seen; }));  // fails after the answer is in
   service->set_push_status(200);
   ASSERT_TRUE(frames_until([&] {
     for (const json& p : pushed_patches(id, seen))
