@@ -78,7 +78,14 @@ TEST(ProgramTest, SendHelloUnderXvfb) {
   }
   EXPECT_NE(session.find(R"({"content":"hello","role":"user"})"), std::string::npos) << session;
   EXPECT_NE(session.find("Hi there from Xvfb."), std::string::npos) << session;
-  const std::string desk = read_file_bytes(home.path() / "desk.json").value_or("");
+  // desk.json is saved once the turn ends, a moment after the reply reaches
+  // the session file.
+  std::string desk;
+  while (std::chrono::steady_clock::now() < deadline) {
+    desk = read_file_bytes(home.path() / "desk.json").value_or("");
+    if (desk.find(R"("title": "hello")") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::string listing;
   for (const auto& e : fs::directory_iterator(home.path())) listing += e.path().filename().string() + " ";
   EXPECT_NE(desk.find(R"("title": "hello")"), std::string::npos) << desk << " in " << listing;
