@@ -122,14 +122,16 @@ std::optional<std::string> dictation_start(DictationState& state, const Settings
   if (!audio.has_default_device()) return "No microphone found";
   auto config = audio.default_config();
   if (!config) return fmt::format("Microphone unavailable: {}", config.error());
+  // A configuration without channels or rate is no configuration at all.
+  if (config->channels == 0) return "Microphone unavailable: the device reports no input channels";
+  if (config->rate == 0) return "Microphone unavailable: the device reports no sample rate";
   // Devices can report many channels (ALSA's default device offers 128):
   // averaging them all would bury the voice, so at most two are opened.
   InputConfig open_config = *config;
-  open_config.channels = std::clamp<uint32_t>(open_config.channels, 1, 2);
+  open_config.channels = std::min<uint32_t>(open_config.channels, 2);
   const SampleFormat format = open_config.format;
   if (format != SampleFormat::F32 && format != SampleFormat::I16 && format != SampleFormat::U16)
     return fmt::format("Unsupported microphone format {}", sample_format_name(format));
-  if (open_config.rate == 0) return fmt::format("Microphone unavailable: {}", "the device reports no sample rate");
 
   const double seconds = settings.voice_on_device ? ON_DEVICE_RECORDING_SECONDS : CLOUD_RECORDING_SECONDS;
   const size_t cap = static_cast<size_t>(seconds * open_config.rate);
@@ -181,6 +183,11 @@ void dictation_stop(DictationState& state, const Settings& settings) {
   } catch (const std::system_error& e) {
     state.status->set(dictation_status::Error{fmt::format("Couldn't start dictation: {}", e.code().message())});
   }
+}
+
+void dictation_shutdown(DictationState& state) {
+  state.capture.reset();
+  portaudio_shutdown();
 }
 
 void dictation_cancel(DictationState& state) {

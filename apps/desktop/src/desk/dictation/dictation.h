@@ -21,6 +21,9 @@ std::optional<std::string> dictation_start(DictationState& state, const Settings
 void dictation_stop(DictationState& state, const Settings& settings);
 // Ends capture and throws the recording away; the meter keeps its levels.
 void dictation_cancel(DictationState& state);
+// For the program's exit: closes an open stream, then the audio system. The
+// download and transcription tasks hold only shared handles and may be left.
+void dictation_shutdown(DictationState& state);
 // A capture stream is open.
 bool dictation_capturing(const DictationState& state);
 
