@@ -345,8 +345,7 @@ TEST_F(DictationCapture, WavMicrophoneFormats) {
 }
 
 // The real PortAudio backend, each case in a child process of its own: ALSA
-// reads its configuration once per process. PortAudio and ALSA are not built
-// for the thread sanitizer, so a sanitizer run leaves these cases out.
+// reads its configuration once per process.
 int in_child(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());

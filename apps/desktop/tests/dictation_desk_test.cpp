@@ -283,3 +283,27 @@ TEST_F(DictationDeskTest, AResultArrivingOnTheSettingsPageLandsInItsComposer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Views without a composer ignore hold-to-talk; Escape with nothing recording
+// leaves everything alone; nothing is sent and no notice shows.
+TEST_F(DictationDeskTest, HoldToTalkOutsideTheComposerViewsDoesNothing) {
+  for (const uint64_t view : {view_kind::PROJECTS, view_kind::PLUGINS, view_kind::SETTINGS}) {
+    SCOPED_TRACE(view);
+    desk_navigate(*desk, view, 0);
+    desk->chat_input = "draft";
+    frame();
+    hold(0.5);
+    EXPECT_FALSE(dictation_capturing(desk->dictation));
+    h->key(Key::Escape);
+    h->key_up(Key::Space, CTRL);
+    frame();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(desk->chat_input, "draft");
+    EXPECT_FALSE(desk->notice);
+  }
+  EXPECT_TRUE(posts().empty());
+}
+
+}  // namespace
