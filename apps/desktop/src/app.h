@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "bloom.h"
-#include "dashboard.h"
+#include "dashboard/dashboard.h"
 #include "gui/context.h"
 #include "gui/window.h"
 #include "login.h"

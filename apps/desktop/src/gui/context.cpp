@@ -344,7 +344,9 @@ void Context::Impl::process_events(const RawInput& raw) {
     } else if (auto* e = std::get_if<event::KeyInput>(&scaled)) {
       in.keys_down_[static_cast<size_t>(e->key)] = e->pressed;
       in.modifiers = e->modifiers;
-      if (e->pressed && e->key == Key::Tab && !e->modifiers.ctrl && !e->modifiers.alt) {
+      const WidgetRecord* focused = focus ? widget_of(*focus) : nullptr;
+      const bool field_takes_tab = focused && focused->enabled && focused->takes_tab;
+      if (e->pressed && e->key == Key::Tab && !e->modifiers.ctrl && !e->modifiers.alt && !field_takes_tab) {
         // Keyboard focus walks the clickable widgets of the last frame in drawing order.
         std::vector<Id> order;
         for (const WidgetRecord& w : prev_widgets)
@@ -404,13 +406,17 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   }
   io.MouseWheel = pointer_field ? input.scroll_delta.y / 50.0f : 0;
   io.MouseWheelH = pointer_field ? input.scroll_delta.x / 50.0f : 0;
+  // A focused code editor types Tab itself.
+  bool tab_to_field = false;
+  if (focus)
+    if (auto it = prev_z.find(*focus); it != prev_z.end()) tab_to_field = prev_widgets[z_order[it->second]].takes_tab;
   bool key_pressed_now[static_cast<size_t>(Key::Count)] = {};
   for (const Event& ev : input.events)
     if (auto* e = std::get_if<event::KeyInput>(&ev); e && e->pressed) key_pressed_now[static_cast<size_t>(e->key)] = true;
   for (size_t k = 0; k < static_cast<size_t>(Key::Count); ++k) {
     // Escape and Tab are the layer's: a field never reverts on Escape and
     // focus moves by our own order.
-    const bool ours = k == static_cast<size_t>(Key::Escape) || k == static_cast<size_t>(Key::Tab);
+    const bool ours = k == static_cast<size_t>(Key::Escape) || (k == static_cast<size_t>(Key::Tab) && !tab_to_field);
     io.KeysDown[k] = !ours && (input.keys_down_[k] || key_pressed_now[k]);
     if (key_pressed_now[k]) io.KeysDownDuration[k] = -1;
   }
@@ -714,6 +720,12 @@ Ui Ui::with_clip_rect(const Rect& clip) const {
   return u;
 }
 
+Ui Ui::unclipped() const {
+  Ui u = *this;
+  u.rect_ = u.clip_ = ctx_->impl().screen;
+  return u;
+}
+
 Response Ui::interact(const Rect& rect, Id id, Sense sense) const {
   Context::Impl& m = ctx_->impl();
   Response r;
@@ -721,7 +733,7 @@ Response Ui::interact(const Rect& rect, Id id, Sense sense) const {
   r.rect = rect;
   r.widget_index = static_cast<int>(m.widgets.size());
   m.widgets.push_back(
-      WidgetRecord{id, rect, clip_, sense, layer_, false, sense.clicks ? Role::Button : Role::Unknown, {}, enabled_});
+      WidgetRecord{id, rect, clip_, sense, layer_, false, false, sense.clicks ? Role::Button : Role::Unknown, {}, enabled_});
   // A disabled widget is listed and takes the pointer, so a click on it never
   // reaches what lies beneath; it answers nothing itself.
   if (!enabled_) return r;

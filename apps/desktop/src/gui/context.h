@@ -50,7 +50,9 @@ struct Sense {
   constexpr bool interactive() const { return clicks || drags; }
 };
 
-enum class Role : uint8_t { Unknown, Button, Link, TextInput, CheckBox, Slider, Label, Area };
+enum class Role : uint8_t {
+  Unknown, Button, Link, TextInput, CheckBox, Slider, Label, Area, ComboBox, Menu, MenuItem, Window, Tooltip,
+};
 
 struct WidgetInfo {
   Id id;
@@ -288,6 +290,9 @@ class Ui {
   // still cover what lies beneath them.
   Ui with_enabled(bool enabled) const;
   Ui with_clip_rect(const Rect& clip) const;
+  // The same Ui clipped to the screen only: for popups and windows that float
+  // outside the area that opened them.
+  Ui unclipped() const;
 
   Response interact(const Rect& rect, Id id, Sense sense) const;
   // Names the widget of `r` for accessibility.

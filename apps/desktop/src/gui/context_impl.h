@@ -32,6 +32,7 @@ struct WidgetRecord {
   Sense sense;
   Layer layer = Layer::Middle;
   bool text_field = false;
+  bool takes_tab = false;  // a code editor: Tab types into it instead of moving focus
   Role role = Role::Unknown;
   std::string label;
   bool enabled = true;
@@ -77,6 +78,7 @@ struct Context::Impl {
   // emptied atlas, a new pixel scale. Cached text layouts are keyed by it.
   uint64_t font_generation = 0;
   std::shared_ptr<void> text_layouts;  // gui/rich_text.cpp's cache
+  std::shared_ptr<void> controls;      // gui/controls.cpp's style and open popups
   float zoom = 1, ppp = 1;
   uint64_t frame = 0;
   Theme theme;

@@ -1,6 +1,7 @@
 #include "gui/text_field.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -40,6 +41,152 @@ void reload_if_changed(ImGuiInputTextState& st, const std::string& text) {
   st.CursorFollow = true;
 }
 
+// A font changed for the length of one field's call: rows spread to
+// `line_height` font sizes with the glyphs centred in them, and, for a field
+// that draws its own coloured text, glyphs that Dear ImGui places but does
+// not draw (the cursor and selection it still draws).
+class FontTweak {
+ public:
+  FontTweak(ImFont* font, float line_height, bool hide_glyphs) : font_(font), size_(font->FontSize) {
+    shift_ = (line_height - 1) * size_ / 2;
+    if (line_height != 1) font->FontSize = size_ * line_height;
+    if (shift_ == 0 && !hide_glyphs) return;
+    visible_.reserve(font->Glyphs.Size);
+    for (ImFontGlyph& g : font->Glyphs) {
+      visible_.push_back(g.Visible);
+      g.Y0 += shift_;
+      g.Y1 += shift_;
+      if (hide_glyphs) g.Visible = 0;
+    }
+  }
+  ~FontTweak() { restore(); }
+  void restore() {
+    if (!font_) return;
+    font_->FontSize = size_;
+    if (!visible_.empty())
+      for (int i = 0; i < font_->Glyphs.Size; ++i) {
+        ImFontGlyph& g = font_->Glyphs[i];
+        g.Y0 -= shift_;
+        g.Y1 -= shift_;
+        g.Visible = visible_[i];
+      }
+    font_ = nullptr;
+  }
+  float base_size() const { return size_; }
+  // Glyphs drawn again, rows still spread: for drawing the coloured text.
+  void reveal() {
+    if (font_ && !visible_.empty())
+      for (int i = 0; i < font_->Glyphs.Size; ++i) font_->Glyphs[i].Visible = visible_[i];
+  }
+
+ private:
+  ImFont* font_;
+  float size_;
+  float shift_ = 0;
+  std::vector<unsigned> visible_;
+};
+
+// Where each line of `text` starts, from `from_line` on, for `count` lines:
+// {begin byte of from_line, end byte of the last one, lines found}.
+struct LineBytes {
+  size_t begin = 0, end = 0, lines = 0;
+};
+LineBytes find_lines(std::string_view text, size_t from_line, size_t count) {
+  LineBytes out;
+  size_t pos = 0;
+  for (size_t line = 0; line < from_line; ++line) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return {text.size(), text.size(), 0};
+    pos = nl + 1;
+  }
+  out.begin = pos;
+  out.lines = 0;
+  while (out.lines < count) {
+    ++out.lines;
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      pos = text.size();
+      break;
+    }
+    if (out.lines == count) {
+      pos = nl;
+      break;
+    }
+    pos = nl + 1;
+  }
+  out.end = pos;
+  return out;
+}
+
+// Draws text[span] line by line from `origin` (the field's first line, in
+// pixels) in the colours of `job`'s sections, placing each glyph as Dear
+// ImGui's own text drawing would.
+void draw_coloured_lines(ImDrawList* dl, ImFont* font, float size, float line_h, ImVec2 origin, const ImVec4& clip,
+                         std::string_view text, const TextSpan& span, const TextJob& job, ImU32 default_col,
+                         float opacity) {
+  // Runs of one colour, merged, as byte ranges of the text.
+  struct Run {
+    size_t end;
+    ImU32 col;
+  };
+  std::vector<Run> runs;
+  size_t at = span.begin;
+  for (const TextSection& sec : job.sections) {
+    if (at >= span.end) break;
+    const size_t end = std::min(span.end, at + sec.text.size());
+    const ImU32 col = to_imgui(sec.format.color * opacity);
+    if (!runs.empty() && runs.back().col == col) runs.back().end = end;
+    else runs.push_back({end, col});
+    at = end;
+  }
+  if (at < span.end) {
+    if (!runs.empty() && runs.back().col == default_col) runs.back().end = span.end;
+    else runs.push_back({span.end, default_col});
+  }
+
+  const float scale = size / font->FontSize;
+  const float x0 = IM_FLOOR(origin.x);
+  float y = IM_FLOOR(origin.y) + line_h * static_cast<float>(span.first_line);
+  float x = x0;
+  dl->PushTextureID(font->ContainerAtlas->TexID);
+  dl->PushClipRect(ImVec2(clip.x, clip.y), ImVec2(clip.z, clip.w), false);
+  size_t run = 0;
+  const char* base = text.data();
+  const char* s = base + span.begin;
+  const char* end = base + span.end;
+  while (s < end) {
+    while (run + 1 < runs.size() && static_cast<size_t>(s - base) >= runs[run].end) ++run;
+    const ImU32 col = runs.empty() ? default_col : runs[run].col;
+    unsigned int c = static_cast<unsigned char>(*s);
+    if (c < 0x80) s += 1;
+    else s += std::max(1, ImTextCharFromUtf8(&c, s, end));
+    if (c < 32) {
+      if (c == '\n') {
+        x = x0;
+        y += line_h;
+        continue;
+      }
+      if (c == '\r') continue;
+    }
+    const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
+    if (!glyph) continue;
+    const float advance = glyph->AdvanceX * scale;
+    if (glyph->Visible && (col & IM_COL32_A_MASK) != 0) {
+      const float gx1 = x + glyph->X0 * scale, gx2 = x + glyph->X1 * scale;
+      const float gy1 = y + glyph->Y0 * scale, gy2 = y + glyph->Y1 * scale;
+      if (gx1 <= clip.z && gx2 >= clip.x && gy1 <= clip.w && gy2 >= clip.y) {
+        const ImU32 glyph_col = glyph->Colored ? (col | ~IM_COL32_A_MASK) : col;
+        dl->PrimReserve(6, 4);
+        dl->PrimRectUV(ImVec2(gx1, gy1), ImVec2(gx2, gy2), ImVec2(glyph->U0, glyph->V0), ImVec2(glyph->U1, glyph->V1),
+                       glyph_col);
+      }
+    }
+    x += advance;
+  }
+  dl->PopClipRect();
+  dl->PopTextureID();
+}
+
 }  // namespace
 
 TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string& text, const TextFieldOptions& o) {
@@ -51,6 +198,7 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
     w.text_field = true;
     w.role = Role::TextInput;
     w.label = o.hint;
+    w.takes_tab = o.multiline && o.tab_inserts;
   }
   if (r.hovered) ui.set_cursor(CursorIcon::Text);
   const Rect visible = rect.intersect(ui.clip_rect());
@@ -96,8 +244,12 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const bool appearing = window->Appearing || window->HiddenFramesCannotSkipItems > 0;
   ImGui::PushClipRect(ImVec2(visible.min.x * ppp, visible.min.y * ppp), ImVec2(visible.max.x * ppp, visible.max.y * ppp), true);
+  // A password field never draws its real text.
+  const bool coloured = o.multiline && !o.password && static_cast<bool>(o.layouter);
+  const float line_height = o.multiline && std::isfinite(o.line_height) ? std::clamp(o.line_height, 0.5f, 4.0f) : 1.0f;
+  FontTweak tweak(pick.font, line_height, coloured);
   ImGui::PushFont(pick.font);
-  ImGui::SetWindowFontScale(pick.px / pick.font->FontSize);
+  ImGui::SetWindowFontScale(pick.px / tweak.base_size());
 
   ImGuiContext& g = *GImGui;
   const ImGuiID iid = ImGui::GetID("##text");
@@ -143,6 +295,7 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
 
   ImGuiInputTextFlags flags = 0;
   if (o.password) flags |= ImGuiInputTextFlags_Password;
+  if (o.multiline && o.tab_inserts) flags |= ImGuiInputTextFlags_AllowTabInput;
   if (o.read_only || !ui.enabled()) flags |= ImGuiInputTextFlags_ReadOnly;
   ImGuiInputTextCallback insert = nullptr;
   if (want && !m.field_insert.empty()) {
@@ -164,10 +317,39 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGui::BeginDisabled(!ui.enabled());
   if (o.multiline) {
     changed = ImGui::InputTextMultiline("##text", &shown, ImVec2(size_px.x, size_px.y), flags, insert, &m.field_insert);
+    if (!window->DC.ChildWindows.empty()) {
+      // The text sits where Dear ImGui placed its glyphs: the frame's padding
+      // inside the scrolled child, minus the horizontal scroll while the
+      // cursor or a selection is drawn.
+      ImGuiWindow* child = window->DC.ChildWindows.back();
+      ImVec2 origin(child->Pos.x + pad.x - child->Scroll.x, child->Pos.y + pad.y - child->Scroll.y);
+      const ImGuiInputTextState* st = ImGui::GetInputTextState(iid);
+      if (st && (g.ActiveId == iid || st->HasSelection())) origin.x -= st->ScrollX;
+      const float line_h = g.FontSize;
+      r.text_origin = Vec2(IM_FLOOR(origin.x), IM_FLOOR(origin.y)) / ppp;
+      r.row_height = line_h / ppp;
+      if (coloured) {
+        const ImVec4 clip(child->InnerClipRect.Min.x, child->InnerClipRect.Min.y, child->InnerClipRect.Max.x,
+                          child->InnerClipRect.Max.y);
+        const float first = std::floor((clip.y - origin.y) / line_h);
+        const float last = std::ceil((clip.w - origin.y) / line_h);
+        const size_t from = first > LAYOUT_MARGIN_LINES ? static_cast<size_t>(first) - LAYOUT_MARGIN_LINES : 0;
+        const size_t to = static_cast<size_t>(std::max(0.0f, last)) + LAYOUT_MARGIN_LINES;
+        const LineBytes lines = find_lines(shown, from, to > from ? to - from : 0);
+        TextSpan span{from, lines.lines, lines.begin, lines.end};
+        TextJob job;
+        if (span.line_count > 0) o.layouter(shown, span, job);
+        tweak.reveal();
+        draw_coloured_lines(child->DrawList, pick.font, g.FontSize, line_h, origin, clip, shown, span, job,
+                            to_imgui(o.text_color * opacity), opacity);
+        r.coloured = span;
+      }
+    }
   } else {
     ImGui::SetNextItemWidth(size_px.x);
     changed = ImGui::InputTextWithHint("##text", hint.c_str(), &shown, flags, insert, &m.field_insert);
   }
+  tweak.restore();
   if (changed) text = m.glyphs.from_field_text(shown);
   ImGui::EndDisabled();
   // Characters typed this frame that the font did not have yet show next frame.
