@@ -214,6 +214,41 @@ TEST_F(DictationCapture, StopHandsOverWhatWasRecordedBeforeTheClose) {
   EXPECT_TRUE(state.samples->get().empty());
 }
 
+// Runs `fn` with standard error going to a file, and returns what was written.
+template <typename F>
+std::string capture_stderr(F&& fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(tmp);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+// A flood of stream errors (overflows, a device gone) is written, at most a
+// line a second; the recording carries on and the status stays.
+TEST_F(DictationCapture, StreamErrorsAreWrittenAtMostOnceASecond) {
+  ASSERT_EQ(dictation_start(state, settings, false, 0), std::nullopt);
+  auto* stream = dynamic_cast<ScriptedInput::Stream*>(state.capture.get());
+  ASSERT_NE(stream, nullptr);
+  const std::string written = capture_stderr([&] {
+    for (int i = 0; i < 50; ++i) stream->callbacks.on_error("input overflow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    stream->callbacks.on_error("the input stream ended");
+  });
+  EXPECT_EQ(written, "[dictation] input overflow\n[dictation] the input stream ended\n");
+  EXPECT_TRUE(dictation_capturing(state));
+  EXPECT_EQ(state.status->get(), DictationStatus(ds::Listening{}));
+}
+
 TEST_F(DictationCapture, CancelDropsTheRecordingAndKeepsTheMeter) {
   ASSERT_EQ(dictation_start(state, settings, false, 0), std::nullopt);
   while (state.levels->get().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
