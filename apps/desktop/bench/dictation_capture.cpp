@@ -57,9 +57,10 @@ void BM_Callback_MixLevelAppend(benchmark::State& state) {
   const std::vector<float>& in = buffer();
   DictationState d;
   d.samples->with([](std::vector<float>& s) { s.reserve(CAP); });
+  AudioSink sink{.levels = d.levels, .samples = d.samples, .capped = d.capped, .channels = CHANNELS, .cap = CAP};
+  sink.mono.reserve(4800);
   for (auto _ : state) {
-    const std::vector<float> mono = mix_to_mono(in.data(), in.size(), SampleFormat::F32, CHANNELS);
-    dictation_append_audio(*d.levels, *d.samples, input_level(mono), mono, CAP, *d.capped);
+    on_audio_data(sink, in.data(), in.size());
     if (d.capped->load(std::memory_order_relaxed)) {
       state.PauseTiming();
       d.samples->with([](std::vector<float>& s) { s.clear(); });
