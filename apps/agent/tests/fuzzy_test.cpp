@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -72,6 +73,119 @@ TEST(Similarity, CapIsOnTheProductOfOneComparison) {
     std::u32string a = periodic(c.la), b = periodic(c.lb);
     b[c.changed] = U'#';
     EXPECT_DOUBLE_EQ(similarity_ratio(from_u32(a), from_u32(b)), c.expected) << c.what;
+  }
+  // The same on both sides of the cap for four letters, whose blocks are
+  // searched by the automaton.
+  uint32_t seed = 5;
+  auto four_letters = [&](size_t n) {
+    std::u32string s;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s += U"ACGT"[(seed >> 16) % 4];
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    std::u32string a = four_letters(c.la), b = a;
+    if (c.lb > c.la) b += U'A';
+    b[c.changed] = U'#';
+    EXPECT_DOUBLE_EQ(similarity_ratio(from_u32(a), from_u32(b)), c.expected) << c.what << ", four letters";
+  }
+}
+
+// The textbook ratio: the longest block by a full table over every pair
+// (earliest in a, then in b, on ties), then the same on each side of it.
+double plain_ratio(std::u32string_view a, std::u32string_view b) {
+  if (a.size() + b.size() == 0) return 1.0;
+  size_t matched = 0;
+  std::vector<std::array<size_t, 4>> work{{0, a.size(), 0, b.size()}};
+  while (!work.empty()) {
+    auto [alo, ahi, blo, bhi] = work.back();
+    work.pop_back();
+    size_t bi = alo, bj = blo, bk = 0;
+    std::vector<size_t> prev(bhi - blo + 1, 0), cur(bhi - blo + 1, 0);
+    for (size_t i = alo; i < ahi; ++i) {
+      for (size_t j = blo; j < bhi; ++j) {
+        size_t k = a[i] == b[j] ? prev[j - blo] + 1 : 0;
+        cur[j - blo + 1] = k;
+        if (k > bk) bi = i + 1 - k, bj = j + 1 - k, bk = k;
+      }
+      std::swap(prev, cur);
+    }
+    if (bk == 0) continue;
+    matched += bk;
+    work.push_back({alo, bi, blo, bj});
+    work.push_back({bi + bk, ahi, bj + bk, bhi});
+  }
+  return 2.0 * static_cast<double>(matched) / static_cast<double>(a.size() + b.size());
+}
+
+// The fast block searches (positions of equal characters; an automaton for
+// small alphabets) and the cutoff that stops a search once the ratio cannot
+// reach it, against the textbook ratio: texts of two to many letters, long
+// enough for every search, unrelated or one an edited copy of the other.
+TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
+  uint32_t seed = 777;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const std::u32string alphabets[] = {U"ab", U"ACGT", U"0123456789abcdef", U"ab\u00e9\u4e2d", U"abcdefghijklmnopqrstuvwxyz {}[]:,\""};
+  for (int round = 0; round < 120; ++round) {
+    const std::u32string& alphabet = alphabets[round % std::size(alphabets)];
+    auto draw = [&](size_t n) {
+      std::u32string s;
+      for (size_t i = 0; i < n; ++i) s += alphabet[next(static_cast<uint32_t>(alphabet.size()))];
+      return s;
+    };
+    std::u32string a = draw(1 + next(700)), b;
+    if (round % 3 == 0) {
+      b = draw(1 + next(700));
+    } else {  // an edited copy: characters changed, dropped and added
+      b = a;
+      for (uint32_t e = 0, edits = 1 + next(round % 3 == 1 ? 5 : 60); e < edits && !b.empty(); ++e) {
+        size_t at = next(static_cast<uint32_t>(b.size()));
+        switch (next(3)) {
+          case 0: b[at] = alphabet[next(static_cast<uint32_t>(alphabet.size()))]; break;
+          case 1: b.erase(at, 1 + next(8)); break;
+          default: b.insert(at, draw(1 + next(8)));
+        }
+      }
+    }
+    double expected = plain_ratio(a, b);
+    EXPECT_DOUBLE_EQ(fuzzy::ratio(a, b), expected) << "round " << round;
+    // The bounds that skip comparisons never fall below the ratio, and the
+    // threshold test agrees with it.
+    fuzzy::CharCounts counts(a);
+    EXPECT_GE(fuzzy::pair_bound(counts.common_pairs(b), a.size(), b.size()) + 1e-9, expected) << "round " << round;
+    for (double threshold : {0.5, 0.7, 0.8, 0.95})
+      EXPECT_EQ(fuzzy::similar_at_least(a, b, threshold, counts, true), expected >= threshold)
+          << "round " << round << " threshold " << threshold;
+    for (double cutoff : {0.3, 0.5, 0.8, expected}) {
+      double got = *fuzzy::ratio(a, b, nullptr, cutoff);
+      if (expected >= cutoff) EXPECT_DOUBLE_EQ(got, expected) << "round " << round << " cutoff " << cutoff;
+      else EXPECT_LT(got, cutoff) << "round " << round << " cutoff " << cutoff;
+    }
+  }
+}
+
+// The matcher's own decoder against the text helpers', on every kind of byte
+// sequence: ASCII, two to four bytes, stray continuations, cut sequences,
+// overlong forms and surrogates.
+TEST(Similarity, DecodingAgreesWithTheTextHelpers) {
+  const char* parts[] = {"a", "\u00e9", "\u00a0", "\u4e2d", "\U0001F600", "\x80", "\xbf", "\xc2", "\xc0\x80",
+                         "\xc1\xbf", "\xe2\x80", "\xed\xa0\x80", "\xf0\x9f", "\xf4\x90\x80\x80", "\xff", "\xdf\xbf"};
+  uint32_t seed = 31337;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  std::u32string out;
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (uint32_t i = 0, n = next(30); i < n; ++i) text += parts[next(std::size(parts))];
+    fuzzy::decode_into(text, out);
+    EXPECT_EQ(out, to_u32(text)) << round;
   }
 }
 
@@ -292,6 +406,73 @@ TEST(Strategies, Helpers) {
   EXPECT_EQ(leading_indent("  "), "  ");
   EXPECT_EQ(backslash_runs("a\\b\\\\\\c\\"), (std::vector<size_t>{1, 3, 1}));
   EXPECT_EQ(visible_indent("\t  x \t"), "→··x \t");
+}
+
+// The scans that leap over text that cannot change (runs of spaces, bytes
+// that start no mapped character) against a plain walk over every byte, on
+// texts of spaces, tabs, mapped and unmapped characters and broken UTF-8.
+TEST(Strategies, LeapingScansAgreeWithAPlainWalk) {
+  const char* parts[] = {" ", "  ", "\t", "a", "bc", "\u00a0", "\u2019", "\u2212", "\u3000", "\u00e9", "\u205f",
+                         "\u2030", "\xe2\x80", "\xc2", "\xe3\x80", "\n", "abcdefghijklmnop"};
+  uint32_t seed = 4242;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto random_text = [&](uint32_t n) {
+    std::string s;
+    for (uint32_t i = 0; i < n; ++i) s += parts[next(std::size(parts))];
+    return s;
+  };
+  // Every run of spaces and tabs becomes one space that stands for the run.
+  auto plain_collapse = [](std::string_view s, std::vector<ByteRange>& source) {
+    std::string out;
+    source.clear();
+    for (size_t i = 0; i < s.size();) {
+      size_t e = i;
+      while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
+      if (e > i) {
+        out += ' ';
+        source.push_back({i, e});
+        i = e;
+      } else {
+        out += s[i];
+        source.push_back({i, i + 1});
+        ++i;
+      }
+    }
+    return out;
+  };
+  auto plain_normalize = [](std::string_view s) {
+    std::string out;
+    for (size_t pos = 0; pos < s.size();) {
+      size_t start = pos;
+      char32_t c = decode_utf8(s, pos);
+      if (auto rep = unicode_replacement(c)) out += *rep;
+      else out += s.substr(start, pos - start);
+    }
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string file = random_text(1 + next(80));
+    std::vector<ByteRange> source;
+    std::string collapsed = plain_collapse(file, source);
+    EXPECT_EQ(collapse_spaces(file), collapsed) << file;
+    EXPECT_EQ(normalize_unicode(file), plain_normalize(file)) << file;
+
+    // A piece of the file, cut between whole parts of the collapsed text.
+    size_t from = next(static_cast<uint32_t>(collapsed.size()));
+    std::string old_text = collapsed.substr(from, 1 + next(12));
+    std::vector<ByteRange> expected;
+    std::vector<ByteRange> unused;
+    std::string needle = plain_collapse(old_text, unused);
+    if (!needle.empty())
+      for (size_t at = collapsed.find(needle); at != std::string::npos; at = collapsed.find(needle, at)) {
+        expected.push_back({source[at].start, source[at + needle.size() - 1].end});
+        at += needle.size();
+      }
+    EXPECT_EQ(match_whitespace_normalized(file, old_text), expected) << file << " / " << old_text;
+  }
 }
 
 // ---------------------------------------------------------------- match_edit

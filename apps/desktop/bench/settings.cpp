@@ -1,7 +1,10 @@
 // The settings view on the headless software renderer, timed as our CPU work
 // to build a desk frame (no rendering), beside an empty desk's frame in the
 // same process: the General page, the Agents page, the Models page (29 rows,
-// reading the key file each frame), and the Memory page with a 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
+// reading the key file each frame), the Connectors page with ten MCP servers
+// (reading mcp.json each frame; a 4 MB .claude.json is kept while unchanged,
+// beside one read of it), and the Memory page with a
+// 5 MB MEMORY.md (whose count is kept until the file changes). Goal: each far
 // inside 16 ms; the ratio to the empty frame is reported.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include <thread>
 #include <string>
 
+#include "desk/mcp/servers.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/frame.h"
 #include "desk/settings/settings_page.h"
@@ -73,6 +77,58 @@ void BM_SettingsModelsFrame(benchmark::State& state) {
   run_frames(state, *desk);
 }
 BENCHMARK(BM_SettingsModelsFrame)->Unit(benchmark::kMillisecond);
+
+// Claude Code's settings grown with its project history to 4 MB, with three
+// servers to offer, in the bench home, which is made HOME.
+void write_claude_settings_4mb() {
+  setenv("HOME", bench_home().c_str(), 1);
+  std::ofstream out(bench_home() + "/.claude.json", std::ios::trunc);
+  out << R"({"mcpServers":{"files":{"command":"fs-mcp","args":["/srv"]},"git":{"command":"git-mcp"},)"
+      << R"("search":{"type":"http","url":"https://search.example/mcp"}},"projects":{)";
+  for (int i = 0; out.tellp() < 4'000'000; ++i)
+    out << (i ? "," : "") << "\"/home/u/p" << i
+        << R"(":{"history":[{"display":"fix the build and run the tests again","pastedContents":{}}],"allowedTools":["Bash"]})";
+  out << "}}";
+}
+
+// What each frame would cost without the kept list: one read of that file.
+void BM_ReadClaudeServers4Mb(benchmark::State& state) {
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  write_claude_settings_4mb();
+  for (auto _ : state) benchmark::DoNotOptimize(read_claude_mcp_servers());
+  std::filesystem::remove(bench_home() + "/.claude.json");
+  setenv("HOME", saved_home.c_str(), 1);
+}
+BENCHMARK(BM_ReadClaudeServers4Mb)->Unit(benchmark::kMillisecond);
+
+// Ten servers in every state the cards show, five of them turned off (so the
+// Remove card has five rows), and the 4 MB Claude Code settings above.
+void BM_SettingsConnectorsTenServersFrame(benchmark::State& state) {
+  auto desk = make_desk(settings_page_index::CONNECTORS);
+  const char* old_home = getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  write_claude_settings_4mb();
+  // Written after the desk started, so nothing connects; the statuses are set by hand.
+  std::vector<McpServerEntry> entries;
+  for (int i = 0; i < 10; ++i) {
+    McpServerConfig config{.name = "server-" + std::to_string(i)};
+    if (i % 2) config.url = "https://mcp" + std::to_string(i) + ".example/mcp";
+    else config.command = "node", config.args = {"/opt/mcp/server-" + std::to_string(i) + ".js", "--stdio"};
+    entries.push_back({.config = config, .enabled = i < 5});
+    const McpStatus::Kind kinds[] = {McpStatus::Kind::Connected, McpStatus::Kind::NeedsSignIn,
+                                     McpStatus::Kind::Failed, McpStatus::Kind::Connected, McpStatus::Kind::Connected};
+    set_mcp_status(config.name, i < 5 ? McpStatus{.kind = kinds[i], .tools = 12, .message = "Couldn't start node"}
+                                      : McpStatus{});
+  }
+  if (!save_mcp_config(bench_home(), entries)) state.SkipWithError("couldn't write mcp.json");
+  run_frames(state, *desk);
+  std::filesystem::remove(mcp_config_path(bench_home()));
+  std::filesystem::remove(bench_home() + "/.claude.json");
+  for (const McpServerEntry& e : entries) set_mcp_status(e.config.name, {});
+  setenv("HOME", saved_home.c_str(), 1);
+}
+BENCHMARK(BM_SettingsConnectorsTenServersFrame)->Unit(benchmark::kMillisecond);
 
 void BM_SettingsMemory5MbFrame(benchmark::State& state) {
   auto desk = make_desk(settings_page_index::MEMORY);

@@ -4,15 +4,27 @@
 // the frame (no rendering); "Whole" adds the headless software renderer.
 // Also the crowded studio in a window 8,000 wide and in one of 200 x 100.
 // Goal: a studio frame builds in under 4 ms.
+//
+// The code view of a 100 KB document beside the same editor showing the same
+// text in one colour (goal: within 3x), and beside laying the whole text out
+// as one plain block, as a view without line windows would every frame. And a
+// whole dashboard frame (conversation, sidebar, context panel, tabs) at
+// 1,920 x 1,080 beside an empty frame of that size.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
+#include <string>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "dashboard/dashboard.h"
+#include "gui/controls.h"
 #include "gui/headless.h"
+#include "gui/text_field.h"
+#include "gui/rich_text.h"
+#include "studio/code_view.h"
 #include "studio/page.h"
 #include "studio/panels.h"
 
@@ -90,8 +102,124 @@ void BM_WholeEmpty(benchmark::State& state) { whole_frames(state, [](Ui&) {}); }
 void BM_WholeStarter(benchmark::State& state) { whole_frames(state, page_of(starter())); }
 void BM_Whole200Documents(benchmark::State& state) { whole_frames(state, page_of(crowded())); }
 
+// About 100 KB of markup, rules and prose.
+std::string large_document() {
+  const std::string parts[] = {
+      "<section class=\"workspace\" id=\"workspace\">\n",
+      "  <h2>From the first thought to the final draft.</h2>\n",
+      "body { margin: 0; background: var(--paper); }\n",
+      "# Notes\n",
+      "It's a long way to the next line and 'quoted' text.\n",
+  };
+  std::string out;
+  for (size_t i = 0; out.size() < 100 * 1024; ++i) out += parts[(i * 3) % std::size(parts)];
+  return out;
+}
+
+const Rect CODE_AREA(300, 88, 1000, 776);
+
+Studio& large_studio() {
+  static Studio s = [] {
+    Studio s = studio_new();
+    s.documents[2].content = large_document();
+    s.selected_document = 2;
+    return s;
+  }();
+  return s;
+}
+
+void BM_BuildCodeView100KB(benchmark::State& state) {
+  Studio& s = large_studio();
+  build_frames(state, [&s](Ui& ui) { code_view(14, s.documents, 2, ui, CODE_AREA); });
+}
+
+// The same scroll area and editor without colours.
+void BM_BuildPlainEditor100KB(benchmark::State& state) {
+  static std::string text = large_document();
+  build_frames(state, [](Ui& ui) {
+    ScrollArea scroll(ui, CODE_AREA, Id::of("plain-scroll"), {.horizontal = true, .vertical = true});
+    const float h = CODE_LINE_HEIGHT * 14;
+    const float height = static_cast<float>(code_line_count(text)) * h + 8;
+    text_field(scroll.ui(), Rect::from_min_size(scroll.origin() + Vec2(CODE_GUTTER_WIDTH, 0), {620, height}),
+               Id::of("plain-document"), text,
+               {.font = FontId::named(14, "Brinvel Code"), .multiline = true, .line_height = CODE_LINE_HEIGHT});
+    scroll.end({700, height});
+  });
+}
+
+// The whole text laid out afresh as one plain block each frame.
+void BM_BuildPlainLayout100KB(benchmark::State& state) {
+  static std::string text = large_document();
+  build_frames(state, [](Ui& ui) {
+    TextJob job;
+    job.append(text, {.font = FontId::named(14, "Brinvel Code"), .line_height = CODE_LINE_HEIGHT * 14});
+    benchmark::DoNotOptimize(layout_text_uncached(ui.painter(), job, INFINITY)->size);
+  });
+}
+
+Headless& large_driver() {
+  static std::unique_ptr<Headless> h = [] {
+    auto created = Headless::create({.size = {1920, 1080}});
+    if (!created) throw std::runtime_error(created.error());
+    return std::move(*created);
+  }();
+  return *h;
+}
+
+Dashboard& conversation_dashboard() {
+  static Dashboard d = [] {
+    Dashboard d = dashboard_new(large_driver().ctx());
+    d.view = DashboardView::Conversation;
+    for (int i = 0; i < 30; ++i) {
+      d.conversations[d.selected_conversation].draft =
+          fmt::format("Message {}: help me turn this idea into a clear first draft, with a few lines of detail.", i);
+      dashboard_send_draft(d);
+    }
+    d.attachments = {"garden-plan.pdf", "notes.md", "budget.xlsx", "photo.jpg"};
+    return d;
+  }();
+  return d;
+}
+
+void large_frames(benchmark::State& state, const Headless::App& app, bool render) {
+  Headless& h = large_driver();
+  if (!render) {
+    Context& ctx = h.ctx();
+    RawInput input;
+    input.screen_size_px = {1920, 1080};
+    input.events.push_back(event::PointerMoved{{900, 500}});
+    double t = 10;
+    for (auto _ : state) {
+      input.time = t += 1.0 / 60;
+      Ui ui = ctx.begin_frame(input);
+      app(ui);
+      benchmark::DoNotOptimize(ctx.end_frame());
+    }
+    return;
+  }
+  h.move({900, 500});
+  for (auto _ : state) {
+    h.advance(1.0 / 60);
+    benchmark::DoNotOptimize(h.frame(app).widgets.size());
+    benchmark::DoNotOptimize(h.pixel({1, 1}));
+  }
+}
+
+void dashboard_frame(Ui& ui) { dashboard_ui(conversation_dashboard(), ui, ui.screen_rect()); }
+void BM_BuildEmpty1080(benchmark::State& state) { large_frames(state, [](Ui&) {}, false); }
+void BM_BuildDashboard1080(benchmark::State& state) { large_frames(state, dashboard_frame, false); }
+void BM_WholeEmpty1080(benchmark::State& state) { large_frames(state, [](Ui&) {}, true); }
+void BM_WholeDashboard1080(benchmark::State& state) { large_frames(state, dashboard_frame, true); }
+
 }  // namespace
 
+BENCHMARK(BM_BuildCodeView100KB);
+BENCHMARK(BM_BuildPlainEditor100KB);
+BENCHMARK(BM_BuildPlainLayout100KB);
+BENCHMARK(BM_BuildEmpty1080);
+BENCHMARK(BM_BuildDashboard1080);
+BENCHMARK(BM_WholeEmpty1080);
+BENCHMARK(BM_WholeDashboard1080);
 BENCHMARK(BM_BuildEmpty);
 BENCHMARK(BM_BuildStarter);
 BENCHMARK(BM_Build200Documents);

@@ -4,17 +4,25 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "desk/browser/browser.h"
+#include "desk/mod/run.h"
+#include "desk/mod/session.h"
+#include "desk/mod/worker.h"
 #include "platform/webview/chromium.h"
+#include "store.h"
 #include "support/fake_http.h"
+#include "support/fake_provider.h"
 #include "support/temp_home.h"
 
 namespace brinvel {
@@ -33,10 +41,12 @@ FakeResponse html(std::string body, HttpHeaders headers = {}) {
   return r;
 }
 
+// The process-wide bridge, so the tools as an agent holds them reach this
+// program's one browser too.
 struct Engine {
   TempDir dir;
   FakeHttpServer server;
-  BrowserBridge bridge;
+  BrowserBridge& bridge = browser_bridge();
   BrowserPane pane;
 
   Engine()
@@ -52,9 +62,16 @@ struct Engine {
   template <class F>
   auto run(F&& f) {
     auto done = std::async(std::launch::async, std::forward<F>(f));
-    while (done.wait_for(5ms) != std::future_status::ready) update_browser_pane(pane);
+    while (done.wait_for(5ms) != std::future_status::ready) frame();
     return done.get();
   }
+  // One desk frame's share of the browser; remembers the longest.
+  void frame() {
+    const auto start = std::chrono::steady_clock::now();
+    update_browser_pane(pane);
+    longest_frame = std::max(longest_frame, std::chrono::steady_clock::now() - start);
+  }
+  std::chrono::steady_clock::duration longest_frame{};
   ToolOutput tool(const char* name, json input = json::object()) {
     return run([&] { return run_browser_tool(bridge, name, input); });
   }
@@ -232,6 +249,163 @@ TEST_F(BrowserEngine, AHungPageAndAKilledBrowserFailTheCallNotTheDesk) {
   // The next open starts a new browser.
   ToolOutput page = e.tool("browser_open", {{"url", e.url("/again")}});
   EXPECT_NE(page.text.find("Title: Again"), std::string::npos) << page.text;
+}
+
+// The page's renderer processes: below our browser, started with --type=renderer.
+std::vector<pid_t> our_renderers() {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> renderers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state;
+    pid_t ppid;
+    if (!(rest >> state >> ppid)) continue;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find("--type=renderer") != std::string::npos) renderers.push_back(pid);
+  }
+  std::vector<pid_t> ours;
+  for (pid_t r : renderers)
+    for (pid_t p = r; p > 1 && parent.count(p); p = parent[p])
+      if (parent[p] == ::getpid()) {
+        ours.push_back(r);
+        break;
+      }
+  return ours;
+}
+
+// Pages and engines that misbehave: each call ends with a clear result, no
+// frame waits on the page, and the next open works.
+TEST_F(BrowserEngine, BadInputFailsTheCallNotTheSession) {
+  Engine& e = engine();
+  std::string flood = "<title>Flood</title><pre>";
+  const std::string line = std::string(99, 'f') + "\n";
+  while (flood.size() < 50'000'000) flood += line;
+  e.server.script("/flood", {html(flood + "</pre>")});
+  std::string many = "<title>Many</title><ul>";
+  for (int i = 0; i < 100'000; ++i) many += "<li><a href='#'>link</a></li>";
+  e.server.script("/many", {html(many)});
+  e.server.script("/three", {html("<title>Three</title><button>a</button><button>b</button><button>c</button>")});
+  e.server.script("/none", {html("<title>None</title><p>no buttons here</p>")});
+  e.server.script("/fine", {html("<title>Fine</title><p>all well</p>")});
+
+  struct Case {
+    const char* name;
+    std::function<ToolOutput()> call;
+    std::function<void(const ToolOutput&)> check;
+  };
+  const Case cases[] = {
+      {"50 MB of text",
+       [&] { return e.tool("browser_open", {{"url", e.url("/flood")}}); },
+       [](const ToolOutput& o) {
+         ASSERT_FALSE(o.is_error) << o.text.substr(0, 300);
+         EXPECT_NE(o.text.find("Title: Flood"), std::string::npos);
+         EXPECT_LT(o.text.size(), 20'000u);  // the page text is cut, not handed on whole
+       }},
+      {"100,000 elements",
+       [&] { return e.tool("browser_open", {{"url", e.url("/many")}}); },
+       [](const ToolOutput& o) {
+         ASSERT_FALSE(o.is_error) << o.text.substr(0, 300);
+         // Only what is in view is numbered, however many there are.
+         const size_t listed = count_lines_starting(o.text, "[");
+         EXPECT_GT(listed, 10u);
+         EXPECT_LE(listed, 150u);
+         EXPECT_LT(o.text.size(), 20'000u);
+       }},
+      {"the page navigates away between read and click",
+       [&] {
+         e.tool("browser_open", {{"url", e.url("/three")}});
+         e.run([&] { return e.bridge.send({BrowserCommand::Tag::Navigate, e.url("/none")}); });
+         e.run([&] { e.bridge.wait_page_ready(); return 0; });
+         return e.tool("browser_click", {{"id", 2}});
+       },
+       [](const ToolOutput& o) {
+         EXPECT_TRUE(o.is_error);
+         EXPECT_EQ(o.text, "No element [2] on the page. Call browser_read again.");
+       }},
+      {"the renderer crashes mid-call",
+       [&] {
+         e.tool("browser_open", {{"url", e.url("/fine")}});
+         auto hung = std::async(std::launch::async, [&] { return e.bridge.run_page_script("(() => { for (;;) {} })()"); });
+         for (int i = 0; i < 50; ++i) {
+           e.frame();
+           std::this_thread::sleep_for(5ms);
+         }
+         for (pid_t pid : our_renderers()) ::kill(pid, SIGKILL);
+         while (hung.wait_for(5ms) != std::future_status::ready) e.frame();
+         auto answer = hung.get();
+         return answer ? ToolOutput::ok(answer->dump()) : ToolOutput::error(answer.error());
+       },
+       [](const ToolOutput& o) {
+         EXPECT_TRUE(o.is_error);
+         EXPECT_EQ(o.text, "The browser didn't respond.");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.longest_frame = {};
+    const auto start = std::chrono::steady_clock::now();
+    c.check(c.call());
+    // Within the ready wait's bound and one reply limit, not the sum of all polls' limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_LT(e.longest_frame, 1s);
+    ToolOutput after = e.tool("browser_open", {{"url", e.url("/fine")}});
+    EXPECT_NE(after.text.find("all well"), std::string::npos) << after.text;
+  }
+}
+
+// The tools as a session's agent holds them: the scripted model opens a page
+// and clicks its link; the session file keeps the page texts it was sent.
+class BrowserSession : public testing::TempHomeTest {};
+
+TEST_F(BrowserSession, TheModelOpensAndClicksThroughASession) {
+  if (chromium_binary().empty()) GTEST_FAIL() << "Chromium is not installed (scripts/install-deps)";
+  Engine& e = engine();
+  e.server.script("/shop", {html("<title>Shop</title><p>Welcome to the shop</p><a href='/cart'>Cart</a>")});
+  e.server.script("/cart", {html("<title>Cart</title><p>Your cart is empty</p>")});
+  auto provider = std::make_shared<testing::FakeProvider>();
+  set_provider_factory_for_tests([&](uint64_t, std::string_view) -> Result<ProviderHandle> { return provider; });
+  provider->push(testing::tool_reply({testing::tool_use_block("c1", "browser_open", {{"url", e.url("/shop")}})}));
+  provider->push(testing::tool_reply({testing::tool_use_block("c2", "browser_click", {{"id", 1}})}));
+  provider->push(testing::text_reply("The cart is empty."));
+
+  TempDir folder;
+  DeskSession s;
+  s.folder = folder.path();
+  s.title = "shop";
+  send_message(s, "look at the shop", {}, 11, "medium", 3, 1.0);  // mode 3 runs every tool without asking
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (s.busy && std::chrono::steady_clock::now() < end) {
+    pump_agent_events(s);
+    update_browser_pane(e.pane);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(s.busy);
+  ASSERT_TRUE(s.id);
+  auto stored = load_session(home(), *s.id);
+  ASSERT_TRUE(stored) << stored.error();
+  std::vector<std::string> results;
+  for (const json& line : *stored) {
+    const std::string text = line.dump();
+    if (text.find("tool_result") != std::string::npos) results.push_back(text);
+  }
+  ASSERT_EQ(results.size(), 2u) << json(*stored).dump();
+  EXPECT_NE(results[0].find("Title: Shop"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("Welcome to the shop"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("[1] a Cart"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("clicked Cart"), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find("Your cart is empty"), std::string::npos) << results[1];
+  auto life = s.worker ? s.worker->life : nullptr;
+  retire_session(s);
+  if (life) EXPECT_TRUE(life->wait_ended(10000));
+  set_provider_factory_for_tests({});
 }
 
 TEST(BrowserEngineStart, AMissingBinaryIsTheStartErrorEverywhere) {

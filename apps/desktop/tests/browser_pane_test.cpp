@@ -92,8 +92,10 @@ TEST(BrowserPane, Rules) {
          EXPECT_EQ(d.view->shown, false);
          d.pane.visible = true;
          d.pane.bounds = gui::Rect(10, 20, 5, 20);  // negative width, zero height
+         d.pane.content_scale = 2;
          update_browser_pane(d.pane);
          EXPECT_EQ(d.view->shown, true);
+         EXPECT_EQ(d.view->scale, 2);  // the page renders at the window's density
          EXPECT_EQ(d.view->bounds.left(), 10);
          EXPECT_EQ(d.view->bounds.right() - d.view->bounds.left(), 1);
          EXPECT_EQ(d.view->bounds.bottom() - d.view->bounds.top(), 1);
@@ -139,6 +141,8 @@ TEST(BrowserPane, Rules) {
          d.request(Tag::Show);
          EXPECT_EQ(clear_browsing_data(d.pane), "Browsing data cleared");
          EXPECT_EQ(d.view->cleared, 1);
+         d.view->refuse = true;
+         EXPECT_EQ(clear_browsing_data(d.pane), "Open the browser once before clearing its data");
        }},
       {"a second pane on the same bridge is never served",
        [](Desk& d) {

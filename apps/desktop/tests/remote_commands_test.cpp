@@ -239,6 +239,11 @@ TEST_F(RemoteCommandsTest, NewSessionsAreCreatedOnceAndListedFirst) {
   EXPECT_EQ(desk.tabs[0].back[0], (DeskView{view_kind::CODE, 0}));
   EXPECT_EQ(desk.tabs[0].back[1], (DeskView{view_kind::CHAT, 1}));
   EXPECT_EQ(*desk.chats[1].id, old_chat);
+  // The client's own id names no desk session.
+  desk.notice.reset();
+  run({{{"type", "prompt"}, {"session", "r1"}, {"text", "more"}}});
+  EXPECT_FALSE(sent(chat));
+  EXPECT_FALSE(desk.notice);
   // Saved at once.
   std::vector<DeskSession> stored = load_desk();
   ASSERT_EQ(stored.size(), 3u);

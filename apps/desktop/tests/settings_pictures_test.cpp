@@ -1,9 +1,12 @@
 // Pictures of the settings view (General, Agents, Plan & Usage with one
-// amber and one green bar, Account with a pairing code) at 1,280 x 800, saved
-// on every run, with the colours and places the design fixes.
+// amber and one green bar, Account with a pairing code, Connectors with its
+// logos and every status colour) at 1,280 x 800, saved on every run, with the
+// colours and places the design fixes.
 #include <gtest/gtest.h>
 
 #include "desk/glass.h"
+#include "desk/logos.h"
+#include "desk/mcp/servers.h"
 #include "desk/mod/desk.h"
 #include "desk/settings/pages.h"
 #include "desk/settings/settings_page.h"
@@ -78,6 +81,66 @@ TEST_F(SettingsPicturesTest, GeneralAgentsAndUsage) {
   ASSERT_EQ(bars.size(), 2u);
   expect_color(h->pixel({bars[0].fill.left() + 4, bars[0].fill.center().y}), Color32::rgb(251, 191, 36), 8);
   expect_color(h->pixel({bars[1].fill.right() - 4, bars[1].fill.center().y}), Color32::rgb(74, 222, 128), 8);
+  ::unsetenv("BRINVEL_URL");
+}
+
+TEST_F(SettingsPicturesTest, Connectors) {
+  ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
+  auto created = brinvel::testing::headless_with_program_fonts({.size = WINDOW});
+  ASSERT_TRUE(created) << created.error();
+  std::unique_ptr<Headless> h = std::move(*created);
+  Desk desk;
+  desk.connector_logos = load_connector_logos(h->ctx());
+  using Tag = ConnectorStatus::Tag;
+  // A Google account name far longer than the row: cut with an ellipsis.
+  const ConnectorStatus google{Tag::Connected, "robin.keeps.a.very.long.address.at.work.for.every.project.and."
+                                               "team.and.client.and.so.on@departments.example.com"};
+  desk.connectors->set({google, google, google, ConnectorStatus{Tag::Waiting, ""},
+                        ConnectorStatus{Tag::NotConnected, ""}});
+  ASSERT_TRUE(save_mcp_config(home(), {{.config = {.name = "files", .command = "fs-mcp", .args = {"/srv"}}},
+                                       {.config = {.name = "search", .url = "https://search.example/mcp"},
+                                        .enabled = false}}));
+  set_mcp_status("files", {.kind = McpStatus::Kind::Connected, .tools = 4});
+  auto app = [&](Ui& ui) {
+    desk.now = ui.time();
+    ui.painter().rect_filled(Rect(Vec2(), WINDOW), 0, Color32::grey(24));
+    settings_page(desk, ui, Rect(Vec2(), WINDOW), settings_page_index::CONNECTORS, 1);
+  };
+  for (int i = 0; i < 3; ++i) {
+    h->advance(0.05);
+    h->frame(app);
+  }
+  ASSERT_TRUE(write_png("settings-connectors.png", h->screenshot()));
+  set_mcp_status("files", {});
+
+  const SettingsColumn column = settings_column(SETTINGS_NAV_WIDTH + SETTINGS_CONTENT_GAP, WINDOW.x);
+  const float top = 100 + 22;
+  expect_color(h->pixel({column.left + column.width / 2, top + 4}), Color32::grey(38));
+  // Status lines in their colours: green when connected, amber while signing
+  // in, grey otherwise. Thin strokes blend with the card, so hues are counted.
+  auto count = [&](size_t row, auto hue, float from = 66, float to = 260) {
+    const float mid = top + CONNECTOR_ROW_HEIGHT * static_cast<float>(row) + CONNECTOR_ROW_HEIGHT / 2;
+    int n = 0;
+    for (float x = column.left + from; x < column.left + to; x += 1)
+      for (float y = mid + 4; y <= mid + 18; y += 1) n += hue(h->pixel({x, y}));
+    return n;
+  };
+  auto green = [](Color32 c) { return c.g > c.r + 60 && c.g > c.b + 40; };
+  auto amber = [](Color32 c) { return c.r > c.b + 80 && c.g > c.b + 60 && c.r > c.g; };
+  EXPECT_GT(count(0, green), 20);
+  EXPECT_GT(count(3, amber), 20);
+  EXPECT_EQ(count(4, green) + count(4, amber), 0);
+  // The long name stops 220 short of the row's width, counted from its start.
+  const float cut = 66 + column.width - 220;
+  EXPECT_GT(count(0, green, cut - 40, cut), 0);
+  EXPECT_EQ(count(0, green, cut, column.width - 16), 0);
+  // The pill's grey fill just inside its left edge, clear of its label.
+  std::optional<WidgetInfo> pill;
+  for (const WidgetInfo& w : h->widgets())
+    if (w.id == connector_button_id(4)) pill = w;
+  ASSERT_TRUE(pill);
+  EXPECT_EQ(pill->label, "Connect");
+  expect_color(h->pixel({pill->rect.left() + 5, pill->rect.center().y}), Color32::grey(46), 4);
   ::unsetenv("BRINVEL_URL");
 }
 

@@ -3,6 +3,8 @@
 // and save rule, the pages' rows and actions as settings.json sees them, the
 // local files the pages open, and the Plan & Usage page.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,7 +22,11 @@
 #include "desk/system/links.h"
 #include "desk/system/models.h"
 #include "desk/mod/popup.h"
+#include "desk/mod/run.h"
+#include "desk/mod/worker.h"
 #include "gui/headless.h"
+#include "support/fake_http.h"
+#include "support/fake_provider.h"
 #include "support/pixels.h"
 #include "support/program_fonts.h"
 #include "support/temp_home.h"
@@ -760,6 +766,64 @@ TEST_F(SettingsViewTest, AccountPageManagePairAndSignOut) {
   EXPECT_FALSE(account_token());
 }
 
+// The Phone card against the relay's replies: a code replaces the button, a
+// click on its row then sends nothing, Remove unpairs; Sign out forgets the
+// token in its frame and tells the service afterwards.
+TEST_F(SettingsViewTest, PhoneCardFollowsTheRelayAndSignOutTellsTheServiceLater) {
+  brinvel::testing::FakeHttpServer relay;
+  ::setenv("BRINVEL_URL", relay.url().c_str(), 1);
+  ASSERT_TRUE(write_account("bv_phone_card"));
+  reset_account_token_for_tests();
+  relay.script("/api/desktop/remote/host/pair", {{.body = R"({"code":"ABCD1234"})"}});
+  relay.script("/api/desktop/remote/host/unpair", {{.body = "{}"}});
+  page = settings_page_index::ACCOUNT;
+  auto requests_to = [&](std::string_view path) {
+    size_t n = 0;
+    for (const auto& r : relay.requests()) n += r.path == path;
+    return n;
+  };
+  frame();
+  ASSERT_TRUE(click("Pair a phone"));
+  std::optional<std::string> code;
+  for (int i = 0; i < 500 && !code; ++i) {
+    code = desk.remote.shared->with([](RemoteShared& s) { return s.pair_code; });
+    if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(code, "ABCD1234");
+  frame();
+  // The code shows as text: the row has no button left to click.
+  EXPECT_FALSE(h->find("Pair a phone"));
+  const Layout l;
+  // Profile (two plain rows and a described one), Devices (one row), then the Phone card's first row.
+  const float phone_card = l.first_card + CARD_TITLE_BAND + 2 * ROW_HEIGHT_PLAIN + ROW_HEIGHT + CARD_GAP +
+                           CARD_TITLE_BAND + ROW_HEIGHT + CARD_GAP;
+  click_at({l.column.left + 40, phone_card + CARD_TITLE_BAND + ROW_HEIGHT / 2});
+  EXPECT_EQ(requests_to("/api/desktop/remote/host/pair"), 1u);
+
+  desk.remote.shared->with([](RemoteShared& s) { s.phones = 2; });
+  frame();
+  ASSERT_TRUE(click("2 phones paired"));
+  uint64_t phones = 2;
+  for (int i = 0; i < 500 && phones != 0; ++i) {
+    phones = desk.remote.shared->with([](RemoteShared& s) { return s.phones; });
+    if (phones) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(phones, 0u);
+  EXPECT_EQ(requests_to("/api/desktop/remote/host/unpair"), 1u);
+  frame();
+  EXPECT_FALSE(h->find("2 phones paired"));
+
+  relay.script("/api/desktop/logout", {{.body = "{}"}});
+  const size_t before = relay.requests().size();
+  ASSERT_TRUE(click("Sign out"));
+  EXPECT_TRUE(desk.signed_out);
+  EXPECT_FALSE(fs::exists(account_file_path()));
+  ASSERT_TRUE(relay.wait_for_requests(before + 1));
+  const auto last = relay.requests().back();
+  EXPECT_EQ(last.path, "/api/desktop/logout");
+  EXPECT_EQ(last.header("authorization"), "Bearer bv_phone_card");
+}
+
 // ---------------------------------------------------------------- security & privacy
 
 TEST_F(SettingsViewTest, DeleteAllTakesASecondClickWithinFourSeconds) {
@@ -828,6 +892,62 @@ TEST_F(SettingsViewTest, DeleteAllRemovesFilesSendsTabsHomeAndCountsWhatStayed) 
   fs::remove_all(sessions / "1700000000-0002.jsonl");
   delete_all_chats(desk);
   EXPECT_EQ(desk.notice, "All chats and sessions deleted");
+}
+
+// Deleting everything while one chat's turn is inside its model call and
+// another waits for an approval: no turn writes its file back, no tool runs,
+// and each file goes once its worker has ended.
+TEST_F(SettingsViewTest, DeleteAllDuringARunningTurnAndAPendingApproval) {
+  using namespace brinvel::testing;
+  auto provider = std::make_shared<FakeProvider>();
+  set_provider_factory_for_tests([provider](uint64_t, std::string_view) -> Result<ProviderHandle> { return provider; });
+  TempDir folder;
+  auto started = std::make_shared<Signal>(), release = std::make_shared<Signal>();
+  auto write_call = [](const std::string& file) {
+    return tool_reply({tool_use_block("c-" + file, "write_file", {{"path", file}, {"content", "x"}})});
+  };
+  FakeReply running = write_call("running.txt");
+  running.started = started;
+  running.release = release;
+  provider->push(running);
+  provider->push(write_call("approved.txt"));
+
+  desk.chats.resize(2);
+  for (DeskSession& s : desk.chats) s.folder = folder.path();
+  send_message(desk.chats[0], "go", {}, 11, "medium", 2, 1.0);
+  ASSERT_TRUE(started->wait());
+  send_message(desk.chats[1], "ask first", {}, 11, "medium", 0, 1.0);
+  auto waiting_approval = [&] {
+    for (const auto& e : desk.chats[1].transcript)
+      if (auto* a = std::get_if<entry::Approval>(&e); a && a->answer == 2) return true;
+    return false;
+  };
+  for (int i = 0; i < 5000 && !waiting_approval(); ++i) {
+    pump_agent_events(desk.chats[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(waiting_approval());
+  std::vector<fs::path> files;
+  std::vector<std::shared_ptr<WorkerLife>> lives;
+  for (DeskSession& s : desk.chats) {
+    ASSERT_TRUE(s.id && s.worker);
+    files.push_back(*session_file_path(home(), *s.id));
+    lives.push_back(s.worker->life);
+  }
+
+  delete_all_chats(desk);
+  EXPECT_TRUE(desk.chats.empty());
+  EXPECT_EQ(parse_json(slurp(home() / "desk.json")).value_or(json()), json::array());
+  EXPECT_EQ(desk.notice, "All chats and sessions deleted");
+  EXPECT_TRUE(fs::exists(files[0]));  // its turn is still inside the model call
+  release->fire();
+  for (auto& life : lives) ASSERT_TRUE(life->wait_ended(10000));
+  for (const fs::path& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(provider->calls(), 2u);
+  EXPECT_FALSE(fs::exists(folder.path() / "running.txt"));
+  EXPECT_FALSE(fs::exists(folder.path() / "approved.txt"));
+  EXPECT_EQ(parse_json(slurp(home() / "desk.json")).value_or(json()), json::array());
+  set_provider_factory_for_tests({});
 }
 
 TEST_F(SettingsViewTest, ClearBrowsingDataAndFreeBrowsing) {
@@ -950,6 +1070,33 @@ TEST_F(SettingsModelsTest, RemoveSignOutModelsAndEffort) {
     ASSERT_TRUE(click("Effort"));
     EXPECT_EQ(saved()["effort"], want);
   }
+}
+
+// A key whose removal could not be written stays, and the page says so rather
+// than "Key removed". A file-size limit fails the write even for root.
+TEST_F(SettingsModelsTest, KeyRemovalThatCannotBeWrittenSaysWhy) {
+  page = settings_page_index::MODELS;
+  ASSERT_TRUE(set_api_key(3, "sk-saved-on-disk-123"));
+  ASSERT_TRUE(set_api_key(4, "xai-saved-on-disk-456"));
+  frame();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  // The frame's own save of settings.json fails the same way; its notice was
+  // shown already, so only the key's can appear.
+  const auto settings_saved = save_settings(desk.settings);
+  if (!settings_saved) desk.settings_save_error = settings_saved.error();
+  const bool clicked = click("OpenAI");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(settings_saved);
+  ASSERT_TRUE(clicked);
+  EXPECT_TRUE(key_saved(3));
+  ASSERT_TRUE(desk.notice);
+  EXPECT_TRUE(desk.notice->starts_with("Couldn't remove the key: ")) << *desk.notice;
 }
 
 TEST_F(SettingsModelsTest, SignInInProgressAsksForAFrameWithinAShortWhile) {

@@ -349,8 +349,10 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   // from above, then score lines in order of their bounds until no remaining
   // bound can reach the third best score.
   std::u32string anchor_chars = to_u32(anchor);
-  CharCounts anchor_counts(anchor_chars);
-  LcsBound anchor_lcs(anchor_chars);
+  // Built for the first line that passes the length bounds: a long anchor
+  // in a file of far shorter or longer lines needs neither.
+  std::optional<CharCounts> anchor_counts;
+  std::optional<LcsBound> anchor_lcs;
   size_t la = anchor_chars.size();
   struct Candidate {
     size_t index;
@@ -373,10 +375,11 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     decode_into(t, chars);
     double bound = length_bound(la, chars.size());
     if (bound <= 0.3 || too_large(la, chars.size())) continue;
-    bound = std::min(bound, bound_of(anchor_counts.common(chars), la, chars.size()));
+    if (!anchor_counts) anchor_counts.emplace(anchor_chars), anchor_lcs.emplace(anchor_chars);
+    bound = std::min(bound, bound_of(anchor_counts->common(chars), la, chars.size()));
     if (bound <= 0.3) continue;
-    if (budget && !budget->spend(anchor_lcs.cost(chars.size()))) break;
-    bound = std::min(bound, bound_of(anchor_lcs.lcs(chars), la, chars.size()));
+    if (budget && !budget->spend(anchor_lcs->cost(chars.size()))) break;
+    bound = std::min(bound, bound_of(anchor_lcs->lcs(chars), la, chars.size()));
     if (bound <= 0.3) continue;
     candidates.push_back({i, bound});
   }
@@ -390,10 +393,13 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   for (const Candidate& c : candidates) {
     if (best.size() == 3 && c.bound < best.back().score) break;
     decode_into(trim_fast(file_lines[c.index]), chars);
-    std::optional<double> ratio = fuzzy::ratio(anchor_chars, chars, budget);
+    // A line below 0.3, or below the third best once there are three, is
+    // left out: its ratio need not be known exactly.
+    double cutoff = best.size() == 3 ? std::max(0.3, best.back().score) : 0.3;
+    std::optional<double> ratio = fuzzy::ratio(anchor_chars, chars, budget, cutoff);
     if (!ratio) break;  // out of budget: the lines scored so far are the suggestions
     double score = *ratio;
-    if (score <= 0.3) continue;
+    if (score <= 0.3 || score < cutoff) continue;
     Scored s{c.index, score};
     auto at = std::find_if(best.begin(), best.end(), [&](const Scored& b) {
       return s.score > b.score || (s.score == b.score && s.index < b.index);

@@ -41,10 +41,11 @@ struct MatchStrategy {
 
 // The similarity work one match_edit call may do, in cells of the similarity
 // matrices it visits (and of the bit-parallel bounds), shared by every
-// strategy and the suggestions. Enough for two blocks of a few hundred lines
-// that differ in one line; beyond it comparisons count as not similar, so an
+// strategy and the suggestions. Two blocks of a few hundred lines that differ
+// in one line take under half a million, the suggestions for a miss in 1 MB of
+// code under a million; beyond it comparisons count as not similar, so an
 // approximate strategy finds nothing and the suggestions stay out.
-inline constexpr uint64_t MATCH_WORK_CELLS = 30'000'000;
+inline constexpr uint64_t MATCH_WORK_CELLS = 8'000'000;
 
 struct MatchLimits {
   uint64_t work_cells = MATCH_WORK_CELLS;

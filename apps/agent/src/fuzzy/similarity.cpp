@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 
 #include "base/text.h"
@@ -17,18 +18,24 @@ namespace {
 class PositionIndex {
  public:
   explicit PositionIndex(std::u32string_view b) {
-    order_.resize(b.size());
-    for (uint32_t j = 0; j < b.size(); ++j) order_[j] = j;
-    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t x, uint32_t y) { return b[x] < b[y]; });
-    for (size_t s = 0; s < order_.size();) {
-      char32_t c = b[order_[s]];
-      size_t e = s;
-      while (e < order_.size() && b[order_[e]] == c) ++e;
-      Span span{static_cast<uint32_t>(s), static_cast<uint32_t>(e)};
+    // A counting sort: positions bucketed by character, ascending in each.
+    std::unordered_map<char32_t, uint32_t> slot_of;
+    std::vector<uint32_t> slots(b.size()), counts;
+    for (uint32_t j = 0; j < b.size(); ++j) {
+      auto [it, added] = slot_of.try_emplace(b[j], static_cast<uint32_t>(counts.size()));
+      if (added) counts.push_back(0);
+      ++counts[it->second];
+      slots[j] = it->second;
+    }
+    std::vector<uint32_t> begin(counts.size());
+    for (uint32_t k = 0, at = 0; k < counts.size(); ++k) begin[k] = at, at += counts[k];
+    for (auto [c, k] : slot_of) {
+      Span span{begin[k], begin[k] + counts[k]};
       if (c < 128) ascii_[c] = span;
       else other_.emplace(c, span);
-      s = e;
     }
+    order_.resize(b.size());
+    for (uint32_t j = 0; j < b.size(); ++j) order_[begin[slots[j]]++] = j;
   }
   // Positions of c within [lo, hi).
   std::pair<const uint32_t*, const uint32_t*> positions(char32_t c, uint32_t lo, uint32_t hi) const {
@@ -122,6 +129,131 @@ Block longest_block_dense(std::u32string_view a, std::u32string_view b, Work w, 
   return best;
 }
 
+// The automaton serves alphabets of up to this many of the first 256
+// characters (its table holds one entry per state and character) ...
+constexpr uint32_t AUTOMATON_MAX_SIGMA = 64;
+// ... and block searches whose pairs of equal characters are expected to
+// outnumber this many times the two lengths, while its table stays under
+// this many entries (16 MiB).
+constexpr uint64_t AUTOMATON_PAIRS_PER_CHAR = 16;
+constexpr uint64_t AUTOMATON_MAX_ENTRIES = 4u << 20;
+// A text searched against many others (the old text against every line of a
+// file) keeps its automaton while it is the same text; kept small, as it
+// stays with the thread.
+constexpr uint64_t KEPT_AUTOMATON_MAX_ENTRIES = 1u << 20;
+
+// The block search through a suffix automaton of b[blo, bhi): linear in the
+// two lengths, where the pairs of equal characters of a small alphabet grow
+// with their product. Characters are the dense ids of `ids` (-1: not in b).
+// The first end in a of a longest block gives the earliest start there; the
+// automaton's first end of that block in b gives the earliest start in b.
+class BlockAutomaton {
+ public:
+  Block longest(const std::vector<int32_t>& a_ids, const std::vector<int32_t>& b_ids, uint32_t sigma, Work w) {
+    build(b_ids, sigma, w.blo, w.bhi);
+    Block best{w.alo, w.blo, 0};
+    int32_t v = 0;
+    uint32_t l = 0;
+    for (uint32_t i = w.alo; i < w.ahi; ++i) {
+      int32_t c = a_ids[i];
+      if (c < 0) {
+        v = 0, l = 0;
+        continue;
+      }
+      while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
+      if (int32_t t = next(v, c); t >= 0) v = t, ++l;
+      else l = 0;
+      if (l > best.size) best = {i + 1 - l, w.blo + first_end_[v] + 1 - l, l};
+    }
+    return best;
+  }
+
+  // The automaton of a whole text (dense ids `ids`, characters past 255
+  // refused: false), kept to search many others against it.
+  bool build_whole(std::u32string_view text, std::array<int32_t, 256>& ids, uint64_t max_entries) {
+    ids.fill(-1);
+    std::vector<int32_t> text_ids(text.size());
+    uint32_t sigma = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] >= 256) return false;
+      int32_t& id = ids[text[i]];
+      if (id < 0) {
+        if (sigma == AUTOMATON_MAX_SIGMA) return false;
+        id = static_cast<int32_t>(sigma++);
+      }
+      text_ids[i] = id;
+    }
+    if ((2 * uint64_t{text.size()} + 1) * sigma > max_entries) return false;
+    build(text_ids, sigma, 0, static_cast<uint32_t>(text.size()));
+    return true;
+  }
+
+  // The longest block of the whole text this automaton was built over (a)
+  // and other[blo, bhi), with the ids of build_whole. Ties: the earliest
+  // start in a (the first end of the block there), then in `other`, which is
+  // read in order.
+  Block longest_against(std::u32string_view other, const std::array<int32_t, 256>& ids, Work w) {
+    Block best{w.alo, w.blo, 0};
+    int32_t v = 0;
+    uint32_t l = 0;
+    for (uint32_t j = w.blo; j < w.bhi; ++j) {
+      char32_t ch = other[j];
+      int32_t c = ch < 256 ? ids[ch] : -1;
+      if (c < 0) {
+        v = 0, l = 0;
+        continue;
+      }
+      while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
+      if (int32_t t = next(v, c); t >= 0) v = t, ++l;
+      else l = 0;
+      if (l == 0) continue;
+      uint32_t i = first_end_[v] + 1 - l;
+      if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
+    }
+    return best;
+  }
+
+ private:
+  int32_t& next(int32_t state, int32_t c) { return next_[static_cast<size_t>(state) * sigma_ + static_cast<size_t>(c)]; }
+  int32_t add_state(uint32_t len, int32_t link, uint32_t first_end) {
+    len_.push_back(len);
+    link_.push_back(link);
+    first_end_.push_back(first_end);
+    next_.resize(next_.size() + sigma_, -1);
+    return static_cast<int32_t>(len_.size() - 1);
+  }
+  void build(const std::vector<int32_t>& b_ids, uint32_t sigma, uint32_t blo, uint32_t bhi) {
+    sigma_ = sigma;
+    len_.clear(), link_.clear(), first_end_.clear(), next_.clear();
+    size_t states = 2 * static_cast<size_t>(bhi - blo) + 1;
+    len_.reserve(states), link_.reserve(states), first_end_.reserve(states), next_.reserve(states * sigma);
+    int32_t last = add_state(0, -1, 0);
+    for (uint32_t j = blo; j < bhi; ++j) {
+      int32_t c = b_ids[j];
+      int32_t cur = add_state(len_[last] + 1, 0, j - blo);
+      int32_t p = last;
+      while (p >= 0 && next(p, c) < 0) next(p, c) = cur, p = link_[p];
+      if (p >= 0) {
+        int32_t q = next(p, c);
+        if (len_[p] + 1 == len_[q]) {
+          link_[cur] = q;
+        } else {
+          int32_t clone = add_state(len_[p] + 1, link_[q], first_end_[q]);
+          std::copy_n(next_.begin() + static_cast<ptrdiff_t>(q) * sigma_, sigma_,
+                      next_.begin() + static_cast<ptrdiff_t>(clone) * sigma_);
+          for (; p >= 0 && next(p, c) == q; p = link_[p]) next(p, c) = clone;
+          link_[q] = link_[cur] = clone;
+        }
+      }
+      last = cur;
+    }
+  }
+  uint32_t sigma_ = 0;
+  std::vector<uint32_t> len_, first_end_;
+  std::vector<int32_t> link_, next_;
+};
+
+
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
 
@@ -134,7 +266,30 @@ bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold) {
   return false;
 }
 
-std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget) {
+namespace {
+
+struct KeptAutomaton {
+  std::u32string text;
+  std::array<int32_t, 256> ids{};
+  bool usable = false;
+  BlockAutomaton automaton;
+};
+thread_local KeptAutomaton kept;
+
+// Whether the kept automaton is that of `text`, building it when the text is
+// new (and small enough).
+bool kept_usable(std::u32string_view text) {
+  if (2 * uint64_t{text.size()} + 1 > KEPT_AUTOMATON_MAX_ENTRIES) return false;  // could never fit
+  if (kept.text != text) {
+    kept.text.assign(text);
+    kept.usable = kept.automaton.build_whole(text, kept.ids, KEPT_AUTOMATON_MAX_ENTRIES);
+  }
+  return kept.usable;
+}
+
+}  // namespace
+
+std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget, double cutoff) {
   size_t total = a.size() + b.size();
   if (total == 0 || a == b) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
@@ -142,31 +297,96 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // found inside it never add to that.
   if (too_large(a.size(), b.size())) return 0.0;
   bool dense = uint64_t{a.size()} * b.size() <= DENSE_CELLS;
-  std::optional<PositionIndex> index;
-  if (!dense) index.emplace(b);
+  std::optional<PositionIndex> index;  // built when a sparse search first needs it
   thread_local std::vector<uint32_t> row1, row2;
   if (row1.size() < b.size() + 1) row1.resize(b.size() + 1), row2.resize(b.size() + 1);
   // The sparse search reads stamps (row2) left by earlier rows of this call only.
   if (!dense) std::fill(row2.begin(), row2.begin() + static_cast<ptrdiff_t>(b.size()), 0);
+
+  // Small alphabets: dense ids for the automaton, and the number of pairs of
+  // equal characters, from which each search's share is estimated.
+  std::vector<int32_t> a_ids, b_ids;
+  std::optional<BlockAutomaton> automaton;  // built when a search first needs it
+  uint32_t sigma = 0;
+  double pairs_per_cell = 0;
+  if (!dense) {
+    // Ids of the first 256 characters come from a table; any other character
+    // ends the attempt, as do more than AUTOMATON_MAX_SIGMA characters.
+    std::array<int32_t, 256> id_of;
+    id_of.fill(-1);
+    std::vector<uint64_t> count_b;
+    b_ids.resize(b.size());
+    bool small = true;
+    for (size_t j = 0; j < b.size() && small; ++j) {
+      char32_t c = b[j];
+      if (c >= 256) {
+        small = false;
+        break;
+      }
+      if (id_of[c] < 0) {
+        if (count_b.size() == AUTOMATON_MAX_SIGMA) {
+          small = false;
+          break;
+        }
+        id_of[c] = static_cast<int32_t>(count_b.size());
+        count_b.push_back(0);
+      }
+      ++count_b[static_cast<size_t>(id_of[c])];
+      b_ids[j] = id_of[c];
+    }
+    if (small) {
+      sigma = static_cast<uint32_t>(count_b.size());
+      a_ids.resize(a.size());
+      uint64_t pairs = 0;
+      for (size_t i = 0; i < a.size(); ++i) {
+        a_ids[i] = a[i] < 256 ? id_of[a[i]] : -1;
+        if (a_ids[i] >= 0) pairs += count_b[static_cast<size_t>(a_ids[i])];
+      }
+      pairs_per_cell = static_cast<double>(pairs) / (static_cast<double>(a.size()) * static_cast<double>(b.size()));
+    }
+  }
+
   std::vector<Work> work{{0, static_cast<uint32_t>(a.size()), 0, static_cast<uint32_t>(b.size())}};
-  uint64_t matched = 0;
+  // What the work still to do can add at most: the shorter side of each piece.
+  auto most = [](const Work& w) -> uint64_t { return w.alo >= w.ahi || w.blo >= w.bhi ? 0 : std::min(w.ahi - w.alo, w.bhi - w.blo); };
+  uint64_t matched = 0, pending = most(work[0]);
+  // The largest piece first: its block shows soonest how much of it stays
+  // unmatched, so a ratio short of the cutoff is known early.
+  auto smaller = [&](const Work& x, const Work& y) { return most(x) < most(y); };
   while (!work.empty()) {
+    std::pop_heap(work.begin(), work.end(), smaller);
     Work w = work.back();
     work.pop_back();
+    pending -= most(w);
     if (w.alo >= w.ahi || w.blo >= w.bhi) continue;
+    uint64_t la = w.ahi - w.alo, lb = w.bhi - w.blo;
     Block block;
     if (dense) {
-      if (budget && !budget->spend(uint64_t{w.ahi - w.alo} * (w.bhi - w.blo))) return std::nullopt;
+      if (budget && !budget->spend(la * lb)) return std::nullopt;
       block = longest_block_dense(a, b, w, row1, row2);
+    } else if (pairs_per_cell * static_cast<double>(la) * static_cast<double>(lb) >
+                   static_cast<double>(AUTOMATON_PAIRS_PER_CHAR * (la + lb)) &&
+               (2 * lb + 1) * sigma <= AUTOMATON_MAX_ENTRIES) {
+      if (budget && !budget->spend(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) return std::nullopt;
+      if (la == a.size() && kept_usable(a)) {
+        block = kept.automaton.longest_against(b, kept.ids, w);
+      } else {
+        if (!automaton) automaton.emplace();
+        block = automaton->longest(a_ids, b_ids, sigma, w);
+      }
     } else {
+      if (!index) index.emplace(b);
       auto found = longest_block(a, *index, w.alo, w.ahi, w.blo, w.bhi, row1, row2, budget);
       if (!found) return std::nullopt;
       block = *found;
     }
     if (block.size == 0) continue;
     matched += block.size;
-    work.push_back({w.alo, block.i, w.blo, block.j});
-    work.push_back({block.i + block.size, w.ahi, block.j + block.size, w.bhi});
+    Work left{w.alo, block.i, w.blo, block.j}, right{block.i + block.size, w.ahi, block.j + block.size, w.bhi};
+    pending += most(left) + most(right);
+    if (2.0 * static_cast<double>(matched + pending) / static_cast<double>(total) < cutoff) return BELOW_CUTOFF;
+    for (const Work& piece : {left, right})
+      if (most(piece) > 0) work.push_back(piece), std::push_heap(work.begin(), work.end(), smaller);
   }
   return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }
@@ -180,9 +400,15 @@ WorkBudget* active_budget() { return current_budget; }
 BudgetScope::BudgetScope(WorkBudget& budget) : previous_(current_budget) { current_budget = &budget; }
 BudgetScope::~BudgetScope() { current_budget = previous_; }
 
-CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
+namespace {
+constexpr uint64_t EMPTY_PAIR = ~uint64_t{0};
+uint64_t pair_key(char32_t x, char32_t y) { return (uint64_t{x} << 32) | y; }
+size_t pair_filter_bit(char32_t x, char32_t y) { return ((x & 0xFF) << 8) | (y & 0xFF); }
+}  // namespace
+
+CharCounts::CharCounts(std::u32string_view text) : size_(text.size()), text_(text) {
   for (char32_t c : text) {
-    if (c < 128) {
+    if (c < 256) {
       ++ascii_[c];
       continue;
     }
@@ -192,14 +418,59 @@ CharCounts::CharCounts(std::u32string_view text) : size_(text.size()) {
   }
 }
 
+size_t CharCounts::pair_slot(uint64_t key) const {
+  size_t mask = pair_keys_.size() - 1;
+  // The high bits of a multiplicative hash; the capacity is a power of two.
+  size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(pair_keys_.size())));
+  while (pair_keys_[at] != key && pair_keys_[at] != EMPTY_PAIR) at = (at + 1) & mask;
+  return at;
+}
+
+size_t CharCounts::common_pairs(std::u32string_view other) const {
+  // The pair table is made on first use: most texts are judged by their
+  // characters alone.
+  if (!pairs_counted_) {
+    pairs_counted_ = true;
+    if (text_.size() > 1) {
+      size_t capacity = 16;
+      while (capacity < 2 * text_.size()) capacity *= 2;
+      pair_keys_.assign(capacity, EMPTY_PAIR);
+      pair_counts_.assign(capacity, 0);
+      for (size_t j = 1; j < text_.size(); ++j) {
+        uint64_t key = pair_key(text_[j - 1], text_[j]);
+        size_t at = pair_slot(key);
+        pair_keys_[at] = key;
+        ++pair_counts_[at];
+        size_t bit = pair_filter_bit(text_[j - 1], text_[j]);
+        pair_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+  if (pair_keys_.empty()) return 0;
+  pair_scratch_ = pair_counts_;
+  size_t n = 0;
+  for (size_t j = 1; j < other.size(); ++j) {
+    // Most pairs of an unrelated text are not in this one: a small bit table
+    // of the pairs' low bytes settles those without the larger table.
+    size_t bit = pair_filter_bit(other[j - 1], other[j]);
+    if (!(pair_filter_[bit / 64] >> (bit % 64) & 1)) continue;
+    size_t at = pair_slot(pair_key(other[j - 1], other[j]));
+    if (pair_scratch_[at] > 0) {
+      --pair_scratch_[at];
+      ++n;
+    }
+  }
+  return n;
+}
+
 size_t CharCounts::common(std::u32string_view other) const {
-  uint32_t ascii[128];
+  uint32_t ascii[256];
   std::copy(std::begin(ascii_), std::end(ascii_), ascii);
   scratch_ = other_counts_;
   size_t n = 0;
   for (char32_t c : other) {
     uint32_t* slot;
-    if (c < 128) slot = &ascii[c];
+    if (c < 256) slot = &ascii[c];
     else if (auto it = other_index_.find(c); it != other_index_.end()) slot = &scratch_[it->second];
     else continue;
     if (*slot > 0) {
@@ -257,30 +528,40 @@ size_t LcsBound::lcs(std::u32string_view other) const {
 }
 
 void decode_into(std::string_view s, std::u32string& out) {
-  out.clear();
+  // Never more characters than bytes: written in place, then cut to size.
+  out.resize(s.size());
+  char32_t* w = out.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t pos = 0; pos < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[pos]);
+    unsigned char c = b[pos];
     if (c < 0x80) {
-      out += c;
+      *w++ = c;
       ++pos;
+    } else if (c >= 0xC2 && c <= 0xDF && pos + 1 < s.size() && (b[pos + 1] & 0xC0) == 0x80) {
+      // Two bytes, as Latin-1 text and binary bytes read as text mostly are.
+      *w++ = static_cast<char32_t>(((c & 0x1F) << 6) | (b[pos + 1] & 0x3F));
+      pos += 2;
     } else {
-      out += decode_utf8(s, pos);
+      *w++ = decode_utf8(s, pos);
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
-                      const LcsBound& lcs, bool counts_of_a) {
+                      bool counts_of_a) {
   if (a == b) return true;
   size_t total = a.size() + b.size();
   if (length_bound(a.size(), b.size()) < threshold || too_large(a.size(), b.size())) return false;
   size_t common = counts.common(counts_of_a ? b : a);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
+  // Pairs only decide above 2/3; a hair of slack keeps rounding on the safe side.
+  if (threshold > 2.0 / 3.0 && pair_bound(counts.common_pairs(counts_of_a ? b : a), a.size(), b.size()) < threshold - 1e-9)
+    return false;
+  // The blocks' own search then stops as soon as the ratio cannot reach the
+  // threshold, which costs less than a subsequence bound on long texts.
   WorkBudget* budget = active_budget();
-  std::u32string_view other = counts_of_a ? b : a;
-  if (budget && !budget->spend(lcs.cost(other.size()))) return false;
-  if (bound_of(lcs.lcs(other), a.size(), b.size()) < threshold) return false;
-  auto r = ratio(a, b, budget);
+  auto r = ratio(a, b, budget, threshold);
   return r && *r >= threshold;
 }
 

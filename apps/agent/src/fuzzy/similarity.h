@@ -1,6 +1,7 @@
 // Similarity over decoded characters, with exact upper bounds that let the
 // matcher skip pairs which cannot reach a threshold. Internal to fuzzy/.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -52,9 +53,13 @@ class BudgetScope {
   WorkBudget* previous_;
 };
 
-// The ratio, or none when `budget` (when given) ran out before it was known.
-// Texts whose lengths multiply to more than SIMILARITY_MAX_CELLS count as 0.
-std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget);
+// What ratio() gives once it knows the ratio is below its cutoff.
+inline constexpr double BELOW_CUTOFF = -1.0;
+// The ratio, or none when `budget` (when given) ran out before it was known,
+// or BELOW_CUTOFF as soon as the blocks found and the pieces left to search
+// show that it is below `cutoff`. Texts whose lengths multiply to more than
+// SIMILARITY_MAX_CELLS count as 0.
+std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBudget* budget, double cutoff = 0);
 inline double ratio(std::u32string_view a, std::u32string_view b) { return *ratio(a, b, nullptr); }
 
 // 2·min(la, lb) / (la + lb): no ratio of texts of these lengths is higher.
@@ -68,17 +73,28 @@ inline bool too_large(uint64_t la, uint64_t lb) { return la * lb > SIMILARITY_MA
 bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold);
 
 // Counts the characters of one text, so that the number of characters it
-// shares with another (as multisets) bounds their ratio from above.
+// shares with another (as multisets) bounds their ratio from above. The text
+// must outlive the counts.
 class CharCounts {
  public:
   explicit CharCounts(std::u32string_view text);
   size_t common(std::u32string_view other) const;
+  // The same for pairs of neighbouring characters.
+  size_t common_pairs(std::u32string_view other) const;
   size_t size() const { return size_; }
 
  private:
+  size_t pair_slot(uint64_t key) const;
   size_t size_ = 0;
-  uint32_t ascii_[128] = {};
-  std::unordered_map<char32_t, uint32_t> other_index_;  // non-ASCII char -> slot
+  std::u32string_view text_;
+  // Open addressing: a key per slot (EMPTY_PAIR when free) and its count.
+  mutable bool pairs_counted_ = false;
+  mutable std::vector<uint64_t> pair_keys_;
+  mutable std::vector<uint32_t> pair_counts_;
+  mutable std::vector<uint32_t> pair_scratch_;
+  mutable std::array<uint64_t, 1024> pair_filter_{};  // pairs by their low bytes
+  uint32_t ascii_[256] = {};  // the first 256 characters (Latin-1 too), counted directly
+  std::unordered_map<char32_t, uint32_t> other_index_;  // any later character -> slot
   std::vector<uint32_t> other_counts_;
   mutable std::vector<uint32_t> scratch_;
 };
@@ -100,6 +116,15 @@ class LcsBound {
   mutable std::vector<uint64_t> v_;
 };
 
+// No ratio of texts of these lengths sharing `common_pairs` pairs of
+// neighbouring characters is higher: the matched blocks hold at least their
+// length less one such pair each, and the blocks are at most as many as the
+// unmatched characters plus one.
+inline double pair_bound(size_t common_pairs, size_t la, size_t lb) {
+  double n = static_cast<double>(la + lb);
+  return n == 0 ? 1.0 : 2.0 * (static_cast<double>(common_pairs) + n + 1) / (3.0 * n);
+}
+
 // 2·common / (la + lb) for `common` matched characters.
 inline double bound_of(size_t common, size_t la, size_t lb) {
   return la + lb == 0 ? 1.0 : 2.0 * static_cast<double>(common) / static_cast<double>(la + lb);
@@ -109,9 +134,9 @@ inline double bound_of(size_t common, size_t la, size_t lb) {
 void decode_into(std::string_view s, std::u32string& out);
 
 // ratio(a, b) >= threshold, skipping the full computation when a bound rules
-// it out. `counts` and `lcs` are built from a when `counts_of_a`, else from b.
-// The work is charged to the active budget; false once it runs out.
+// it out. `counts` is built from a when `counts_of_a`, else from b. The work
+// is charged to the active budget; false once it runs out.
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
-                      const LcsBound& lcs, bool counts_of_a);
+                      bool counts_of_a);
 
 }  // namespace brinvel::fuzzy

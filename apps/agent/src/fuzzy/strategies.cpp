@@ -75,23 +75,73 @@ struct Collapsed {
   }
 };
 
+// Sixteen bytes at a time, in the vector registers every x86-64 and ARM64
+// has; the compiler picks the instructions.
+using Bytes16 = signed char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool any_set(Bytes16 m) {
+  uint64_t w[2];
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] | w[1]) != 0;
+}
+
+// The first two spaces in a row at or after `from`.
+size_t find_space_pair(std::string_view s, size_t from) {
+  const char* p = s.data() + std::min(from, s.size());
+  const char* end = s.data() + s.size();
+  const Bytes16 space = Bytes16{} + ' ';
+  for (; end - p >= 17; p += 16)
+    if (any_set((load16(p) == space) & (load16(p + 1) == space))) break;
+  for (; end - p >= 2; ++p)
+    if (p[0] == ' ' && p[1] == ' ') return static_cast<size_t>(p - s.data());
+  return std::string_view::npos;
+}
+
+// Where the next run that changes starts: a tab, or two spaces in a row.
+// Single spaces map to themselves, so the scan leaps from one changing run
+// to the next instead of stopping at every space.
+class ChangingRuns {
+ public:
+  explicit ChangingRuns(std::string_view s) : s_(s), tab_(find_tab(0)), pair_(find_space_pair(s, 0)) {}
+  size_t next(size_t from) {
+    if (tab_ < from) tab_ = find_tab(from);
+    if (pair_ < from) pair_ = find_space_pair(s_, from);
+    return std::min(tab_, pair_);
+  }
+
+ private:
+  size_t find_tab(size_t from) {
+    if (from >= s_.size()) return std::string_view::npos;
+    const void* hit = std::memchr(s_.data() + from, '\t', s_.size() - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - s_.data()) : std::string_view::npos;
+  }
+  std::string_view s_;
+  size_t tab_, pair_;
+};
+
 // Only runs that change (two or more characters, or a tab) are recorded:
 // a single space maps to itself.
 Collapsed collapse_with_runs(std::string_view s) {
   Collapsed c;
   c.text.reserve(s.size());
   size_t copied = 0;  // s[copied, i) is still to be appended
-  for (size_t i = 0; i < s.size();) {
-    i = s.find_first_of(" \t", i);
-    if (i == std::string_view::npos) break;
+  ChangingRuns changing(s);
+  for (size_t i = changing.next(0); i != std::string_view::npos; i = changing.next(i)) {
+    // A run starts at the first space or tab before the one found.
+    size_t start = i;
+    while (start > copied && (s[start - 1] == ' ' || s[start - 1] == '\t')) --start;
     size_t e = i + 1;
     while (e < s.size() && (s[e] == ' ' || s[e] == '\t')) ++e;
-    if (e - i > 1 || s[i] == '\t') {
-      c.text.append(s.substr(copied, i - copied));
-      c.runs.push_back({c.text.size(), i, e});
-      c.text += ' ';
-      copied = e;
-    }
+    c.text.append(s.substr(copied, start - copied));
+    c.runs.push_back({c.text.size(), start, e});
+    c.text += ' ';
+    copied = e;
     i = e;
   }
   c.text.append(s.substr(copied));
@@ -135,18 +185,30 @@ Normalized normalize_with_map(std::string_view s) {
   Normalized n{s, {}, {}};
   size_t copied = 0;
   for (size_t pos = 0; pos < s.size();) {
-    // ASCII maps to itself: skip it eight bytes at a time.
-    if (pos + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + pos, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        pos += 8;
+    // Only characters that start with these bytes map to something else:
+    // skip sixteen bytes at a time while none is there (the next block
+    // starts at the byte after a lead, so none is cut off from its follower).
+    if (pos + 17 <= s.size()) {
+      Bytes16 v = load16(s.data() + pos);
+      if (!any_set(v < Bytes16{})) {  // plain ASCII, the common case
+        pos += 16;
+        continue;
+      }
+      Bytes16 next = load16(s.data() + pos + 1);
+      const Bytes16 c2 = Bytes16{} + static_cast<signed char>(0xC2), a0 = Bytes16{} + static_cast<signed char>(0xA0),
+                    e2 = Bytes16{} + static_cast<signed char>(0xE2), e3 = Bytes16{} + static_cast<signed char>(0xE3);
+      if (!any_set(((v == c2) & (next == a0)) | (v == e2) | (v == e3))) {
+        pos += 16;
         continue;
       }
     }
-    // Every mapped character starts with one of these lead bytes.
+    // Every mapped character starts with one of these pairs of bytes
+    // (U+00A0; U+2000-U+207F, U+2212; U+3000); others are not decoded.
     unsigned char lead = static_cast<unsigned char>(s[pos]);
-    if (lead != 0xC2 && lead != 0xE2 && lead != 0xE3) {
+    unsigned char second = pos + 1 < s.size() ? static_cast<unsigned char>(s[pos + 1]) : 0;
+    bool may_map = (lead == 0xC2 && second == 0xA0) || (lead == 0xE2 && (second == 0x80 || second == 0x81 || second == 0x88)) ||
+                   (lead == 0xE3 && second == 0x80);
+    if (!may_map) {
       ++pos;
       continue;
     }
@@ -173,7 +235,7 @@ class TrimmedPieces {
   size_t size() const { return pieces_.size(); }
   std::string_view text(size_t i) const { return pieces_[i]; }
   const std::u32string& chars(size_t i) {
-    if (!chars_[i]) chars_[i] = to_u32(pieces_[i]);
+    if (!chars_[i]) decode_into(pieces_[i], chars_[i].emplace());
     return *chars_[i];
   }
   // A piece's number of characters, from its decoded form once decoded.
@@ -264,7 +326,6 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
     middle = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
   }
   CharCounts middle_counts(middle);
-  LcsBound middle_lcs(middle);
   auto spans = line_spans(file);
   std::vector<ByteRange> out;
   // Runs of equal lines give many windows with the same middle: judge each
@@ -277,7 +338,7 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
       std::string_view text(begin, static_cast<size_t>(end - begin));
       auto [it, added] = judged.try_emplace(text, false);
       if (added)
-        it->second = similar_at_least(to_u32(text), middle, threshold, middle_counts, middle_lcs, false);
+        it->second = similar_at_least(to_u32(text), middle, threshold, middle_counts, false);
       if (!it->second) continue;
     }
     out.push_back({spans[i].start, spans[i + k - 1].end});
@@ -296,7 +357,6 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
   for (ByteRange s : spans) file_pieces.push_back(file.substr(s.start, s.end - s.start));
   TrimmedPieces f(std::move(file_pieces));
   std::vector<std::optional<CharCounts>> counts(k);
-  std::vector<std::optional<LcsBound>> lcs(k);
   // Per old piece, the verdicts on file texts already judged: runs of equal
   // lines meet the same pairs in window after window.
   std::vector<std::unordered_map<std::string_view, bool>> judged(k);
@@ -308,8 +368,8 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
     if (hopeless_by_bytes(o.char_count(j), f.text(x).size(), 0.8)) return false;
     auto [it, added] = judged[j].try_emplace(f.text(x), false);
     if (!added) return it->second;
-    if (!counts[j]) counts[j].emplace(o.chars(j)), lcs[j].emplace(o.chars(j));
-    it->second = similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], *lcs[j], true);
+    if (!counts[j]) counts[j].emplace(o.chars(j));
+    it->second = similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], true);
     return it->second;
   };
   // The first and last pieces first, then the middle; a window stops at its

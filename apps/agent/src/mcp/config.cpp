@@ -119,7 +119,7 @@ std::vector<McpPreset> mcp_presets() {
   };
 }
 
-std::vector<McpServerConfig> read_claude_mcp_servers() {
+fs::path claude_settings_path() {
   fs::path dir;
   for (const char* var : {"USERPROFILE", "HOME"}) {
     const char* v = std::getenv(var);
@@ -128,8 +128,12 @@ std::vector<McpServerConfig> read_claude_mcp_servers() {
       break;
     }
   }
+  return dir / ".claude.json";
+}
+
+std::vector<McpServerConfig> read_claude_mcp_servers() {
   std::vector<McpServerConfig> out;
-  auto doc = read_json_document(dir / ".claude.json");
+  auto doc = read_json_document(claude_settings_path());
   if (!doc) return out;
   const json& servers = json_member(*doc, "mcpServers");
   if (!servers.is_object()) return out;

@@ -62,7 +62,9 @@ std::optional<McpServerEntry> mcp_entry_from_json(const json& value);
 McpServerConfig mcp_server_from_json(std::string name, const json& value);
 
 std::vector<McpPreset> mcp_presets();
-// The "mcpServers" of .claude.json in USERPROFILE, else HOME, else the current folder.
+// .claude.json in USERPROFILE, else HOME, else the current folder.
+fs::path claude_settings_path();
+// The "mcpServers" of that file.
 std::vector<McpServerConfig> read_claude_mcp_servers();
 std::vector<McpOffer> mcp_import_candidates(const std::vector<McpServerConfig>& claude,
                                             const std::vector<McpServerEntry>& configured);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -440,9 +441,14 @@ bool GlyphCache::add_imfont_glyphs(SizedFont& font, std::string_view text) {
   ImFont* f = font.imfont;
   if (f == nullptr) return false;
   bool added = false;
+  // Dear ImGui finds a glyph added here only after its lookup table is
+  // rebuilt at the end, so a character repeated in the text must not be added
+  // again on each occurrence (a long text would overflow the font's table).
+  std::unordered_set<char32_t> fresh;
   auto add = [&](char32_t c) {
     if (c > 0xFFFF) return;  // Dear ImGui's characters are 16 bits here
-    if (f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) return;
+    if (fresh.contains(c) || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) return;
+    fresh.insert(c);
     const GlyphInfo& g = glyph(font, c);
     f->AddGlyph(nullptr, static_cast<ImWchar>(c), g.x0, g.y0, g.x1, g.y1, g.u0, g.v0, g.u1, g.v1, g.advance);
     added = true;
@@ -459,7 +465,8 @@ bool GlyphCache::add_imfont_glyphs(SizedFont& font, std::string_view text) {
       add(c);
       continue;
     }
-    if (f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
+    if (fresh.contains(c) || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
+    fresh.insert(c);
     const GlyphInfo& g = glyph(font, it->second);
     f->AddGlyph(nullptr, static_cast<ImWchar>(c), g.x0, g.y0, g.x1, g.y1, g.u0, g.v0, g.u1, g.v1, g.advance);
     added = true;

@@ -7,6 +7,7 @@
 #include "dashboard/dashboard.h"
 #include "gui/controls.h"
 #include "gui/text_field.h"
+#include "studio/dialogs.h"
 #include "studio/panels.h"
 #include "studio/views.h"
 #include "studio/workspace_icons.h"
@@ -301,9 +302,8 @@ StudioLayout studio_layout(const Studio& s, const Rect& page) {
 
 std::vector<size_t> explorer_rows(const Studio& s) {
   std::vector<size_t> rows;
-  const std::string query = to_lower(s.explorer_query);
   for (size_t i = 0; i < s.documents.size(); ++i)
-    if (query.empty() || to_lower(s.documents[i].name).find(query) != std::string::npos) rows.push_back(i);
+    if (contains_ignoring_case(s.documents[i].name, s.explorer_query)) rows.push_back(i);
   return rows;
 }
 

@@ -20,8 +20,10 @@ class FakeWebView : public WebView {
   std::optional<bool> shown;
   gui::Rect bounds;
   int focused = 0, cleared = 0;
+  float scale = 0;
   std::string url;
   bool refuse = false;  // every call fails with "refused"
+  std::shared_ptr<const WebFrame> latest;  // what frame() hands the panel
 
   void pump() override {
     auto due = std::move(pending_);
@@ -56,14 +58,20 @@ class FakeWebView : public WebView {
     bounds = b;
     return {};
   }
+  Result<void> set_scale(float s) override {
+    scale = s;
+    return {};
+  }
   Result<void> focus() override {
     ++focused;
     return {};
   }
   Result<void> clear_data() override {
+    if (refuse) return fail("refused");
     ++cleared;
     return {};
   }
+  std::shared_ptr<const WebFrame> frame() override { return latest; }
 
  private:
   std::vector<std::pair<std::string, std::function<void(std::string)>>> pending_, stuck_;

@@ -24,11 +24,15 @@ BrowserPane& BrowserPane::operator=(BrowserPane&& other) {
     search_prefix = std::move(other.search_prefix);
     visible = other.visible;
     bounds = other.bounds;
+    content_scale = other.content_scale;
     open = other.open;
     focus_requested = other.focus_requested;
     focus_return = other.focus_return;
     make_web_view = std::move(other.make_web_view);
     start_page = std::move(other.start_page);
+    texture = std::move(other.texture);
+    texture_frame = other.texture_frame;
+    texture_context = other.texture_context;
     requests = std::move(other.requests);
   }
   return *this;
@@ -148,6 +152,7 @@ void update_browser_pane(BrowserPane& pane) {
   const bool shown = pane.visible && pane.open;
   (void)view.set_visible(shown);
   if (shown) {
+    (void)view.set_scale(pane.content_scale);
     const gui::Rect& b = pane.bounds;
     (void)view.set_bounds(gui::Rect(b.left(), b.top(), b.left() + std::max(b.right() - b.left(), 1.0f),
                                     b.top() + std::max(b.bottom() - b.top(), 1.0f)));

@@ -15,6 +15,10 @@
 
 namespace brinvel {
 
+namespace gui {
+class Texture;
+}  // namespace gui
+
 struct BrowserPane {
   std::shared_ptr<BrowserRequests> requests;  // null for every pane but the first
   std::string url;                            // the last URL the web view reported
@@ -24,11 +28,16 @@ struct BrowserPane {
   std::string search_prefix;  // set every frame from the engine setting
   bool visible = false;       // set every frame
   gui::Rect bounds;           // points; set every frame
+  float content_scale = 1;    // device pixels per point; set every frame
   bool open = false;          // the panel is shown while true
   bool focus_requested = false;  // one-shot: give the page the keyboard focus
   bool focus_return = false;     // set on every pointer press
   WebViewFactory make_web_view;  // Chromium unless a test gives its own
   std::string start_page;        // opened when target_url is empty
+  // The page as the panel draws it: the texture holding the newest frame, the
+  // frame it holds and the GUI context it belongs to.
+  std::shared_ptr<gui::Texture> texture;
+  uint64_t texture_frame = 0, texture_context = 0;
 
   BrowserPane() = default;
   BrowserPane(BrowserPane&&) = default;

@@ -21,6 +21,7 @@
 #include "desk/mod/session.h"
 #include "desk/mod/widgets.h"
 #include "desk/remote/remote.h"
+#include "desk/settings/claude_servers.h"
 #include "desk/system/chatgpt.h"
 #include "desk/system/connectors.h"
 #include "desk/system/git.h"
@@ -194,6 +195,8 @@ struct Desk {
   std::optional<std::string> settings_save_error;
   std::optional<double> voice_delete_armed_at;
   std::array<BulletCount, 2> memory_counts;
+  // Claude Code's servers the Connectors page offers, kept while the file is unchanged.
+  ClaudeServers claude_servers;
 
   // Drawing state of the desk frame: the sky's GPU objects, made on first
   // use, and the connector logos, loaded by the first desk frame.

@@ -12,6 +12,7 @@
 #include "desk/mod/session.h"
 #include "desk/mod/tabs.h"
 #include "desk/mod/views.h"
+#include "desk/remote/feed.h"
 #include "desk/system/settings.h"
 #include "store.h"
 #include "transcript.h"
@@ -19,9 +20,6 @@
 namespace brinvel {
 
 namespace {
-
-// Permission mode ids in the order of the perm setting.
-constexpr std::array<std::string_view, 4> MODE_IDS = {"ask", "auto-edit", "plan", "auto"};
 
 const json* member_of(const json& command, std::string_view key, json::value_t type) {
   if (!command.is_object()) return nullptr;
@@ -60,13 +58,6 @@ std::vector<ImageAttachment> command_images(const json& command) {
   return out;
 }
 
-DeskSession* find_session(Desk& desk, const std::string& id) {
-  for (auto* list : {&desk.chats, &desk.code_sessions})
-    for (DeskSession& s : *list)
-      if (s.id && *s.id == id) return &s;
-  return nullptr;
-}
-
 // The values every command kind works out first.
 struct Common {
   std::string session;
@@ -87,7 +78,7 @@ Common common_values(const Desk& desk, const json& command) {
                  ? effort
                  : std::string(EFFORT_NAMES[effort_setting]);
   const std::string mode = string_of(command, "mode");
-  c.mode = parse_mode_name(mode) ? mode : std::string(MODE_IDS[std::min<uint64_t>(desk.settings.perm, 3)]);
+  c.mode = parse_mode_name(mode) ? mode : std::string(remote_mode_for_perm(desk.settings.perm).id);
   c.images = command_images(command);
   const json* paired = member_of(command, "paired", json::value_t::boolean);
   c.unpaired = paired && !paired->get<bool>();
@@ -171,6 +162,13 @@ void approve(DeskSession& s, const json& command) {
 
 }  // namespace
 
+DeskSession* remote_session(Desk& desk, std::string_view id) {
+  for (auto* list : {&desk.chats, &desk.code_sessions})
+    for (DeskSession& s : *list)
+      if (s.id && *s.id == id) return &s;
+  return nullptr;
+}
+
 std::optional<uint64_t> remote_model_index(const json& command) {
   const std::string owned = string_of(command, "model");
   std::string_view text = owned;
@@ -193,7 +191,7 @@ void apply_remote_command(Desk& desk, const json& command) {
     if (!c.unpaired) new_session(desk, command, std::move(c));
     return;
   }
-  DeskSession* s = find_session(desk, c.session);
+  DeskSession* s = remote_session(desk, c.session);
   if (!s || (c.unpaired && !s->remote)) return;
   if (type == "prompt") {
     if (c.text.empty() && c.images.empty()) return;

@@ -13,6 +13,7 @@
 namespace brinvel {
 
 struct Desk;
+struct DeskSession;
 
 // Longest command text taken; the rest is cut off.
 inline constexpr size_t REMOTE_TEXT_LIMIT = 1 << 20;
@@ -21,6 +22,9 @@ inline constexpr size_t REMOTE_IMAGE_LIMIT = 20 << 20;
 
 // A MODELS row written as unsigned decimal text ("+" allowed) below 22.
 std::optional<uint64_t> remote_model_index(const json& command);
+
+// The session with this id, first among the chats, then the code sessions.
+DeskSession* remote_session(Desk& desk, std::string_view id);
 
 // Applies one command; anything that can't be applied is dropped silently.
 void apply_remote_command(Desk& desk, const json& command);

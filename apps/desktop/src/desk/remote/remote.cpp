@@ -3,6 +3,7 @@
 #include "account.h"
 #include "desk/mod/desk.h"
 #include "desk/remote/commands.h"
+#include "desk/remote/feed.h"
 #include "gui/context.h"
 
 namespace brinvel {
@@ -15,6 +16,7 @@ void remote_sync(Desk& desk, const gui::Ui&) {
     start_remote(desk.remote);
   }
   apply_remote_commands(desk);
+  remote_feed(desk);
 }
 
 }  // namespace brinvel

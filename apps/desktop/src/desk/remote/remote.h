@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "transcript.h"
 
 namespace brinvel {
 
@@ -98,12 +99,25 @@ class ChannelEnd {
   std::shared_ptr<Channel<T>> ch_;
 };
 
+// What was last published for one watched session: the entries' JSON and
+// the meta object. `seen` mirrors the transcript entries `entries` was made
+// from, so the next feed serialises only what changed since.
+struct SentPatch {
+  std::vector<json> entries;
+  json meta;
+  std::vector<TranscriptEntry> seen;
+};
+
 // The desk's end of a running remote-control link.
 struct RemoteDesk {
   ChannelEnd<json> commands;  // RemoteCommand objects as the service sent them
   ChannelEnd<json> outbox;    // {"sessions": [...]} or {"patch": {...}}
   RemoteSharedHandle shared;
-  // Desk-side feed and command state.
+  // Desk-side feed and command state. Times are desk frame times (seconds).
+  double last_feed_at = 0;
+  double last_composer_at = 0;
+  json sent_sessions;                                   // the last "sessions" message sent; null before
+  std::map<std::string, SentPatch> sent_patches;        // by watched session id
   std::map<std::string, std::string> remote_requests;  // desk session id -> the id its client asked under
 };
 

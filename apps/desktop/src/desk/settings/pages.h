@@ -1,6 +1,7 @@
 // The settings pages the frame hands its content column to. Each draws its
 // cards from `top` down and returns where its content ends.
 #pragma once
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 
 #include "desk/settings/card.h"
 #include "desk/remote/remote.h"
+#include "desk/system/connectors.h"
+#include "mcp/config.h"
 #include "desk/system/chatgpt.h"
 #include "desk/system/usage.h"
 #include "gui/context.h"
@@ -33,6 +36,38 @@ float usage_page(Desk& desk, const PageColumn& c);
 float account_page(Desk& desk, const PageColumn& c);
 float security_page(Desk& desk, const PageColumn& c);
 float models_page(Desk& desk, const PageColumn& c);
+float connectors_page(Desk& desk, const PageColumn& c);
+
+// The connector card's rows, in the order of the connector status rows.
+inline constexpr std::array<std::string_view, 5> CONNECTOR_NAMES = {"Google Drive", "Gmail", "Calendar", "GitHub",
+                                                                    "Notion"};
+// Shown while a connector is not connected.
+inline constexpr std::array<std::string_view, 5> CONNECTOR_DESCRIPTIONS = {
+    "Search and read your Docs, Sheets and Slides", "Find, summarise and draft emails",
+    "Check availability and schedule", "Repositories, issues and pull requests", "Pages, databases and notes"};
+inline constexpr float CONNECTOR_ROW_HEIGHT = 72;
+// How a connector row shows its status: the line under the name, its colour
+// before the page's fade, and either the busy mark or a pill with `button`.
+struct ConnectorRowLook {
+  std::string text;
+  gui::Color32 colour;
+  bool busy = false;
+  std::string_view button;
+};
+ConnectorRowLook connector_row_look(const ConnectorStatus& status, size_t row);
+gui::Id connector_button_id(size_t row);
+
+// The MCP cards under the connector card, from `y`; returns where they end.
+float mcp_cards(Desk& desk, const PageColumn& c, float y);
+// One row per configured server: its status text and a switch, or "Sign in".
+std::vector<SettingRow> mcp_server_rows(const std::vector<McpServerEntry>& entries);
+// The add card's rows: presets not configured by that exact name, the
+// servers of Claude Code's settings not configured, then "Custom server".
+std::vector<McpOffer> mcp_add_offers(const std::vector<McpServerEntry>& configured,
+                                     const std::vector<McpPreset>& presets,
+                                     const std::vector<McpServerConfig>& claude);
+// The names of the servers turned off, in file order.
+std::vector<std::string> mcp_removable(const std::vector<McpServerEntry>& entries);
 
 // The Models page's first two cards: the ChatGPT plan row and one row per
 // key provider; one row per catalogue model with the chosen one marked.

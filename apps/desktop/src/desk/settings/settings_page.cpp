@@ -164,9 +164,9 @@ void settings_page(Desk& desk, const Ui& ui, const Rect& rect, uint64_t page, fl
     case settings_page_index::SECURITY: end = security_page(desk, c); break;
     case settings_page_index::AGENTS: end = agents_page(desk, c); break;
     case settings_page_index::MODELS: end = models_page(desk, c); break;
+    case settings_page_index::CONNECTORS: end = connectors_page(desk, c); break;
     case settings_page_index::MEMORY: end = memory_page(desk, c); break;
     case settings_page_index::KEYBOARD: end = keyboard_page(desk, c); break;
-    default: break;  // the pages wired to the services come later
   }
   desk.settings_height = std::max(H, end + SETTINGS_TAIL - T);
 

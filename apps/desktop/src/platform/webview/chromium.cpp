@@ -165,6 +165,12 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
          {{"width", w}, {"height", h}, {"deviceScaleFactor", options_.content_scale}, {"mobile", false}});
     return {};
   }
+  Result<void> set_scale(float scale) override {
+    if (!(scale > 0) || scale == options_.content_scale) return {};
+    options_.content_scale = scale;
+    width_ = height_ = 0;  // the next bounds go out again with the new scale
+    return {};
+  }
   Result<void> focus() override {
     page("Page.bringToFront", json::object());
     return {};
@@ -176,7 +182,10 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
     std::error_code ec;
     fs::remove_all(options_.profile, ec);
     if (ec || fs::exists(options_.profile)) return fail("The browsing data could not be removed.");
-    return start({at, init_script_, {}});
+    // Cleared once the folder is gone; a browser that fails to start again
+    // leaves this view gone, and the pane makes a new one when next needed.
+    (void)start({at, init_script_, {}});
+    return {};
   }
   std::shared_ptr<const WebFrame> frame() override { return frame_.get(); }
   void send_input(const WebInput& in) override {
@@ -190,26 +199,46 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
              {{"type", in.kind == K::MouseMove ? "mouseMoved" : in.kind == K::MouseDown ? "mousePressed" : "mouseReleased"},
               {"x", in.pos.x},
               {"y", in.pos.y},
+              {"modifiers", in.modifiers},
               {"button", in.kind == K::MouseMove ? "none" : BUTTONS[std::clamp(in.button, 0, 2)]},
               {"clickCount", in.kind == K::MouseMove ? 0 : 1}});
         break;
       case K::Wheel:
-        page("Input.dispatchMouseEvent",
-             {{"type", "mouseWheel"}, {"x", in.pos.x}, {"y", in.pos.y}, {"deltaX", in.wheel.x}, {"deltaY", in.wheel.y}});
+        page("Input.dispatchMouseEvent", {{"type", "mouseWheel"},
+                                          {"x", in.pos.x},
+                                          {"y", in.pos.y},
+                                          {"modifiers", in.modifiers},
+                                          {"deltaX", in.wheel.x},
+                                          {"deltaY", in.wheel.y}});
         break;
       case K::KeyDown:
-      case K::KeyUp:
-        page("Input.dispatchKeyEvent", {{"type", in.kind == K::KeyDown ? "rawKeyDown" : "keyUp"},
-                                        {"key", in.key},
-                                        {"code", in.code},
-                                        {"windowsVirtualKeyCode", in.key_code}});
+      case K::KeyUp: {
+        // A key that types (Enter) goes as a full key press so the page sees
+        // its keypress and a form submits; the rest as raw key downs, whose
+        // characters arrive separately as inserted text.
+        json params = {{"type", in.kind == K::KeyUp ? "keyUp" : in.text.empty() ? "rawKeyDown" : "keyDown"},
+                       {"key", in.key},
+                       {"code", in.code},
+                       {"modifiers", in.modifiers},
+                       {"windowsVirtualKeyCode", in.key_code}};
+        if (in.kind == K::KeyDown && !in.text.empty()) params["text"] = in.text;
+        page("Input.dispatchKeyEvent", std::move(params));
         break;
+      }
       case K::Text:
         page("Input.insertText", {{"text", in.text}});
         break;
     }
   }
   bool gone() const override { return gone_; }
+
+  Result<void> command(const std::string& method, json params, std::function<void(json)> done) {
+    if (gone_) return fail("The browser stopped.");
+    page(method, std::move(params), [done = std::move(done)](const json& reply) {
+      if (reply.contains("result")) done(reply["result"]);
+    });
+    return {};
+  }
 
  private:
   using Callback = std::function<void(const json&)>;
@@ -381,6 +410,15 @@ Result<std::shared_ptr<WebView>> start_chromium(const ChromiumOptions& options, 
   if (auto started = view->start(start); !started) return fail(started.error());
   return std::shared_ptr<WebView>(std::move(view));
 }
+
+Result<void> chromium_page_command(WebView& view, const std::string& method, json params,
+                                   std::function<void(json)> done) {
+  auto* chromium = dynamic_cast<ChromiumWebView*>(&view);
+  if (!chromium) return fail("not a Chromium view");
+  return chromium->command(method, std::move(params), std::move(done));
+}
+
+std::shared_ptr<WebFrame> decode_jpeg_frame(const std::string& bytes) { return decode_jpeg(bytes); }
 
 WebViewFactory default_web_view_factory(std::function<void()> wake) {
   return [wake](const WebViewStart& start) {

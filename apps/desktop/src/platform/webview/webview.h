@@ -32,7 +32,10 @@ struct WebInput {
   std::string key;        // DOM key value ("Enter", "a")
   std::string code;       // DOM code ("Enter", "KeyA")
   int key_code = 0;       // Windows virtual key code, which the engine expects
-  std::string text;       // Text: the characters typed
+  int modifiers = 0;      // MOD_* bits held
+  std::string text;       // Text: the characters typed; KeyDown: what the key types ("\r" for Enter)
+
+  static constexpr int MOD_ALT = 1, MOD_CTRL = 2, MOD_META = 4, MOD_SHIFT = 8;
 };
 
 class WebView {
@@ -49,6 +52,8 @@ class WebView {
   virtual Result<std::string> current_url() = 0;
   virtual Result<void> set_visible(bool shown) = 0;
   virtual Result<void> set_bounds(gui::Rect bounds) = 0;  // points
+  // Device pixels per point of the window: the page renders that much finer.
+  virtual Result<void> set_scale(float) { return {}; }
   virtual Result<void> focus() = 0;
   // Removes every cookie, cache and store of the view's own profile.
   virtual Result<void> clear_data() = 0;
