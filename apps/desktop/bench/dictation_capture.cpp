@@ -1,16 +1,25 @@
 // The microphone's data callback (mono mix, level, the locked append) for a
 // 10 ms stereo 48 kHz float buffer beside a plain copy of the same floats.
-// The callback runs on the audio thread; aim under 5x the copy.
+// The callback runs on the audio thread; aim under 5x the copy. Then one
+// chat-home desk frame while listening (meter and timer drawn, levels and
+// samples growing from a WAV-file microphone) beside an idle one, CPU time
+// to build the frame on the headless driver; aim under 1.1x.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <random>
 #include <vector>
 
 #include "desk/dictation/dictation.h"
 #include "desk/dictation/state.h"
+#include "desk/mod/desk.h"
+#include "desk/system/settings.h"
+#include "gui/headless.h"
+#include "support/bench_desk.h"
 
 using namespace brinvel;
 
@@ -48,9 +57,10 @@ void BM_Callback_MixLevelAppend(benchmark::State& state) {
   const std::vector<float>& in = buffer();
   DictationState d;
   d.samples->with([](std::vector<float>& s) { s.reserve(CAP); });
+  AudioSink sink{.levels = d.levels, .samples = d.samples, .capped = d.capped, .channels = CHANNELS, .cap = CAP};
+  sink.mono.reserve(4800);
   for (auto _ : state) {
-    const std::vector<float> mono = mix_to_mono(in.data(), in.size(), SampleFormat::F32, CHANNELS);
-    dictation_append_audio(*d.levels, *d.samples, input_level(mono), mono, CAP, *d.capped);
+    on_audio_data(sink, in.data(), in.size());
     if (d.capped->load(std::memory_order_relaxed)) {
       state.PauseTiming();
       d.samples->with([](std::vector<float>& s) { s.clear(); });
@@ -60,8 +70,50 @@ void BM_Callback_MixLevelAppend(benchmark::State& state) {
   }
 }
 
+// A minute of a 48 kHz stereo 16-bit tone as a WAV file in the bench home.
+std::string tone_wav() {
+  const std::string path = brinvel::testing::bench_home() + "/tone.wav";
+  const uint32_t frames = 60 * 48000;
+  std::string out = "RIFF....WAVEfmt ";
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(16, 4), put(1, 2), put(2, 2), put(48000, 4), put(48000 * 4, 4), put(4, 2), put(16, 2);
+  out += "data";
+  put(frames * 4, 4);
+  for (uint32_t f = 0; f < frames; ++f) {
+    const auto v = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(0.05 * f)));
+    put(v, 2), put(v, 2);
+  }
+  const uint32_t riff = static_cast<uint32_t>(out.size() - 8);
+  std::memcpy(out.data() + 4, &riff, 4);
+  std::ofstream(path, std::ios::binary) << out;
+  return path;
+}
+
+void desk_frames(benchmark::State& state, bool listening) {
+  brinvel::testing::bench_home();
+  setenv("OPENROUTER_API_KEY", "sk-bench", 1);
+  Desk desk = new_desk();
+  desk.settings.sky = false;
+  desk.window_buttons_width = 112;
+  desk.dictation.audio = wav_file_input(tone_wav());
+  gui::Headless& h = brinvel::testing::bench_driver();
+  double t = 100;
+  for (int i = 0; i < 8; ++i) brinvel::testing::build_desk_frame(h.ctx(), desk, t += 0.05);
+  if (listening && dictation_start(desk.dictation, desk.settings, false, t)) state.SkipWithError("no capture");
+  for (auto _ : state) brinvel::testing::build_desk_frame(h.ctx(), desk, t += 0.016);
+  if (listening) state.counters["samples"] = static_cast<double>(desk.dictation.samples->get().size());
+  dictation_cancel(desk.dictation);
+}
+
+void BM_DeskFrameBaseline_Idle(benchmark::State& state) { desk_frames(state, false); }
+void BM_DeskFrame_Listening(benchmark::State& state) { desk_frames(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_DeskFrameBaseline_Idle)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DeskFrame_Listening)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CallbackBaseline_Copy)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Callback_MixLevelAppend)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

@@ -310,6 +310,7 @@ void app_update(AppState& app, gui::Ui& ui) {
 
 void app_on_exit(AppState& app, bool has_gl) {
   if (has_gl) bloom_release_gl(app.bloom);
+  if (app.desk) dictation_shutdown(app.desk->dictation);
   kill_terminal_commands();
   // Whatever the agents' tools left running goes with the program.
   end_all_process_groups();

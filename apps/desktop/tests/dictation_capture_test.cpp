@@ -153,6 +153,10 @@ TEST_F(DictationCapture, StartChecksInOrder) {
       {"no device", [](auto& t) { t.input->device = false; }, "No microphone found", false},
       {"config fails", [](auto& t) { t.input->config = std::unexpected(std::string("busy device")); },
        "Microphone unavailable: busy device", false},
+      {"no channels", [](auto& t) { t.input->config = InputConfig{0, 48000, SampleFormat::F32}; },
+       "Microphone unavailable: the device reports no input channels", false},
+      {"rate 0", [](auto& t) { t.input->config = InputConfig{2, 0, SampleFormat::F32}; },
+       "Microphone unavailable: the device reports no sample rate", false},
       {"24-bit", [](auto& t) { t.input->config = InputConfig{2, 48000, SampleFormat::I24}; },
        "Unsupported microphone format I24", false},
       {"64-bit float", [](auto& t) { t.input->config = InputConfig{1, 48000, SampleFormat::F64}; },
@@ -210,6 +214,41 @@ TEST_F(DictationCapture, StopHandsOverWhatWasRecordedBeforeTheClose) {
   EXPECT_TRUE(state.samples->get().empty());
 }
 
+// Runs `fn` with standard error going to a file, and returns what was written.
+template <typename F>
+std::string capture_stderr(F&& fn) {
+  std::fflush(stderr);
+  FILE* tmp = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(tmp), 2);
+  fn();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(tmp);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+// A flood of stream errors (overflows, a device gone) is written, at most a
+// line a second; the recording carries on and the status stays.
+TEST_F(DictationCapture, StreamErrorsAreWrittenAtMostOnceASecond) {
+  ASSERT_EQ(dictation_start(state, settings, false, 0), std::nullopt);
+  auto* stream = dynamic_cast<ScriptedInput::Stream*>(state.capture.get());
+  ASSERT_NE(stream, nullptr);
+  const std::string written = capture_stderr([&] {
+    for (int i = 0; i < 50; ++i) stream->callbacks.on_error("input overflow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    stream->callbacks.on_error("the input stream ended");
+  });
+  EXPECT_EQ(written, "[dictation] input overflow\n[dictation] the input stream ended\n");
+  EXPECT_TRUE(dictation_capturing(state));
+  EXPECT_EQ(state.status->get(), DictationStatus(ds::Listening{}));
+}
+
 TEST_F(DictationCapture, CancelDropsTheRecordingAndKeepsTheMeter) {
   ASSERT_EQ(dictation_start(state, settings, false, 0), std::nullopt);
   while (state.levels->get().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -241,21 +280,107 @@ TEST_F(DictationCapture, OnDeviceWithoutTheModelDownloadsIt) {
   service_origins() = saved;
 }
 
+// A refused thread must not leave the status at Downloading or Transcribing
+// for ever: the system's own words come back as the error.
 TEST_F(DictationCapture, AThreadThatCannotStartGivesAnError) {
-  state.start_task = [](std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  for (const bool on_device : {true, false}) {
+    SCOPED_TRACE(on_device ? "the download" : "the transcription");
+    TearDown();
+    SetUp();
+    state.start_task = [](std::function<void()>) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    settings.voice_on_device = on_device;
+    if (on_device) {
+      EXPECT_EQ(dictation_start(state, settings, false, 0), std::nullopt) << "no download notice";
+    } else {
+      ASSERT_EQ(dictation_start(state, settings, false, 0), std::nullopt);
+      dictation_stop(state, settings);
+    }
+    const std::string expected =
+        "Couldn't start dictation: " + std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    EXPECT_EQ(state.status->get(), DictationStatus(ds::Error{expected}));
+    EXPECT_FALSE(dictation_busy(state));
+    EXPECT_FALSE(dictation_capturing(state));
+  }
+}
+
+// A WAV file of `frames` stereo frames in the given encoding: left a ramp,
+// right its negative half.
+std::string wav_bytes(uint16_t tag, uint16_t bits, uint32_t frames) {
+  const uint16_t channels = 2, block = channels * bits / 8;
+  std::string out = "RIFF....WAVEfmt ";
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  ASSERT_EQ(dictation_start(state, settings, false, 0), std::nullopt);
-  dictation_stop(state, settings);
-  const DictationStatus s = state.status->get();
-  const auto* e = std::get_if<ds::Error>(&s);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(e->text.starts_with("Couldn't start dictation: ")) << e->text;
+  put(16, 4);
+  put(tag, 2);
+  put(channels, 2);
+  put(16000, 4);
+  put(16000u * block, 4);
+  put(block, 2);
+  put(bits, 2);
+  out += "data";
+  put(uint64_t(frames) * block, 4);
+  for (uint32_t f = 0; f < frames; ++f) {
+    for (const double v : {double(f % 100) / 200, -double(f % 100) / 400}) {
+      if (tag == 3 && bits == 32) {
+        const float x = static_cast<float>(v);
+        out.append(reinterpret_cast<const char*>(&x), 4);
+      } else if (tag == 3) {
+        out.append(reinterpret_cast<const char*>(&v), 8);
+      } else if (bits == 8) {
+        put(static_cast<uint64_t>(128 + std::lround(v * 128)), 1);
+      } else {
+        put(static_cast<uint64_t>(std::llround(v * double(1LL << (bits - 1)))), bits / 8);
+      }
+    }
+  }
+  const uint32_t riff = static_cast<uint32_t>(out.size() - 8);
+  std::memcpy(out.data() + 4, &riff, 4);
+  return out;
+}
+
+// The WAV-file microphone reports the file's own format, so the start's
+// format rule meets every encoding a file can hold; the accepted ones record
+// the pairs averaged.
+TEST_F(DictationCapture, WavMicrophoneFormats) {
+  struct Case {
+    const char* name;
+    uint16_t tag, bits;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"16-bit", 1, 16, std::nullopt},
+      {"32-bit float", 3, 32, std::nullopt},
+      {"8-bit", 1, 8, "Unsupported microphone format U8"},
+      {"24-bit", 1, 24, "Unsupported microphone format I24"},
+      {"32-bit", 1, 32, "Unsupported microphone format I32"},
+      {"64-bit float", 3, 64, "Unsupported microphone format F64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const fs::path file = home() / "mic.wav";
+    std::ofstream(file, std::ios::binary) << wav_bytes(c.tag, c.bits, 1600);
+    state.audio = wav_file_input(file.string());
+    EXPECT_EQ(dictation_start(state, settings, false, 0), c.message);
+    EXPECT_EQ(dictation_capturing(state), !c.message);
+    if (c.message) continue;
+    EXPECT_EQ(state.sample_rate, 16000u);
+    std::vector<float> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && (got = state.samples->get()).size() < 300)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    dictation_cancel(state);
+    ASSERT_GE(got.size(), 300u);
+    for (size_t f = 0; f < 300; ++f) EXPECT_NEAR(got[f], double(f % 100) / 800, 1e-4) << f;
+  }
 }
 
 // The real PortAudio backend, each case in a child process of its own: ALSA
-// reads its configuration once per process. PortAudio and ALSA are not built
-// for the thread sanitizer, so a sanitizer run leaves these cases out.
+// reads its configuration once per process.
 int in_child(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
@@ -276,8 +401,21 @@ TEST(DictationPortAudio, NoCaptureDeviceMeansNoMicrophone) {
             0);
 }
 
+// The real backend with a note of the configuration each stream was opened
+// with.
+struct NotingInput : AudioInput {
+  std::shared_ptr<AudioInput> real = portaudio_input();
+  std::vector<InputConfig> opened;
+  bool has_default_device() override { return real->has_default_device(); }
+  Result<InputConfig> default_config() override { return real->default_config(); }
+  Result<std::unique_ptr<InputStream>> open(const InputConfig& c, InputCallbacks callbacks) override {
+    opened.push_back(c);
+    return real->open(c, std::move(callbacks));
+  }
+};
+
 // Speech from espeak-ng as raw 16-bit 48 kHz stereo, read by ALSA's file
-// plugin as the default capture device.
+// plugin as the default capture device, which reports 128 channels.
 TEST(DictationPortAudio, FileBackedDeviceKeepsTheLevel) {
   testing::TempDir dir;
   const fs::path wav = dir.path() / "speech.wav", raw = dir.path() / "speech.raw";
@@ -298,52 +436,62 @@ TEST(DictationPortAudio, FileBackedDeviceKeepsTheLevel) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   const size_t pairs = bytes.size() / 4;
   std::vector<float> expected(pairs);
-  double source_sq = 0;
   for (size_t i = 0; i < pairs; ++i) {
     int16_t l, r;
     std::memcpy(&l, bytes.data() + 4 * i, 2);
     std::memcpy(&r, bytes.data() + 4 * i + 2, 2);
     expected[i] = (l / 32768.0f + r / 32768.0f) / 2;
-    source_sq += double(expected[i]) * expected[i];
   }
-  const double source_rms = std::sqrt(source_sq / double(pairs));
-  ASSERT_GT(source_rms, 0.01);
 
   const int rc = in_child([&] {
     setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
-    auto input = portaudio_input();
+    setenv("OPENROUTER_API_KEY", "sk-test", 1);
+    auto input = std::make_shared<NotingInput>();
     if (!input->has_default_device()) return 2;
     auto config = input->default_config();
-    if (!config) return 3;
+    if (!config || config->channels < 2) return 3;
+    // Five recordings in a row, each stopped and closed: every one opens two
+    // channels at the device's rate and hears the device.
     for (int round = 0; round < 5; ++round) {
       DictationState state;
       state.audio = input;
       state.start_task = [](std::function<void()>) {};
       Settings settings;
-      unsetenv("OPENROUTER_API_KEY");
-      setenv("OPENROUTER_API_KEY", "sk-test", 1);
       if (dictation_start(state, settings, false, 0)) return 4;
-      if (state.sample_rate != 48000) return 5;
-      std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 1500 : 100));
-      std::vector<float> got = state.samples->get();
-      state.capture.reset();
-      if (round > 0) continue;
-      if (got.size() < 1000) return 6;
-      // The first samples are the source's pairs averaged. ALSA's file
-      // plugin is not paced and drops blocks once it runs ahead, so the level
-      // is compared loosely: averaging all 128 channels the device reports
-      // would make it 64 times quieter.
-      const size_t n = std::min(got.size(), expected.size());
-      for (size_t i = 0; i < 500; ++i)
-        if (std::abs(got[i] - expected[i]) > 1e-4f) return 7;
-      double sq = 0, src_sq = 0;
-      for (size_t i = 0; i < n; ++i) {
-        sq += double(got[i]) * got[i];
-        src_sq += double(expected[i]) * expected[i];
-      }
-      if (std::sqrt(sq / double(n)) < 0.5 * std::sqrt(src_sq / double(n))) return 8;
+      if (state.sample_rate != 48000 || input->opened.back().channels != 2) return 5;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (state.levels->get().empty()) return 6;
+      dictation_stop(state, settings);
+      if (dictation_capturing(state) || !std::holds_alternative<ds::Transcribing>(state.status->get())) return 6;
     }
-    return 0;
+    // A capture read straight from the samples list: the first samples are
+    // the source's pairs averaged, and over the speech the level is kept
+    // (averaging all 128 reported channels would make it 64 times quieter).
+    DictationState state;
+    state.audio = input;
+    Settings settings;
+    if (dictation_start(state, settings, false, 0)) return 7;
+    std::vector<float> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && (got = state.samples->get()).size() < expected.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dictation_cancel(state);
+    if (got.size() < expected.size()) return 8;
+    for (size_t i = 0; i < 500; ++i)
+      if (std::abs(got[i] - expected[i]) > 1e-4f) return 9;
+    // ALSA's file plugin over an unpaced null device skips blocks of the
+    // file and fills others with zeros, so the level is taken over the
+    // samples above a -60 dB floor on both sides.
+    const auto loud_rms = [](std::span<const float> x) {
+      double sq = 0;
+      size_t n = 0;
+      for (const float v : x)
+        if (std::abs(v) > 1e-3f) sq += double(v) * v, ++n;
+      return n ? std::sqrt(sq / double(n)) : 0.0;
+    };
+    const double ratio = loud_rms(got) / loud_rms(expected);
+    std::fprintf(stderr, "recorded/source RMS %.4f\n", ratio);
+    return std::abs(ratio - 1) <= 0.1 ? 0 : 10;
   });
   EXPECT_EQ(rc, 0);
 }

@@ -256,3 +256,54 @@ TEST_F(DictationDeskTest, TheCloudCapStopsALongRecordingByItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// The user stops in chat home and opens the settings page before the service
+// answers: the text still lands in the chat composer, once.
+TEST_F(DictationDeskTest, AResultArrivingOnTheSettingsPageLandsInItsComposer) {
+  service.script(TRANSCRIBE, {{.body = R"({"text":"send the weekly report"})", .stall_before_head = true}});
+  desk_navigate(*desk, view_kind::CHAT_HOME, 0);
+  desk->chat_input = "draft ";
+  frame();
+  hold(2.0);
+  h->key_up(Key::Space, CTRL);
+  frame();
+  ASSERT_TRUE(frames_until([&] { return posts().size() == 1; }));
+  desk_navigate(*desk, view_kind::SETTINGS, 0);
+  frame();
+  EXPECT_TRUE(dictation_busy(desk->dictation));
+  EXPECT_EQ(h->output().repaint_after, 0.0) << "frames keep coming while the task runs";
+  service.release();
+  ASSERT_TRUE(frames_until([&] { return idle() && !desk->dictation.result->get(); }));
+  EXPECT_EQ(desk->view.kind, view_kind::SETTINGS);
+  EXPECT_EQ(desk->chat_input, "draft Send the weekly report.") << "no second space after one already there";
+  EXPECT_EQ(desk->code_input, "");
+  EXPECT_FALSE(desk->notice);
+}
+
+}  // namespace
+
+namespace {
+
+// Views without a composer ignore hold-to-talk; Escape with nothing recording
+// leaves everything alone; nothing is sent and no notice shows.
+TEST_F(DictationDeskTest, HoldToTalkOutsideTheComposerViewsDoesNothing) {
+  for (const uint64_t view : {view_kind::PROJECTS, view_kind::PLUGINS, view_kind::SETTINGS}) {
+    SCOPED_TRACE(view);
+    desk_navigate(*desk, view, 0);
+    desk->chat_input = "draft";
+    frame();
+    hold(0.5);
+    EXPECT_FALSE(dictation_capturing(desk->dictation));
+    h->key(Key::Escape);
+    h->key_up(Key::Space, CTRL);
+    frame();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(desk->chat_input, "draft");
+    EXPECT_FALSE(desk->notice);
+  }
+  EXPECT_TRUE(posts().empty());
+}
+
+}  // namespace

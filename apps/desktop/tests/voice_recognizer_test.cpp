@@ -128,6 +128,18 @@ TEST_F(VoiceModelLoading, DamagedModelsGiveTheMessage) {
       {"random bytes", [&](const fs::path& d, size_t i, std::string_view f) { put(d / f, i == 4 ? tokens : noise); }},
       {"valid ONNX of the wrong kind",
        [&](const fs::path& d, size_t i, std::string_view f) { put(d / f, i == 4 ? tokens : wrong_kind); }, true},
+      // The library would end the process on these token lists.
+      {"random bytes in every file", [&](const fs::path& d, size_t, std::string_view f) { put(d / f, noise); }},
+      {"a token line of three fields",
+       [&](const fs::path& d, size_t i, std::string_view f) { put(d / f, i == 4 ? "a 0\nb 1 c\n" : wrong_kind); }},
+      {"a token id that is not a whole number",
+       [&](const fs::path& d, size_t i, std::string_view f) { put(d / f, i == 4 ? "a 0\r\nb 1.5\r\n" : wrong_kind); }},
+      // Token lists as real models write them: a bare id for the space, CRLF.
+      {"a space token and CRLF lines",
+       [&](const fs::path& d, size_t i, std::string_view f) {
+         put(d / f, i == 4 ? "<unk> 0\r\n\xE2\x96\x81the 1\r\n 2\r\n" : wrong_kind);
+       },
+       true},
       {"truncated", [&](const fs::path& d, size_t i, std::string_view f) {
          put(d / f, i == 4 ? tokens : wrong_kind.substr(0, wrong_kind.size() / 2));
        }},

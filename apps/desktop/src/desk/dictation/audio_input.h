@@ -50,6 +50,9 @@ class AudioInput {
 
 // PortAudio, initialised on first use.
 std::shared_ptr<AudioInput> portaudio_input();
+// Terminates PortAudio when it was initialised; every stream must be closed
+// first. For the program's exit.
+void portaudio_shutdown();
 // A WAV file (8, 16, 24 or 32-bit integer, 32 or 64-bit float) delivered in
 // 10 ms callbacks paced by the clock, then silence.
 std::shared_ptr<AudioInput> wav_file_input(std::string path);

@@ -26,9 +26,9 @@ constexpr double RESERVED_SECONDS = 30;
 float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 template <typename T, typename Convert>
-std::vector<float> mix(const T* in, size_t count, uint32_t channels, Convert convert) {
+void mix(std::vector<float>& out, const T* in, size_t count, uint32_t channels, Convert convert) {
   const size_t full = count / channels;
-  std::vector<float> out(full + (count % channels != 0));
+  out.resize(full + (count % channels != 0));
   auto sample = [&](size_t k) { return finite_or_zero(convert(in[k])); };
   // Mono and stereo, nearly every device, get loops the compiler can vectorise.
   if (channels == 1) {
@@ -47,7 +47,6 @@ std::vector<float> mix(const T* in, size_t count, uint32_t channels, Convert con
     for (size_t k = full * channels; k < count; ++k) sum += sample(k);
     out[full] = sum / static_cast<float>(channels);
   }
-  return out;
 }
 
 void start_task(DictationState& state, std::function<void()> body) {
@@ -68,30 +67,44 @@ void report_stream_error(std::string_view error) {
 
 }  // namespace
 
-std::vector<float> mix_to_mono(const void* data, size_t count, SampleFormat format, uint32_t channels) {
+void mix_to_mono_into(std::vector<float>& out, const void* data, size_t count, SampleFormat format,
+                      uint32_t channels) {
   channels = std::max<uint32_t>(channels, 1);
   switch (format) {
     case SampleFormat::F32:
-      return mix(static_cast<const float*>(data), count, channels, [](float x) { return x; });
+      return mix(out, static_cast<const float*>(data), count, channels, [](float x) { return x; });
     case SampleFormat::I16:
-      return mix(static_cast<const int16_t*>(data), count, channels,
+      return mix(out, static_cast<const int16_t*>(data), count, channels,
                  [](int16_t x) { return static_cast<float>(x) / 32768.0f; });
     case SampleFormat::U16:
-      return mix(static_cast<const uint16_t*>(data), count, channels,
+      return mix(out, static_cast<const uint16_t*>(data), count, channels,
                  [](uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; });
     default:
-      return {};
+      out.clear();
   }
 }
 
+std::vector<float> mix_to_mono(const void* data, size_t count, SampleFormat format, uint32_t channels) {
+  std::vector<float> out;
+  mix_to_mono_into(out, data, count, format, channels);
+  return out;
+}
+
+void on_audio_data(AudioSink& sink, const void* data, size_t count) {
+  mix_to_mono_into(sink.mono, data, count, sink.format, sink.channels);
+  dictation_append_audio(*sink.levels, *sink.samples, input_level(sink.mono), sink.mono, sink.cap, *sink.capped);
+}
+
 float input_level(std::span<const float> mono) {
-  // Four running sums break the chain of dependent additions.
-  double sums[4] = {0, 0, 0, 0};
+  // Eight running sums in single precision: independent lanes the compiler
+  // can vectorise, and ample precision for a meter over one callback.
+  float sums[8] = {};
   size_t i = 0;
-  for (; i + 4 <= mono.size(); i += 4)
-    for (size_t k = 0; k < 4; ++k) sums[k] += static_cast<double>(mono[i + k]) * mono[i + k];
-  for (; i < mono.size(); ++i) sums[0] += static_cast<double>(mono[i]) * mono[i];
-  const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+  for (; i + 8 <= mono.size(); i += 8)
+    for (size_t k = 0; k < 8; ++k) sums[k] += mono[i + k] * mono[i + k];
+  for (; i < mono.size(); ++i) sums[0] += mono[i] * mono[i];
+  const double sum = ((double(sums[0]) + sums[1]) + (double(sums[2]) + sums[3])) +
+                     ((double(sums[4]) + sums[5]) + (double(sums[6]) + sums[7]));
   const double rms = std::sqrt(sum / static_cast<double>(std::max<size_t>(mono.size(), 1)));
   return static_cast<float>(std::min(rms * 6.0, 1.0));
 }
@@ -122,14 +135,16 @@ std::optional<std::string> dictation_start(DictationState& state, const Settings
   if (!audio.has_default_device()) return "No microphone found";
   auto config = audio.default_config();
   if (!config) return fmt::format("Microphone unavailable: {}", config.error());
+  // A configuration without channels or rate is no configuration at all.
+  if (config->channels == 0) return "Microphone unavailable: the device reports no input channels";
+  if (config->rate == 0) return "Microphone unavailable: the device reports no sample rate";
   // Devices can report many channels (ALSA's default device offers 128):
   // averaging them all would bury the voice, so at most two are opened.
   InputConfig open_config = *config;
-  open_config.channels = std::clamp<uint32_t>(open_config.channels, 1, 2);
+  open_config.channels = std::min<uint32_t>(open_config.channels, 2);
   const SampleFormat format = open_config.format;
   if (format != SampleFormat::F32 && format != SampleFormat::I16 && format != SampleFormat::U16)
     return fmt::format("Unsupported microphone format {}", sample_format_name(format));
-  if (open_config.rate == 0) return fmt::format("Microphone unavailable: {}", "the device reports no sample rate");
 
   const double seconds = settings.voice_on_device ? ON_DEVICE_RECORDING_SECONDS : CLOUD_RECORDING_SECONDS;
   const size_t cap = static_cast<size_t>(seconds * open_config.rate);
@@ -140,13 +155,16 @@ std::optional<std::string> dictation_start(DictationState& state, const Settings
   state.levels->with([](std::deque<float>& l) { l.clear(); });
   state.capped->store(false);
 
+  auto sink = std::make_shared<AudioSink>(AudioSink{.levels = state.levels,
+                                                    .samples = state.samples,
+                                                    .capped = state.capped,
+                                                    .channels = open_config.channels,
+                                                    .format = format,
+                                                    .cap = cap});
+  // Room for a generous callback, so the mix rarely grows its buffer.
+  sink->mono.reserve(static_cast<size_t>(open_config.rate / 10));
   InputCallbacks callbacks{
-      .on_data =
-          [levels = state.levels, samples = state.samples, capped = state.capped, channels = open_config.channels,
-           format, cap](const void* data, size_t count) {
-            const std::vector<float> mono = mix_to_mono(data, count, format, channels);
-            dictation_append_audio(*levels, *samples, input_level(mono), mono, cap, *capped);
-          },
+      .on_data = [sink](const void* data, size_t count) { on_audio_data(*sink, data, count); },
       .on_error = report_stream_error,
   };
   auto stream = audio.open(open_config, std::move(callbacks));
@@ -181,6 +199,11 @@ void dictation_stop(DictationState& state, const Settings& settings) {
   } catch (const std::system_error& e) {
     state.status->set(dictation_status::Error{fmt::format("Couldn't start dictation: {}", e.code().message())});
   }
+}
+
+void dictation_shutdown(DictationState& state) {
+  state.capture.reset();
+  portaudio_shutdown();
 }
 
 void dictation_cancel(DictationState& state) {

@@ -16,17 +16,18 @@ namespace {
 
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
+std::once_flag INITIALISED;
+PaError INITIALISE_RESULT = paNotInitialized;
+
 // Initialised once, on the first use rather than at program start: it probes
 // every host, and ALSA prints its findings unless told not to.
 PaError initialise() {
-  static std::once_flag once;
-  static PaError result = paNoError;
-  std::call_once(once, [] {
+  std::call_once(INITIALISED, [] {
     setenv("JACK_NO_START_SERVER", "1", 0);
     snd_lib_error_set_handler(quiet_alsa);
-    result = Pa_Initialize();
+    INITIALISE_RESULT = Pa_Initialize();
   });
-  return result;
+  return INITIALISE_RESULT;
 }
 
 class PortAudioStream final : public InputStream {
@@ -110,5 +111,13 @@ class PortAudioInput final : public AudioInput {
 }  // namespace
 
 std::shared_ptr<AudioInput> portaudio_input() { return std::make_shared<PortAudioInput>(); }
+
+void portaudio_shutdown() {
+  // Marks PortAudio as used, so a start after this fails instead of
+  // initialising it again.
+  std::call_once(INITIALISED, [] {});
+  if (INITIALISE_RESULT == paNoError) Pa_Terminate();
+  INITIALISE_RESULT = paNotInitialized;
+}
 
 }  // namespace brinvel

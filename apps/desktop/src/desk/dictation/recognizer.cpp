@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "desk/dictation/models.h"
@@ -48,6 +49,38 @@ class SherpaRecognizer final : public Recognizer {
   const SherpaOnnxOfflineRecognizer* r_;
 };
 
+// The largest token list taken; real ones are well under a megabyte.
+constexpr size_t MAX_TOKENS_BYTES = 16 << 20;
+
+bool token_separator(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_integer(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The library ends the whole process, not just the load, on a token line it
+// cannot parse: more than two fields, or an id that is not a whole number.
+// Such a file is refused here first.
+bool tokens_file_usable(const std::filesystem::path& path) {
+  // A missing file is the library's to report, which it does without harm.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return true;
+  auto text = read_regular_file(path, MAX_TOKENS_BYTES);
+  if (!text || text->size() > MAX_TOKENS_BYTES) return false;
+  for (const std::string_view line : split_lines(*text)) {
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && token_separator(line[i])) ++i;
+      const size_t start = i;
+      while (i < line.size() && !token_separator(line[i])) ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    if (fields.size() > 2 || (fields.size() == 2 && !is_integer(fields[1]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int32_t recognizer_threads(unsigned processors) {
@@ -71,6 +104,7 @@ Result<std::unique_ptr<Recognizer>> load_moonshine_recognizer(const RecognizerOp
   m.provider = "cpu";
   // The library throws C++ exceptions through its C interface on some damaged
   // files; one escaping here would end the program.
+  if (!tokens_file_usable(tokens)) return std::unexpected(std::string(VOICE_MODEL_LOAD_FAILED));
   const SherpaOnnxOfflineRecognizer* r = nullptr;
   try {
     r = SherpaOnnxCreateOfflineRecognizer(&config);

@@ -109,7 +109,9 @@ void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, Vec2 c, co
   const gui::FontId font = chip_font();
   const Rect label = p.text({pill.right() - 14, c.y}, gui::Align2::RIGHT_CENTER, text, font, TEXT_NORMAL);
   if (!live) return;
-  const std::array<float, METER_BARS> levels = meter_levels(desk.dictation.levels->get());
+  // Read in place: a copy of the history would allocate every frame.
+  const std::array<float, METER_BARS> levels =
+      desk.dictation.levels->with([](const std::deque<float>& history) { return meter_levels(history); });
   const float x0 = pill.left() + 14, x1 = label.left() - 12;
   for (size_t i = 0; i < METER_BARS; ++i) {
     const float L = levels[i];
