@@ -19,8 +19,6 @@ using gui::Id;
 using gui::Rect;
 using gui::Vec2;
 
-constexpr Color32 MIDDLE = Color32::grey(157), DIM = Color32::grey(104);
-constexpr Color32 PRIMARY_FILL = Color32::rgb(43, 61, 89);
 constexpr std::string_view TILE_LABELS[3] = {"Capture an idea", "Make it yours", "Keep moving"};
 
 struct PreviewMetrics {
@@ -96,8 +94,8 @@ void preview_area(Studio& s, const gui::Ui& ui, const Rect& area) {
   const bool design = s.mode == StudioMode::Design;
   const gui::Painter p = ui.painter().with_clip_rect(area);
   p.text({ex + 17, T + 56}, Align2::LEFT_CENTER, design ? "Select an element to edit" : "Brinvel / starter page",
-         interface_font(11), MIDDLE);
-  p.text({ax - 16, T + 56}, Align2::RIGHT_CENTER, "Native template preview", interface_font(10), DIM);
+         interface_font(11), WORKSPACE_MIDDLE);
+  p.text({ax - 16, T + 56}, Align2::RIGHT_CENTER, "Native template preview", interface_font(10), WORKSPACE_DIM);
   const Rect canvas = preview_canvas(area);
   if (!canvas.is_positive()) return;
   p.rect_filled(canvas, 10, PREVIEW_PAPER);
@@ -177,7 +175,7 @@ void element_editor_window(Studio& s, const gui::Ui& ui, const Rect& page) {
                 c.space(4);
                 c.label(edit.prompt ? "Adds a brief to the assistant. No AI is run."
                                     : "Updates the starter page and its HTML.",
-                        interface_font(11), MIDDLE);
+                        interface_font(11), WORKSPACE_MIDDLE);
                 c.space(6);
                 row = c.next(30);
                 if (gui::button(cu, Rect(row.left(), row.top(), row.left() + 80, row.bottom()), id.with("cancel"),
@@ -187,7 +185,7 @@ void element_editor_window(Studio& s, const gui::Ui& ui, const Rect& page) {
                 const std::string_view primary = edit.prompt ? "Add to chat  ↗" : "Apply changes";
                 const float pw = p.text_size(primary, gui::control_style(cu.ctx()).button_font).x + 28;
                 if (gui::button(cu, Rect(row.right() - pw, row.top(), row.right(), row.bottom()), id.with("apply"),
-                                primary, {.fill = PRIMARY_FILL})
+                                primary, {.fill = WORKSPACE_ACCENT_FILL})
                         .clicked)
                   apply = true;
               });
