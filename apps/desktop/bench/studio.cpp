@@ -27,6 +27,7 @@
 #include "studio/code_view.h"
 #include "studio/page.h"
 #include "studio/panels.h"
+#include "support/bench_desk.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -68,17 +69,10 @@ Dashboard& crowded() {
 // with the pointer resting at `pointer`.
 void build_frames(benchmark::State& state, const std::function<void(Ui&)>& app, Vec2 size = {1280, 800},
                   Headless* h = nullptr, Vec2 pointer = {700, 400}) {
-  Context& ctx = (h ? *h : driver()).ctx();
   RawInput input;
   input.screen_size_px = size;
-  input.events.push_back(event::PointerMoved{pointer});
-  double t = 10;
-  for (auto _ : state) {
-    input.time = t += 1.0 / 60;
-    Ui ui = ctx.begin_frame(input);
-    app(ui);
-    benchmark::DoNotOptimize(ctx.end_frame());
-  }
+  input.events.push_back(gui::event::PointerMoved{pointer});
+  testing::build_frames(state, (h ? *h : driver()).ctx(), std::move(input), app);
 }
 
 void whole_frames(benchmark::State& state, const Headless::App& app) {
