@@ -64,7 +64,7 @@ std::array<Rect, 3> native_preview(const gui::Painter& p, const Rect& c, const s
   const std::array<Rect, 3> rects = preview_element_rects(c);
   p.text({c.left() + 32, c.top() + 31}, Align2::LEFT_CENTER, "Brinvel", interface_font(20, true), PREVIEW_INK);
   p.text({c.right() - 32, c.top() + 31}, Align2::RIGHT_CENTER, "Your workspace ↗", interface_font(11), PREVIEW_INK);
-  p.line_segment({c.left() + 30, c.top() + 61}, {c.right() - 30, c.top() + 61}, {1, Color32::grey(48)});
+  p.line_segment({c.left() + 30, c.top() + 61}, {c.right() - 30, c.top() + 61}, {1, WORKSPACE_LINE});
   p.text({m.mx, m.e}, Align2::CENTER_CENTER, "A LITTLE MORE YOU. EVERY DAY.", interface_font(10, true),
          Color32::grey(120));
   centred_block(p, {m.mx, m.e + 62}, texts[0], interface_font(std::clamp(m.W / 17, 26.0f, 50.0f), true), PREVIEW_INK,
@@ -150,7 +150,7 @@ void element_editor_window(Studio& s, const gui::Ui& ui, const Rect& page) {
                 const gui::Painter p = cu.painter();
                 Rect row = c.next(24);
                 p.text({row.left(), row.center().y}, Align2::LEFT_CENTER, TEMPLATE_ELEMENTS[k].label,
-                       interface_font(15, true), Color32::grey(232));
+                       interface_font(15, true), WORKSPACE_BRIGHT);
                 if (gui::button(cu, Rect(row.right() - 24, row.top(), row.right(), row.bottom()), id.with("close"), "×")
                         .clicked)
                   cancel = true;

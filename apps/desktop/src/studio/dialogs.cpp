@@ -268,7 +268,8 @@ void overview(Studio& s, const gui::Ui& ui, const Rect& screen) {
                 for (int k = 0; k < 3; ++k) {
                   const Rect card = Rect::from_min_size({row.left() + k * (w + gap), row.top()}, {w, row.height()});
                   p.rect_filled(card, 8, CARD_FILL);
-                  p.text(card.min + Vec2(14, 14), Align2::LEFT_TOP, cards[k].first, interface_font(11), WORKSPACE_MIDDLE);
+                  p.text(card.min + Vec2(14, 14), Align2::LEFT_TOP, cards[k].first, interface_font(11),
+                         WORKSPACE_MIDDLE);
                   p.text(card.min + Vec2(14, 34), Align2::LEFT_TOP, std::to_string(cards[k].second),
                          interface_font(26), gui::control_style(c.ui().ctx()).text);
                 }

@@ -53,8 +53,12 @@ constexpr RailEntry RAIL[] = {
 };
 constexpr std::string_view MODE_LABELS[] = {"Preview", "Design", "Code"};
 
-void hline(const gui::Painter& p, float x0, float x1, float y) { p.line_segment({x0, y}, {x1, y}, {1, WORKSPACE_LINE}); }
-void vline(const gui::Painter& p, float x, float y0, float y1) { p.line_segment({x, y0}, {x, y1}, {1, WORKSPACE_LINE}); }
+void hline(const gui::Painter& p, float x0, float x1, float y) {
+  p.line_segment({x0, y}, {x1, y}, {1, WORKSPACE_LINE});
+}
+void vline(const gui::Painter& p, float x, float y0, float y1) {
+  p.line_segment({x, y0}, {x, y1}, {1, WORKSPACE_LINE});
+}
 
 // Escape closes every window and the element editor; the studio's Ctrl
 // shortcuts. Each key taken here never reaches a text field this frame.
@@ -117,7 +121,8 @@ void explorer(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
                               .hint_color = WORKSPACE_DIM, .fill = FIELD_FILL, .corner_radius = 6, .margin = {10, 6}};
     gui::text_field(ui.child(field_area), field, EXPLORER_QUERY_ID, s.explorer_query, opt);
   }
-  p.text({x0 + 73, T + 108}, Align2::LEFT_CENTER, "\u2304  STARTER WORKSPACE", interface_font(10, true), WORKSPACE_MIDDLE);
+  p.text({x0 + 73, T + 108}, Align2::LEFT_CENTER, "\u2304  STARTER WORKSPACE", interface_font(10, true),
+         WORKSPACE_MIDDLE);
 
   // Rows neither scroll nor clip: many documents run on over the foot.
   const std::vector<size_t> rows = explorer_rows(s);
@@ -212,7 +217,8 @@ void tab_bar(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
     ui.describe(r, gui::Role::Button, d.name);
     if (r.clicked) s.selected_document = tab.document;
     paint_workspace_icon(p, x + 17, T + 21, WorkspaceIcon::Document, document_tint(d.name));
-    paint_clipped_text(p, Rect(x + 32, T + 4, x + w - 27, T + 38), d.name, 12, selected ? WORKSPACE_BRIGHT : WORKSPACE_MIDDLE, false);
+    paint_clipped_text(p, Rect(x + 32, T + 4, x + w - 27, T + 38), d.name, 12,
+                       selected ? WORKSPACE_BRIGHT : WORKSPACE_MIDDLE, false);
 
     static constexpr std::string_view CLOSE_TIP = "Close tab \u00b7 draft stays in Explorer";
     const gui::Response c = ui.interact(Rect(x + w - 25, T + 9, x + w - 3, T + 33), Id::of("close-tab", tab.document),

@@ -88,7 +88,8 @@ void studio_assistant_column(Studio& s, const gui::Ui& ui, const Rect& col, cons
   p.rect_filled(col, 0, COLUMN_FILL);
   p.line_segment({ax + 0.5f, T}, {ax + 0.5f, L}, {1, WORKSPACE_LINE});
   if (dashboard.mark_texture)
-    p.image(dashboard.mark_texture->id(), Rect::from_min_size({ax + 18, T + 16}, {19, 19}), Rect(0, 0, 1, 1), WORKSPACE_BRIGHT);
+    p.image(dashboard.mark_texture->id(), Rect::from_min_size({ax + 18, T + 16}, {19, 19}), Rect(0, 0, 1, 1),
+            WORKSPACE_BRIGHT);
   p.text({ax + 46, T + 25}, Align2::LEFT_CENTER, "Brinvel", interface_font(13, true), WORKSPACE_BRIGHT);
   if (workspace_icon_button(ui, Rect(x1 - 41, T + 10, x1 - 12, T + 39), "assistant-clear", "New assistant draft",
                             WorkspaceIcon::Plus, false)
@@ -155,7 +156,8 @@ float studio_bottom_panel(std::string& input, std::vector<std::string>& lines, S
   if (tab == StudioToolTab::Output)
     return p.text_wrapped(origin, OUTPUT_TEXT, f, WORKSPACE_MIDDLE, w).y;
   float y = origin.y;
-  y += p.text_wrapped({origin.x, y}, "Session terminal \u00b7 commands are not executed", f, WORKSPACE_DIM, w).y + TERMINAL_GAP;
+  y += p.text_wrapped({origin.x, y}, "Session terminal \u00b7 commands are not executed", f, WORKSPACE_DIM, w).y +
+       TERMINAL_GAP;
   const Rect clip = ui.clip_rect();
   for (const std::string& entry : lines) {
     const float h = p.text_size(entry, f, w).y;  // two lines, more when a long command wraps
