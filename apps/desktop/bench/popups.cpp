@@ -16,6 +16,7 @@
 #include "desk/mod/popup.h"
 #include "gui/headless.h"
 #include "store.h"
+#include "support/bench_desk.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -63,15 +64,7 @@ Headless& driver() {
 }
 
 void build_frames(benchmark::State& state, const std::function<void(Ui&)>& app) {
-  Context& ctx = driver().ctx();
-  RawInput input;
-  double t = 10;
-  for (auto _ : state) {
-    input.time = t += 1.0 / 60;
-    Ui ui = ctx.begin_frame(input);
-    app(ui);
-    benchmark::DoNotOptimize(ctx.end_frame());
-  }
+  testing::build_frames(state, driver().ctx(), {}, app);
 }
 
 void popup_frames(benchmark::State& state, PopupKind kind, uint64_t effort) {

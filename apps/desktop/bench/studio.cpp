@@ -27,18 +27,21 @@
 #include "studio/code_view.h"
 #include "studio/page.h"
 #include "studio/panels.h"
+#include "support/bench_desk.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
 
 namespace {
 
+std::unique_ptr<Headless> make_driver(Vec2 size) {
+  auto created = Headless::create({.size = size});
+  if (!created) throw std::runtime_error(created.error());
+  return std::move(*created);
+}
+
 Headless& driver() {
-  static std::unique_ptr<Headless> h = [] {
-    auto created = Headless::create({.size = {1280, 800}});
-    if (!created) throw std::runtime_error(created.error());
-    return std::move(*created);
-  }();
+  static std::unique_ptr<Headless> h = make_driver({1280, 800});
   return *h;
 }
 
@@ -62,18 +65,14 @@ Dashboard& crowded() {
   return d;
 }
 
-void build_frames(benchmark::State& state, const std::function<void(Ui&)>& app, Vec2 size = {1280, 800}) {
-  Context& ctx = driver().ctx();
+// Frames built but never drawn, on `h` (the 1,280 x 800 driver unless named)
+// with the pointer resting at `pointer`.
+void build_frames(benchmark::State& state, const std::function<void(Ui&)>& app, Vec2 size = {1280, 800},
+                  Headless* h = nullptr, Vec2 pointer = {700, 400}) {
   RawInput input;
   input.screen_size_px = size;
-  input.events.push_back(event::PointerMoved{{700, 400}});
-  double t = 10;
-  for (auto _ : state) {
-    input.time = t += 1.0 / 60;
-    Ui ui = ctx.begin_frame(input);
-    app(ui);
-    benchmark::DoNotOptimize(ctx.end_frame());
-  }
+  input.events.push_back(gui::event::PointerMoved{pointer});
+  testing::build_frames(state, (h ? *h : driver()).ctx(), std::move(input), app);
 }
 
 void whole_frames(benchmark::State& state, const Headless::App& app) {
@@ -158,11 +157,7 @@ void BM_BuildPlainLayout100KB(benchmark::State& state) {
 }
 
 Headless& large_driver() {
-  static std::unique_ptr<Headless> h = [] {
-    auto created = Headless::create({.size = {1920, 1080}});
-    if (!created) throw std::runtime_error(created.error());
-    return std::move(*created);
-  }();
+  static std::unique_ptr<Headless> h = make_driver({1920, 1080});
   return *h;
 }
 
@@ -184,17 +179,7 @@ Dashboard& conversation_dashboard() {
 void large_frames(benchmark::State& state, const Headless::App& app, bool render) {
   Headless& h = large_driver();
   if (!render) {
-    Context& ctx = h.ctx();
-    RawInput input;
-    input.screen_size_px = {1920, 1080};
-    input.events.push_back(event::PointerMoved{{900, 500}});
-    double t = 10;
-    for (auto _ : state) {
-      input.time = t += 1.0 / 60;
-      Ui ui = ctx.begin_frame(input);
-      app(ui);
-      benchmark::DoNotOptimize(ctx.end_frame());
-    }
+    build_frames(state, app, {1920, 1080}, &h, {900, 500});
     return;
   }
   h.move({900, 500});

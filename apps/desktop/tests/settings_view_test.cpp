@@ -594,12 +594,12 @@ TEST(BulletCountCache, CountsLikeAFreshReadAndRereadsOnlyChangedFiles) {
   const fs::path p = dir.write("USER.md", "- a\n- b\n");
   BulletCount cache;
   ASSERT_EQ(count_bullet_lines_cached(cache, p), 2u);
-  const int64_t later = std::max(cache.modified_ns, cache.changed_ns) + 10'000'000'000LL;
+  const int64_t later = std::max(cache.stamp.modified_ns, cache.stamp.changed_ns) + 10'000'000'000LL;
   cache.count = 99;  // what no read of the file gives
   EXPECT_EQ(count_bullet_lines_cached(cache, p, later), 99u);
   // Changed within the last two seconds: read again, as a write in the same
   // clock tick would not move the times.
-  EXPECT_EQ(count_bullet_lines_cached(cache, p, cache.changed_ns + 1), 2u);
+  EXPECT_EQ(count_bullet_lines_cached(cache, p, cache.stamp.changed_ns + 1), 2u);
   // A rewrite of the same size right now: the fresh count.
   { std::ofstream(p, std::ios::trunc) << "abcdefg\n"; }
   EXPECT_EQ(count_bullet_lines_cached(cache, p), 0u);

@@ -164,6 +164,18 @@ Result<void> create_dirs(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+FileStamp file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {.present = true,
+          .device = st.st_dev,
+          .inode = st.st_ino,
+          .size = static_cast<uint64_t>(st.st_size),
+          .modified_ns = ns(st.st_mtim),
+          .changed_ns = ns(st.st_ctim)};
+}
+
 Result<void> append_file(const fs::path& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +63,17 @@ Result<void> append_file(const fs::path& path, std::string_view data, mode_t mod
 // last line when a torn write left it unfinished; a short write is undone.
 Result<void> append_line(const fs::path& path, std::string_view line, mode_t mode = 0644);
 std::string errno_text(int err);
+
+// What a file looked like at one moment, for caches that read it again only
+// when it is another file or its size or times moved.
+struct FileStamp {
+  bool present = false;
+  uint64_t device = 0, inode = 0, size = 0;
+  int64_t modified_ns = 0, changed_ns = 0;  // since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path` now (following links); not present when stat fails.
+FileStamp file_stamp(const fs::path& path);
 
 // Exclusive lock for a read-modify-write of one file, across threads (a
 // process-wide mutex per path) and processes (flock on "<path>.lock").

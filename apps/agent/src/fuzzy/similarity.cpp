@@ -155,14 +155,7 @@ class BlockAutomaton {
     int32_t v = 0;
     uint32_t l = 0;
     for (uint32_t i = w.alo; i < w.ahi; ++i) {
-      int32_t c = a_ids[i];
-      if (c < 0) {
-        v = 0, l = 0;
-        continue;
-      }
-      while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
-      if (int32_t t = next(v, c); t >= 0) v = t, ++l;
-      else l = 0;
+      advance(v, l, a_ids[i]);
       if (l > best.size) best = {i + 1 - l, w.blo + first_end_[v] + 1 - l, l};
     }
     return best;
@@ -198,14 +191,7 @@ class BlockAutomaton {
     uint32_t l = 0;
     for (uint32_t j = w.blo; j < w.bhi; ++j) {
       char32_t ch = other[j];
-      int32_t c = ch < 256 ? ids[ch] : -1;
-      if (c < 0) {
-        v = 0, l = 0;
-        continue;
-      }
-      while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
-      if (int32_t t = next(v, c); t >= 0) v = t, ++l;
-      else l = 0;
+      advance(v, l, ch < 256 ? ids[ch] : -1);
       if (l == 0) continue;
       uint32_t i = first_end_[v] + 1 - l;
       if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
@@ -215,6 +201,17 @@ class BlockAutomaton {
 
  private:
   int32_t& next(int32_t state, int32_t c) { return next_[static_cast<size_t>(state) * sigma_ + static_cast<size_t>(c)]; }
+  // Reads character id `c` (negative: not in the text) after state `v`,
+  // where the longest match so far ends with `l` characters.
+  void advance(int32_t& v, uint32_t& l, int32_t c) {
+    if (c < 0) {
+      v = 0, l = 0;
+      return;
+    }
+    while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
+    if (int32_t t = next(v, c); t >= 0) v = t, ++l;
+    else l = 0;
+  }
   int32_t add_state(uint32_t len, int32_t link, uint32_t first_end) {
     len_.push_back(len);
     link_.push_back(link);

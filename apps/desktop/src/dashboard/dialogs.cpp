@@ -14,8 +14,6 @@ namespace {
 using gui::Color32;
 using gui::Id;
 
-constexpr Color32 FAINT = Color32::grey(104), SECONDARY = Color32::grey(157);
-
 gui::WindowOptions centred(std::string title, float width, gui::Vec2 centre, gui::Vec2 offset = {}) {
   return {.title = std::move(title), .width = width, .position = centre, .offset = offset};
 }
@@ -36,7 +34,7 @@ void search_dialog(Dashboard& d, const gui::Ui& ui, const gui::Rect& screen) {
                 std::vector<size_t> rows = dashboard_search_rows(d.conversations, d.search_query);
                 for (size_t i : rows)
                   if (c.selectable(Id::of("workspace_search_row", i), d.conversations[i].title, false)) picked = i;
-                if (rows.empty()) c.label("No matching conversations", std::nullopt, FAINT);
+                if (rows.empty()) c.label("No matching conversations", std::nullopt, WORKSPACE_DIM);
               });
   if (picked) {
     dashboard_pick_conversation(d, *picked, true);
@@ -82,14 +80,14 @@ void settings_dialog(Dashboard& d, const gui::Ui& ui, const gui::Rect& screen) {
                 const gui::Painter p = c.ui().painter();
                 const auto& style = gui::control_style(c.ui().ctx());
                 p.text(gui::Vec2(row.left(), row.center().y), gui::Align2::LEFT_CENTER, "Appearance", style.body_font, style.text);
-                p.text(gui::Vec2(row.right(), row.center().y), gui::Align2::RIGHT_CENTER, "Dark", style.body_font, SECONDARY);
+                p.text(gui::Vec2(row.right(), row.center().y), gui::Align2::RIGHT_CENTER, "Dark", style.body_font, WORKSPACE_MIDDLE);
                 c.separator();
                 c.checkbox(Id::of("workspace_settings_dialog", "sidebar"), "Show sidebar", d.show_sidebar);
                 c.checkbox(Id::of("workspace_settings_dialog", "context"), "Show context panel", d.show_context);
                 c.slider(Id::of("workspace_settings_dialog", "text_size"), "Conversation text", d.text_size,
                          DASHBOARD_TEXT_SIZE_MIN, DASHBOARD_TEXT_SIZE_MAX);
                 c.space(4);
-                c.label("Changes apply to this session.", interface_font(11), FAINT);
+                c.label("Changes apply to this session.", interface_font(11), WORKSPACE_DIM);
               });
   d.settings_dialog_open = open;
 }
@@ -112,7 +110,7 @@ void shortcuts_dialog(Dashboard& d, const gui::Ui& ui, const gui::Rect& screen) 
                   gui::Rect row = c.next(20);
                   const gui::Painter p = c.ui().painter();
                   p.text(gui::Vec2(row.left(), row.center().y), gui::Align2::LEFT_CENTER, action, style.body_font, style.text);
-                  p.text(gui::Vec2(row.right(), row.center().y), gui::Align2::RIGHT_CENTER, keys, style.body_font, SECONDARY);
+                  p.text(gui::Vec2(row.right(), row.center().y), gui::Align2::RIGHT_CENTER, keys, style.body_font, WORKSPACE_MIDDLE);
                 }
               });
   d.shortcuts_dialog_open = open;

@@ -23,21 +23,17 @@ using gui::Id;
 using gui::Rect;
 using gui::Vec2;
 
-constexpr Color32 MAIN_TEXT = Color32::grey(232), SECONDARY = Color32::grey(157), FAINT = Color32::grey(104),
-                  LINE = Color32::grey(48), SCREEN_FILL = Color32::grey(25), BAND_FILL = Color32::grey(31),
-                  CONTEXT_FILL = Color32::grey(28), AVATAR = Color32::grey(63);
+constexpr Color32 SCREEN_FILL = Color32::grey(25), BAND_FILL = Color32::grey(31), CONTEXT_FILL = Color32::grey(28),
+                  AVATAR = Color32::grey(63);
 constexpr float HEADER = 40, STATUS = 26;
 constexpr float SIDEBAR_SLIDE_SECONDS = 0.16f;
 
-gui::FontId regular(float size) { return interface_font(size); }
-gui::FontId strong(float size) { return interface_font(size, true); }
-
 void apply_style(gui::Context& ctx) {
   gui::ControlStyle s = gui::control_style(ctx);
-  s.body_font = regular(13);
-  s.button_font = regular(13);
-  s.small_font = regular(11);
-  s.heading_font = strong(19);
+  s.body_font = interface_font(13);
+  s.button_font = interface_font(13);
+  s.small_font = interface_font(11);
+  s.heading_font = interface_font(19, true);
   s.window_fill = Color32::grey(33);
   s.panel_fill = Color32::grey(25);
   s.widget_fill = Color32::grey(42);
@@ -70,9 +66,10 @@ void sidebar(Dashboard& d, const gui::Ui& ui, const Rect& R, float s) {
   const gui::Ui sui = ui.child(bar);
   const gui::Painter p = sui.painter();
   p.rect_filled(bar, 0, BAND_FILL);
-  ui.painter().line_segment({L + s, T + HEADER}, {L + s, B - STATUS}, {1, LINE});
-  if (d.mark_texture) p.image(d.mark_texture->id(), Rect(L + 17, T + 59, L + 38, T + 80), Rect(0, 0, 1, 1), MAIN_TEXT);
-  p.text({L + 47, T + 69}, Align2::LEFT_CENTER, "Brinvel", strong(17), MAIN_TEXT);
+  ui.painter().line_segment({L + s, T + HEADER}, {L + s, B - STATUS}, {1, WORKSPACE_LINE});
+  if (d.mark_texture)
+    p.image(d.mark_texture->id(), Rect(L + 17, T + 59, L + 38, T + 80), Rect(0, 0, 1, 1), WORKSPACE_BRIGHT);
+  p.text({L + 47, T + 69}, Align2::LEFT_CENTER, "Brinvel", interface_font(17, true), WORKSPACE_BRIGHT);
 
   struct Nav {
     std::string_view label;
@@ -93,7 +90,7 @@ void sidebar(Dashboard& d, const gui::Ui& ui, const Rect& R, float s) {
     if (i == 3) d.view = DashboardView::Skills;
   }
 
-  p.text({L + 19, T + 274}, Align2::LEFT_CENTER, "Projects", strong(12), FAINT);
+  p.text({L + 19, T + 274}, Align2::LEFT_CENTER, "Projects", interface_font(12, true), WORKSPACE_DIM);
   if (workspace_icon_button(sui, Rect::from_center_size({L + s - 25, T + 274}, {24, 24}), "new_project",
                             "New project", WorkspaceIcon::Plus, false)
           .clicked)
@@ -108,7 +105,7 @@ void sidebar(Dashboard& d, const gui::Ui& ui, const Rect& R, float s) {
   }
 
   const float y0 = T + 318 + 34.0f * static_cast<float>(d.projects.size());
-  p.text({L + 19, y0}, Align2::LEFT_CENTER, "Recent", strong(12), FAINT);
+  p.text({L + 19, y0}, Align2::LEFT_CENTER, "Recent", interface_font(12, true), WORKSPACE_DIM);
   const Rect list(L + 8, y0 + 20, L + s - 8, B - 100);
   if (list.height() > 40 && list.width() > 0) {
     gui::ScrollArea scroll(sui.child(list), list, Id::of("conversation_history"));
@@ -127,22 +124,22 @@ void sidebar(Dashboard& d, const gui::Ui& ui, const Rect& R, float s) {
     }
     if (y == 0) {
       inner.painter().text({o.x + 11, o.y + 10}, Align2::LEFT_CENTER, "Your conversations will appear here.",
-                           regular(11.5f), FAINT);
+                           interface_font(11.5f), WORKSPACE_DIM);
       y = 20;
     }
     scroll.end({list.width(), y});
   }
 
-  p.line_segment({L, B - 88}, {L + s, B - 88}, {1, LINE});
+  p.line_segment({L, B - 88}, {L + s, B - 88}, {1, WORKSPACE_LINE});
   if (workspace_row_button(sui, Rect(L + 9, B - 79, L + s - 9, B - 36), "workspace_account", "", std::nullopt, false)
           .clicked)
     d.settings_dialog_open = true;
   const float ym = B - 57.5f;
   p.circle_filled({L + 29, ym}, 12, AVATAR);
-  p.text({L + 29, ym}, Align2::CENTER_CENTER, "W", strong(11), MAIN_TEXT);
-  p.text({L + 50, ym - 5}, Align2::LEFT_CENTER, "Your workspace", strong(12), MAIN_TEXT);
-  p.text({L + 50, ym + 11}, Align2::LEFT_CENTER, "Personal", regular(10.5f), FAINT);
-  paint_workspace_icon(p, L + s - 24, ym, WorkspaceIcon::Gear, SECONDARY);
+  p.text({L + 29, ym}, Align2::CENTER_CENTER, "W", interface_font(11, true), WORKSPACE_BRIGHT);
+  p.text({L + 50, ym - 5}, Align2::LEFT_CENTER, "Your workspace", interface_font(12, true), WORKSPACE_BRIGHT);
+  p.text({L + 50, ym + 11}, Align2::LEFT_CENTER, "Personal", interface_font(10.5f), WORKSPACE_DIM);
+  paint_workspace_icon(p, L + s - 24, ym, WorkspaceIcon::Gear, WORKSPACE_MIDDLE);
 }
 
 void context_panel(const Dashboard& d, const gui::Ui& ui, const Rect& S, float Rp) {
@@ -150,34 +147,35 @@ void context_panel(const Dashboard& d, const gui::Ui& ui, const Rect& S, float R
   const Rect panel(Rp, T + HEADER, R, S.bottom() - STATUS);
   const gui::Painter p = ui.painter().with_clip_rect(panel);
   p.rect_filled(panel, 0, CONTEXT_FILL);
-  p.line_segment({Rp, panel.top()}, {Rp, panel.bottom()}, {1, LINE});
-  p.text({X, T + 64}, Align2::LEFT_CENTER, "Context", strong(13), MAIN_TEXT);
-  p.text({X, T + 111}, Align2::LEFT_CENTER, "Workspace", strong(11), FAINT);
-  paint_workspace_icon(p, X + 7, T + 142, WorkspaceIcon::Folder, SECONDARY);
-  paint_clipped_text(p, Rect(X + 25, T + 128, R - 20, T + 156), d.projects[d.selected_project], 13, MAIN_TEXT, false);
+  p.line_segment({Rp, panel.top()}, {Rp, panel.bottom()}, {1, WORKSPACE_LINE});
+  p.text({X, T + 64}, Align2::LEFT_CENTER, "Context", interface_font(13, true), WORKSPACE_BRIGHT);
+  p.text({X, T + 111}, Align2::LEFT_CENTER, "Workspace", interface_font(11, true), WORKSPACE_DIM);
+  paint_workspace_icon(p, X + 7, T + 142, WorkspaceIcon::Folder, WORKSPACE_MIDDLE);
+  paint_clipped_text(p, Rect(X + 25, T + 128, R - 20, T + 156), d.projects[d.selected_project], 13, WORKSPACE_BRIGHT,
+                     false);
   auto section = [&](std::string_view label, size_t count, float y) {
-    p.line_segment({X, y - 18}, {R - 20, y - 18}, {1, LINE});
-    p.text({X, y}, Align2::LEFT_CENTER, label, strong(12), SECONDARY);
-    p.text({R - 20, y}, Align2::RIGHT_CENTER, std::to_string(count), regular(11), FAINT);
+    p.line_segment({X, y - 18}, {R - 20, y - 18}, {1, WORKSPACE_LINE});
+    p.text({X, y}, Align2::LEFT_CENTER, label, interface_font(12, true), WORKSPACE_MIDDLE);
+    p.text({R - 20, y}, Align2::RIGHT_CENTER, std::to_string(count), interface_font(11), WORKSPACE_DIM);
   };
   section("Files", d.attachments.size(), T + 187);
   section("Skills", 0, T + 322);
   for (size_t k = 0; k < std::min<size_t>(3, d.attachments.size()); ++k) {
     const float y = T + 212 + 26.0f * static_cast<float>(k);
-    paint_clipped_text(p, Rect(X, y, R - 20, y + 25), d.attachments[k], 12, SECONDARY, false);
+    paint_clipped_text(p, Rect(X, y, R - 20, y + 25), d.attachments[k], 12, WORKSPACE_MIDDLE, false);
   }
   if (d.attachments.empty()) {
-    p.text({X, T + 220}, Align2::LEFT_TOP, "No files added", regular(12), FAINT);
-    p.text({X, T + 241}, Align2::LEFT_TOP, "Drag a file into the workspace.", regular(11), FAINT);
+    p.text({X, T + 220}, Align2::LEFT_TOP, "No files added", interface_font(12), WORKSPACE_DIM);
+    p.text({X, T + 241}, Align2::LEFT_TOP, "Drag a file into the workspace.", interface_font(11), WORKSPACE_DIM);
   }
-  p.text({X, T + 356}, Align2::LEFT_TOP, "Nothing saved yet", regular(12), FAINT);
-  p.line_segment({X, T + 404}, {R - 20, T + 404}, {1, LINE});
+  p.text({X, T + 356}, Align2::LEFT_TOP, "Nothing saved yet", interface_font(12), WORKSPACE_DIM);
+  p.line_segment({X, T + 404}, {R - 20, T + 404}, {1, WORKSPACE_LINE});
   const std::string_view labels[3] = {"Mode", "Model", "Session"};
   const std::string_view values[3] = {d.mode_choice, d.model_choice, "Local"};
   for (int k = 0; k < 3; ++k) {
     const float y = T + 433 + 31.0f * static_cast<float>(k);
-    p.text({X, y}, Align2::LEFT_CENTER, labels[k], regular(12), FAINT);
-    p.text({R - 20, y}, Align2::RIGHT_CENTER, values[k], regular(12), SECONDARY);
+    p.text({X, y}, Align2::LEFT_CENTER, labels[k], interface_font(12), WORKSPACE_DIM);
+    p.text({R - 20, y}, Align2::RIGHT_CENTER, values[k], interface_font(12), WORKSPACE_MIDDLE);
   }
 }
 
@@ -204,7 +202,7 @@ void header(Dashboard& d, const gui::Ui& ui, const Rect& S, float s, float Rp) {
   const float L = S.left(), T = S.top(), R = S.right(), W = S.width();
   const gui::Painter p = ui.painter();
   p.rect_filled(Rect(L, T, R, T + HEADER), 0, BAND_FILL);
-  p.line_segment({L, T + HEADER}, {R, T + HEADER}, {1, LINE});
+  p.line_segment({L, T + HEADER}, {R, T + HEADER}, {1, WORKSPACE_LINE});
   if (workspace_icon_button(ui, Rect::from_min_size({L + 8, T + 6}, {28, 28}), "toggle_sidebar", "Toggle sidebar",
                             WorkspaceIcon::Sidebar, false)
           .clicked)
@@ -215,8 +213,8 @@ void header(Dashboard& d, const gui::Ui& ui, const Rect& S, float s, float Rp) {
     d.view = DashboardView::Conversation;
   menu_bar(d, ui, Rect::from_min_size({L + 83, T + 5}, {240, 30}));
   if (W > 1100)
-    p.text({L + std::max(s + 20, 330.0f), T + 20}, Align2::LEFT_CENTER, d.projects[d.selected_project], regular(12),
-           SECONDARY);
+    p.text({L + std::max(s + 20, 330.0f), T + 20}, Align2::LEFT_CENTER, d.projects[d.selected_project],
+           interface_font(12), WORKSPACE_MIDDLE);
   if (W > 1200) {
     struct Tab {
       std::string_view label;
@@ -238,8 +236,9 @@ void header(Dashboard& d, const gui::Ui& ui, const Rect& S, float s, float Rp) {
 void title_row(Dashboard& d, const gui::Ui& ui, const Rect& S, float M, float Rp) {
   const float T = S.top();
   const gui::Painter p = ui.painter();
-  paint_workspace_icon(p, M + 25, T + 62, d.view == DashboardView::Conversation ? WorkspaceIcon::Chat : WorkspaceIcon::Document,
-                       SECONDARY);
+  paint_workspace_icon(p, M + 25, T + 62,
+                       d.view == DashboardView::Conversation ? WorkspaceIcon::Chat : WorkspaceIcon::Document,
+                       WORKSPACE_MIDDLE);
   std::string_view title;
   switch (d.view) {
     case DashboardView::Canvas: title = "Untitled canvas"; break;
@@ -247,8 +246,8 @@ void title_row(Dashboard& d, const gui::Ui& ui, const Rect& S, float M, float Rp
     case DashboardView::Skills: title = "Skills"; break;
     case DashboardView::Conversation: title = d.conversations[d.selected_conversation].title; break;
   }
-  paint_clipped_text(p, Rect(M + 43, T + 48, M + 43 + std::max(Rp - M - 180, 1.0f), T + 76), title, 12.5f, MAIN_TEXT,
-                     true);
+  paint_clipped_text(p, Rect(M + 43, T + 48, M + 43 + std::max(Rp - M - 180, 1.0f), T + 76), title, 12.5f,
+                     WORKSPACE_BRIGHT, true);
   if (workspace_icon_button(ui, Rect::from_min_size({Rp - 78, T + 48}, {28, 28}), "workspace_settings",
                             "Workspace settings", WorkspaceIcon::Gear, false)
           .clicked)
@@ -320,9 +319,10 @@ Rect dashboard_ui(Dashboard& d, const gui::Ui& ui, const Rect& S) {
 
   const gui::Painter p = ui.painter();
   p.rect_filled(Rect(S.left(), S.bottom() - STATUS, S.right(), S.bottom()), 0, BAND_FILL);
-  p.line_segment({S.left(), S.bottom() - STATUS}, {S.right(), S.bottom() - STATUS}, {1, LINE});
-  p.text({M + 18, S.bottom() - 13}, Align2::LEFT_CENTER, d.projects[d.selected_project], regular(10.5f), FAINT);
-  p.text({S.right() - 18, S.bottom() - 13}, Align2::RIGHT_CENTER, "UI preview", regular(10.5f), FAINT);
+  p.line_segment({S.left(), S.bottom() - STATUS}, {S.right(), S.bottom() - STATUS}, {1, WORKSPACE_LINE});
+  p.text({M + 18, S.bottom() - 13}, Align2::LEFT_CENTER, d.projects[d.selected_project], interface_font(10.5f),
+         WORKSPACE_DIM);
+  p.text({S.right() - 18, S.bottom() - 13}, Align2::RIGHT_CENTER, "UI preview", interface_font(10.5f), WORKSPACE_DIM);
 
   resize_handles(d, ui, S, s, M, c, Rp);
   dashboard_dialogs(d, ui, S);

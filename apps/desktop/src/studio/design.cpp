@@ -19,8 +19,6 @@ using gui::Id;
 using gui::Rect;
 using gui::Vec2;
 
-constexpr Color32 MIDDLE = Color32::grey(157), DIM = Color32::grey(104);
-constexpr Color32 PRIMARY_FILL = Color32::rgb(43, 61, 89);
 constexpr std::string_view TILE_LABELS[3] = {"Capture an idea", "Make it yours", "Keep moving"};
 
 struct PreviewMetrics {
@@ -66,7 +64,7 @@ std::array<Rect, 3> native_preview(const gui::Painter& p, const Rect& c, const s
   const std::array<Rect, 3> rects = preview_element_rects(c);
   p.text({c.left() + 32, c.top() + 31}, Align2::LEFT_CENTER, "Brinvel", interface_font(20, true), PREVIEW_INK);
   p.text({c.right() - 32, c.top() + 31}, Align2::RIGHT_CENTER, "Your workspace ↗", interface_font(11), PREVIEW_INK);
-  p.line_segment({c.left() + 30, c.top() + 61}, {c.right() - 30, c.top() + 61}, {1, Color32::grey(48)});
+  p.line_segment({c.left() + 30, c.top() + 61}, {c.right() - 30, c.top() + 61}, {1, WORKSPACE_LINE});
   p.text({m.mx, m.e}, Align2::CENTER_CENTER, "A LITTLE MORE YOU. EVERY DAY.", interface_font(10, true),
          Color32::grey(120));
   centred_block(p, {m.mx, m.e + 62}, texts[0], interface_font(std::clamp(m.W / 17, 26.0f, 50.0f), true), PREVIEW_INK,
@@ -96,8 +94,8 @@ void preview_area(Studio& s, const gui::Ui& ui, const Rect& area) {
   const bool design = s.mode == StudioMode::Design;
   const gui::Painter p = ui.painter().with_clip_rect(area);
   p.text({ex + 17, T + 56}, Align2::LEFT_CENTER, design ? "Select an element to edit" : "Brinvel / starter page",
-         interface_font(11), MIDDLE);
-  p.text({ax - 16, T + 56}, Align2::RIGHT_CENTER, "Native template preview", interface_font(10), DIM);
+         interface_font(11), WORKSPACE_MIDDLE);
+  p.text({ax - 16, T + 56}, Align2::RIGHT_CENTER, "Native template preview", interface_font(10), WORKSPACE_DIM);
   const Rect canvas = preview_canvas(area);
   if (!canvas.is_positive()) return;
   p.rect_filled(canvas, 10, PREVIEW_PAPER);
@@ -152,7 +150,7 @@ void element_editor_window(Studio& s, const gui::Ui& ui, const Rect& page) {
                 const gui::Painter p = cu.painter();
                 Rect row = c.next(24);
                 p.text({row.left(), row.center().y}, Align2::LEFT_CENTER, TEMPLATE_ELEMENTS[k].label,
-                       interface_font(15, true), Color32::grey(232));
+                       interface_font(15, true), WORKSPACE_BRIGHT);
                 if (gui::button(cu, Rect(row.right() - 24, row.top(), row.right(), row.bottom()), id.with("close"), "×")
                         .clicked)
                   cancel = true;
@@ -177,7 +175,7 @@ void element_editor_window(Studio& s, const gui::Ui& ui, const Rect& page) {
                 c.space(4);
                 c.label(edit.prompt ? "Adds a brief to the assistant. No AI is run."
                                     : "Updates the starter page and its HTML.",
-                        interface_font(11), MIDDLE);
+                        interface_font(11), WORKSPACE_MIDDLE);
                 c.space(6);
                 row = c.next(30);
                 if (gui::button(cu, Rect(row.left(), row.top(), row.left() + 80, row.bottom()), id.with("cancel"),
@@ -187,7 +185,7 @@ void element_editor_window(Studio& s, const gui::Ui& ui, const Rect& page) {
                 const std::string_view primary = edit.prompt ? "Add to chat  ↗" : "Apply changes";
                 const float pw = p.text_size(primary, gui::control_style(cu.ctx()).button_font).x + 28;
                 if (gui::button(cu, Rect(row.right() - pw, row.top(), row.right(), row.bottom()), id.with("apply"),
-                                primary, {.fill = PRIMARY_FILL})
+                                primary, {.fill = WORKSPACE_ACCENT_FILL})
                         .clicked)
                   apply = true;
               });

@@ -167,8 +167,7 @@ using gui::Id;
 using gui::Rect;
 using gui::Vec2;
 
-constexpr Color32 MIDDLE = Color32::grey(157), PRIMARY_FILL = Color32::rgb(43, 61, 89),
-                  NOTICE_RED = Color32::rgb(235, 164, 146), CARD_FILL = Color32::grey(40);
+constexpr Color32 NOTICE_RED = Color32::rgb(235, 164, 146), CARD_FILL = Color32::grey(40);
 constexpr float BUTTON_HEIGHT = 30;
 
 gui::TextFieldOptions field_options(float size, std::string hint) {
@@ -185,7 +184,7 @@ std::pair<bool, bool> cancel_and_primary(gui::Column& c, Id id, std::string_view
                             "Cancel")
                     .clicked;
   bool go = gui::button(c.ui(), Rect(row.right() - pw, row.top(), row.right(), row.bottom()), id.with("primary"),
-                        primary, {.fill = PRIMARY_FILL})
+                        primary, {.fill = WORKSPACE_ACCENT_FILL})
                 .clicked;
   return {cancel, go};
 }
@@ -241,7 +240,7 @@ void settings(Studio& s, const gui::Ui& ui, const Rect& screen) {
   gui::window(ui, Id::of("studio-settings"), s.settings_open,
               {.title = "Workspace settings", .width = 370, .position = screen.center()}, [&](gui::Column& c) {
                 c.label("Appearance");
-                c.label("Charcoal", std::nullopt, MIDDLE);
+                c.label("Charcoal", std::nullopt, WORKSPACE_MIDDLE);
                 c.separator();
                 c.checkbox(Id::of("studio-settings", "explorer"), "Show Explorer", s.show_explorer);
                 c.checkbox(Id::of("studio-settings", "assistant"), "Show assistant", s.show_assistant);
@@ -251,7 +250,7 @@ void settings(Studio& s, const gui::Ui& ui, const Rect& screen) {
                          EDITOR_FONT_MAX);
                 c.space(8);
                 c.label("Ctrl+K  commands     Ctrl+B  Explorer\nCtrl+I  assistant        Ctrl+J  terminal",
-                        interface_font(12), MIDDLE);
+                        interface_font(12), WORKSPACE_MIDDLE);
               });
 }
 
@@ -269,7 +268,8 @@ void overview(Studio& s, const gui::Ui& ui, const Rect& screen) {
                 for (int k = 0; k < 3; ++k) {
                   const Rect card = Rect::from_min_size({row.left() + k * (w + gap), row.top()}, {w, row.height()});
                   p.rect_filled(card, 8, CARD_FILL);
-                  p.text(card.min + Vec2(14, 14), Align2::LEFT_TOP, cards[k].first, interface_font(11), MIDDLE);
+                  p.text(card.min + Vec2(14, 14), Align2::LEFT_TOP, cards[k].first, interface_font(11),
+                         WORKSPACE_MIDDLE);
                   p.text(card.min + Vec2(14, 34), Align2::LEFT_TOP, std::to_string(cards[k].second),
                          interface_font(26), gui::control_style(c.ui().ctx()).text);
                 }
@@ -282,7 +282,6 @@ void overview(Studio& s, const gui::Ui& ui, const Rect& screen) {
                                "Account dashboard ↗", account_dashboard_url());
               });
 }
-
 
 // Gives `field` the keyboard focus in the first frame of each opening of its
 // window, so that typing goes straight into it.

@@ -28,12 +28,6 @@ constexpr Color32 EXPLORER_FILL = Color32::grey(29);
 constexpr Color32 TOP_BAR_FILL = Color32::grey(28);
 constexpr Color32 TAB_BAR_FILL = Color32::grey(27);
 constexpr Color32 STATUS_FILL = Color32::grey(29);
-constexpr Color32 BRIGHT = Color32::grey(232);
-constexpr Color32 MIDDLE = Color32::grey(157);
-constexpr Color32 DIM = Color32::grey(104);
-constexpr Color32 LINE = Color32::grey(48);
-constexpr Color32 ACCENT = Color32::rgb(119, 159, 244);
-constexpr Color32 SELECTED_SEGMENT = Color32::rgb(43, 61, 89);
 constexpr Color32 RAIL_MARK = Color32::grey(43);
 constexpr Color32 AVATAR_FILL = Color32::grey(58);
 constexpr Color32 ROW_SELECTED = Color32::grey(46);
@@ -59,8 +53,12 @@ constexpr RailEntry RAIL[] = {
 };
 constexpr std::string_view MODE_LABELS[] = {"Preview", "Design", "Code"};
 
-void hline(const gui::Painter& p, float x0, float x1, float y) { p.line_segment({x0, y}, {x1, y}, {1, LINE}); }
-void vline(const gui::Painter& p, float x, float y0, float y1) { p.line_segment({x, y0}, {x, y1}, {1, LINE}); }
+void hline(const gui::Painter& p, float x0, float x1, float y) {
+  p.line_segment({x0, y}, {x1, y}, {1, WORKSPACE_LINE});
+}
+void vline(const gui::Painter& p, float x, float y0, float y1) {
+  p.line_segment({x, y0}, {x, y1}, {1, WORKSPACE_LINE});
+}
 
 // Escape closes every window and the element editor; the studio's Ctrl
 // shortcuts. Each key taken here never reaches a text field this frame.
@@ -87,7 +85,7 @@ void rail(Studio& s, const gui::Ui& ui, const StudioLayout& g, StudioPageResult&
     const Rect r(g.x0 + 8, g.top + 12 + 46 * i, g.x0 + 48, g.top + 48 + 46 * i);
     if (i == 0 && s.show_explorer) {
       p.rect_filled(r, 8, RAIL_MARK);
-      p.rect_filled(Rect(g.x0, r.top() + 7, g.x0 + 2, r.top() + 29), 1, ACCENT);
+      p.rect_filled(Rect(g.x0, r.top() + 7, g.x0 + 2, r.top() + 29), 1, WORKSPACE_ACCENT);
     }
     if (!workspace_icon_button(ui, r, "rail", i, RAIL[i].tooltip, RAIL[i].icon, false).clicked) continue;
     switch (i) {
@@ -102,7 +100,7 @@ void rail(Studio& s, const gui::Ui& ui, const StudioLayout& g, StudioPageResult&
     s.settings_open = true;
   const Vec2 avatar(g.x0 + 28, g.status_top - 28);
   p.circle_filled(avatar, 13, AVATAR_FILL);
-  p.text(avatar, Align2::CENTER_CENTER, "W", interface_font(11, true), BRIGHT);
+  p.text(avatar, Align2::CENTER_CENTER, "W", interface_font(11, true), WORKSPACE_BRIGHT);
 }
 
 void explorer(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
@@ -110,7 +108,7 @@ void explorer(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
   const gui::Painter p = ui.painter();
   p.rect_filled(Rect(x0 + STUDIO_RAIL_WIDTH, T, ex, L), 0, EXPLORER_FILL);
   vline(p, ex - 0.5f, T, L);
-  p.text({x0 + 73, T + 25}, Align2::LEFT_CENTER, "Explorer", interface_font(13, true), BRIGHT);
+  p.text({x0 + 73, T + 25}, Align2::LEFT_CENTER, "Explorer", interface_font(13, true), WORKSPACE_BRIGHT);
   if (workspace_icon_button(ui, Rect(ex - 39, T + 10, ex - 11, T + 38), "new-studio-file", "New document \u00b7 Ctrl+N",
                             WorkspaceIcon::Plus, false)
           .clicked)
@@ -119,11 +117,12 @@ void explorer(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
   const Rect field_area(x0 + 68, T + 51, ex - 12, T + 81);
   if (field_area.is_positive()) {
     const Rect field = Rect::from_min_size(field_area.min, {s.explorer_width - 24, 28});
-    gui::TextFieldOptions opt{.font = interface_font(12), .text_color = BRIGHT, .hint = "Search files\u2026",
-                              .hint_color = DIM, .fill = FIELD_FILL, .corner_radius = 6, .margin = {10, 6}};
+    gui::TextFieldOptions opt{.font = interface_font(12), .text_color = WORKSPACE_BRIGHT, .hint = "Search files\u2026",
+                              .hint_color = WORKSPACE_DIM, .fill = FIELD_FILL, .corner_radius = 6, .margin = {10, 6}};
     gui::text_field(ui.child(field_area), field, EXPLORER_QUERY_ID, s.explorer_query, opt);
   }
-  p.text({x0 + 73, T + 108}, Align2::LEFT_CENTER, "\u2304  STARTER WORKSPACE", interface_font(10, true), MIDDLE);
+  p.text({x0 + 73, T + 108}, Align2::LEFT_CENTER, "\u2304  STARTER WORKSPACE", interface_font(10, true),
+         WORKSPACE_MIDDLE);
 
   // Rows neither scroll nor clip: many documents run on over the foot.
   const std::vector<size_t> rows = explorer_rows(s);
@@ -140,8 +139,8 @@ void explorer(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
     else if (r.hovered) p.rect_filled(row, 5, ROW_HOVER);
     paint_workspace_icon(p, row.left() + 20, row.top() + 14.5f, WorkspaceIcon::Document, document_tint(d.name));
     paint_clipped_text(p, Rect(row.left() + 38, row.top(), row.right() - 20, row.bottom()), d.name, 12.5f,
-                       selected ? BRIGHT : MIDDLE, false);
-    if (document_edited(d)) p.circle_filled({row.right() - 10, row.center().y}, 2.5f, ACCENT);
+                       selected ? WORKSPACE_BRIGHT : WORKSPACE_MIDDLE, false);
+    if (document_edited(d)) p.circle_filled({row.right() - 10, row.center().y}, 2.5f, WORKSPACE_ACCENT);
     if (r.clicked) {
       s.documents[index].open = true;
       s.selected_document = index;
@@ -150,9 +149,9 @@ void explorer(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
   }
 
   hline(p, x0 + 68, ex - 12, L - 91);
-  p.text({x0 + 72, L - 68}, Align2::LEFT_CENTER, "A space for your next idea.", interface_font(12), MIDDLE);
+  p.text({x0 + 72, L - 68}, Align2::LEFT_CENTER, "A space for your next idea.", interface_font(12), WORKSPACE_MIDDLE);
   p.text({x0 + 72, L - 44}, Align2::LEFT_CENTER, "Local drafts \u00b7 kept in this session", interface_font(10.5f),
-         DIM);
+         WORKSPACE_DIM);
 }
 
 void top_bar(Studio& s, const gui::Ui& ui, const StudioLayout& g, const Dashboard& dashboard) {
@@ -162,24 +161,24 @@ void top_bar(Studio& s, const gui::Ui& ui, const StudioLayout& g, const Dashboar
   hline(p, x0, x1, g.top - 0.5f);
   if (dashboard.mark_texture)
     p.image(dashboard.mark_texture->id(), Rect::from_center_size({x0 + 28, y0 + 25}, {23, 23}), Rect(0, 0, 1, 1),
-            BRIGHT);
-  p.text({x0 + 52, y0 + 25}, Align2::LEFT_CENTER, "Brinvel", interface_font(18, true), BRIGHT);
+            WORKSPACE_BRIGHT);
+  p.text({x0 + 52, y0 + 25}, Align2::LEFT_CENTER, "Brinvel", interface_font(18, true), WORKSPACE_BRIGHT);
   vline(p, x0 + 139, y0 + 16, y0 + 34);
   if (workspace_row_button(ui, Rect(x0 + 154, y0 + 10, x0 + 308, y0 + 40), "workspace-menu",
                            "Personal workspace  \u2304", std::nullopt, false)
           .clicked)
     s.overview_open = true;
 
-  p.rect(Rect(cx - 114, y0 + 9, cx + 114, y0 + 41), 8, SWITCH_FILL, {1, LINE});
+  p.rect(Rect(cx - 114, y0 + 9, cx + 114, y0 + 41), 8, SWITCH_FILL, {1, WORKSPACE_LINE});
   for (size_t k = 0; k < 3; ++k) {
     const Rect seg(cx - 111 + 74 * k, y0 + 12, cx - 37 + 74 * k, y0 + 38);
     const gui::Response r = ui.interact(seg, Id::of("studio-mode", k), gui::Sense::click());
     ui.describe(r, gui::Role::Button, MODE_LABELS[k]);
     const bool current = static_cast<size_t>(s.mode) == k;
-    if (current) p.rect_filled(seg, 6, SELECTED_SEGMENT);
+    if (current) p.rect_filled(seg, 6, WORKSPACE_ACCENT_FILL);
     else if (r.hovered) p.rect_filled(seg, 6, SEGMENT_HOVER);
     p.text(seg.center(), Align2::CENTER_CENTER, MODE_LABELS[k], interface_font(12, current),
-           current ? Color32::white() : MIDDLE);
+           current ? Color32::white() : WORKSPACE_MIDDLE);
     if (r.clicked) {
       s.mode = static_cast<StudioMode>(k);
       s.element_edit.reset();
@@ -211,14 +210,15 @@ void tab_bar(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
     const bool selected = tab.document == s.selected_document;
     if (selected) {
       p.rect_filled(Rect(x, T + 4, x + w, T + 38), 5, PAGE_FILL);
-      p.line_segment({x, T + 38}, {x + w, T + 38}, {1.5f, ACCENT});
+      p.line_segment({x, T + 38}, {x + w, T + 38}, {1.5f, WORKSPACE_ACCENT});
     }
     const gui::Response r = ui.interact(Rect(x, T + 4, x + w - 26, T + 38), Id::of("file-tab", tab.document),
                                         gui::Sense::click());
     ui.describe(r, gui::Role::Button, d.name);
     if (r.clicked) s.selected_document = tab.document;
     paint_workspace_icon(p, x + 17, T + 21, WorkspaceIcon::Document, document_tint(d.name));
-    paint_clipped_text(p, Rect(x + 32, T + 4, x + w - 27, T + 38), d.name, 12, selected ? BRIGHT : MIDDLE, false);
+    paint_clipped_text(p, Rect(x + 32, T + 4, x + w - 27, T + 38), d.name, 12,
+                       selected ? WORKSPACE_BRIGHT : WORKSPACE_MIDDLE, false);
 
     static constexpr std::string_view CLOSE_TIP = "Close tab \u00b7 draft stays in Explorer";
     const gui::Response c = ui.interact(Rect(x + w - 25, T + 9, x + w - 3, T + 33), Id::of("close-tab", tab.document),
@@ -227,9 +227,9 @@ void tab_bar(Studio& s, const gui::Ui& ui, const StudioLayout& g) {
     gui::tooltip(ui, c, CLOSE_TIP);
     if (c.hovered) ui.set_cursor(gui::CursorIcon::PointingHand);
     if (!document_edited(d) || c.hovered)
-      p.text({x + w - 14, T + 21}, Align2::CENTER_CENTER, "\u00d7", interface_font(15), MIDDLE);
+      p.text({x + w - 14, T + 21}, Align2::CENTER_CENTER, "\u00d7", interface_font(15), WORKSPACE_MIDDLE);
     else
-      p.circle_filled({x + w - 14, T + 21}, 2.5f, MIDDLE);
+      p.circle_filled({x + w - 14, T + 21}, 2.5f, WORKSPACE_MIDDLE);
     if (c.clicked) close = tab.document;
   }
   if (close) close_studio_tab(s, *close);
@@ -276,9 +276,9 @@ void status_bar(const gui::Ui& ui, const StudioLayout& g) {
   hline(p, g.x0, g.x1, L + 0.5f);
   const float mid = (L + g.y1) / 2;
   const gui::FontId f = interface_font(11);
-  p.text({g.x0 + 16, mid}, Align2::LEFT_CENTER, "\u25c7  Personal   /   Starter workspace", f, MIDDLE);
-  p.text({g.cx, mid}, Align2::CENTER_CENTER, "Session only \u00b7 UI preview", f, DIM);
-  p.text({g.x1 - 18, mid}, Align2::RIGHT_CENTER, "UTF-8     Spaces: 2     Brinvel", f, MIDDLE);
+  p.text({g.x0 + 16, mid}, Align2::LEFT_CENTER, "\u25c7  Personal   /   Starter workspace", f, WORKSPACE_MIDDLE);
+  p.text({g.cx, mid}, Align2::CENTER_CENTER, "Session only \u00b7 UI preview", f, WORKSPACE_DIM);
+  p.text({g.x1 - 18, mid}, Align2::RIGHT_CENTER, "UTF-8     Spaces: 2     Brinvel", f, WORKSPACE_MIDDLE);
 }
 
 }  // namespace

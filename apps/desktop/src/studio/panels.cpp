@@ -18,11 +18,6 @@ using gui::Vec2;
 
 namespace {
 
-constexpr Color32 BRIGHT = Color32::grey(232);
-constexpr Color32 MIDDLE = Color32::grey(157);
-constexpr Color32 DIM = Color32::grey(104);
-constexpr Color32 LINE = Color32::grey(48);
-constexpr Color32 ACCENT = Color32::rgb(119, 159, 244);
 constexpr Color32 COLUMN_FILL = Color32::grey(26);
 constexpr Color32 COMPOSER_FILL = Color32::grey(36);
 constexpr Color32 COMPOSER_STROKE = Color32::grey(58);
@@ -66,17 +61,17 @@ float studio_assistant_panel(std::string& input, const std::vector<std::string>&
       y = frame.bottom() + DRAFT_GAP;
     }
     const Rect note = p.text({origin.x, y}, Align2::LEFT_TOP, "Draft added. AI responses will be connected later.",
-                             interface_font(11), DIM);
+                             interface_font(11), WORKSPACE_DIM);
     return note.bottom() - origin.y;
   }
   y += 18;
   const gui::FontId title = interface_font(20, true);
-  p.text_wrapped({origin.x, y}, "What are we making?", title, BRIGHT, w);
+  p.text_wrapped({origin.x, y}, "What are we making?", title, WORKSPACE_BRIGHT, w);
   y += p.text_size("What are we making?", title, w).y + 8;
   static constexpr std::string_view INTRO =
       "Bring an idea, refine a detail, or start with the page in front of you.";
   const gui::FontId body = interface_font(13);
-  p.text_wrapped({origin.x, y}, INTRO, body, MIDDLE, w);
+  p.text_wrapped({origin.x, y}, INTRO, body, WORKSPACE_MIDDLE, w);
   y += p.text_size(INTRO, body, w).y + 28;
   for (size_t i = 0; i < std::size(STUDIO_SUGGESTIONS); ++i) {
     const Rect row(origin.x, y, origin.x + w, y + SUGGESTION_HEIGHT);
@@ -91,17 +86,18 @@ void studio_assistant_column(Studio& s, const gui::Ui& ui, const Rect& col, cons
   const float ax = col.left(), x1 = col.right(), T = col.top(), L = col.bottom();
   const gui::Painter p = ui.painter();
   p.rect_filled(col, 0, COLUMN_FILL);
-  p.line_segment({ax + 0.5f, T}, {ax + 0.5f, L}, {1, LINE});
+  p.line_segment({ax + 0.5f, T}, {ax + 0.5f, L}, {1, WORKSPACE_LINE});
   if (dashboard.mark_texture)
-    p.image(dashboard.mark_texture->id(), Rect::from_min_size({ax + 18, T + 16}, {19, 19}), Rect(0, 0, 1, 1), BRIGHT);
-  p.text({ax + 46, T + 25}, Align2::LEFT_CENTER, "Brinvel", interface_font(13, true), BRIGHT);
+    p.image(dashboard.mark_texture->id(), Rect::from_min_size({ax + 18, T + 16}, {19, 19}), Rect(0, 0, 1, 1),
+            WORKSPACE_BRIGHT);
+  p.text({ax + 46, T + 25}, Align2::LEFT_CENTER, "Brinvel", interface_font(13, true), WORKSPACE_BRIGHT);
   if (workspace_icon_button(ui, Rect(x1 - 41, T + 10, x1 - 12, T + 39), "assistant-clear", "New assistant draft",
                             WorkspaceIcon::Plus, false)
           .clicked) {
     s.assistant_input.clear();
     s.assistant_drafts.clear();
   }
-  p.line_segment({ax, T + 49.5f}, {x1, T + 49.5f}, {1, LINE});
+  p.line_segment({ax, T + 49.5f}, {x1, T + 49.5f}, {1, WORKSPACE_LINE});
 
   const Rect scroll(ax + 18, T + 64, x1 - 18, L - 168);
   if (scroll.is_positive()) {
@@ -116,8 +112,8 @@ void studio_assistant_column(Studio& s, const gui::Ui& ui, const Rect& col, cons
   const Rect field_area(ax + 26, L - 143, x1 - 26, L - 45);
   bool submit = false;
   if (field_area.is_positive()) {
-    const gui::TextFieldOptions opt{.font = interface_font(13), .text_color = BRIGHT,
-                                    .hint = "Ask Brinvel, or describe a change\u2026", .hint_color = DIM,
+    const gui::TextFieldOptions opt{.font = interface_font(13), .text_color = WORKSPACE_BRIGHT,
+                                    .hint = "Ask Brinvel, or describe a change\u2026", .hint_color = WORKSPACE_DIM,
                                     .multiline = true};
     const Rect field = Rect::from_min_size(field_area.min, {x1 - ax - 52, 65});
     const gui::TextFieldResponse r =
@@ -125,24 +121,24 @@ void studio_assistant_column(Studio& s, const gui::Ui& ui, const Rect& col, cons
     const gui::InputState& in = ui.input();
     submit = r.has_focus && in.key_pressed(gui::Key::Enter) && !in.modifiers.shift;
   }
-  p.text({ax + 28, L - 55}, Align2::LEFT_CENTER, "+    Agent   \u2304", interface_font(11), MIDDLE);
+  p.text({ax + 28, L - 55}, Align2::LEFT_CENTER, "+    Agent   \u2304", interface_font(11), WORKSPACE_MIDDLE);
   if (workspace_icon_button(ui, Rect(x1 - 52, L - 70, x1 - 24, L - 42), "studio-send", "Add to conversation",
                             WorkspaceIcon::Send, false)
           .clicked)
     submit = true;
   if (submit) submit_assistant_draft(s);
   p.text({(ax + x1) / 2, L - 17}, Align2::CENTER_CENTER, "UI preview \u00b7 no model connected", interface_font(10),
-         DIM);
+         WORKSPACE_DIM);
 }
 
 void terminal_prompt(std::string& input, std::vector<std::string>& lines, const gui::Ui& ui, const Rect& row) {
   const gui::FontId f = code_font(12);
   const Rect label = ui.painter().text({row.left(), row.center().y}, Align2::LEFT_CENTER, TERMINAL_PROMPT_LABEL, f,
-                                       ACCENT);
+                                       WORKSPACE_ACCENT);
   const Rect field(label.right() + 8, row.top(), row.right(), row.bottom());
   if (!field.is_positive()) return;
   const Id id = TERMINAL_INPUT_ID;
-  const gui::TextFieldOptions opt{.font = f, .text_color = BRIGHT};
+  const gui::TextFieldOptions opt{.font = f, .text_color = WORKSPACE_BRIGHT};
   const gui::TextFieldResponse r = gui::text_field(ui, field, id, input, opt);
   if (!(r.lost_focus && ui.input().key_pressed(gui::Key::Enter))) return;
   const std::string command(trim(input));
@@ -158,13 +154,14 @@ float studio_bottom_panel(std::string& input, std::vector<std::string>& lines, S
   const gui::Painter p = ui.painter();
   const gui::FontId f = code_font(12);
   if (tab == StudioToolTab::Output)
-    return p.text_wrapped(origin, OUTPUT_TEXT, f, MIDDLE, w).y;
+    return p.text_wrapped(origin, OUTPUT_TEXT, f, WORKSPACE_MIDDLE, w).y;
   float y = origin.y;
-  y += p.text_wrapped({origin.x, y}, "Session terminal \u00b7 commands are not executed", f, DIM, w).y + TERMINAL_GAP;
+  y += p.text_wrapped({origin.x, y}, "Session terminal \u00b7 commands are not executed", f, WORKSPACE_DIM, w).y +
+       TERMINAL_GAP;
   const Rect clip = ui.clip_rect();
   for (const std::string& entry : lines) {
     const float h = p.text_size(entry, f, w).y;  // two lines, more when a long command wraps
-    if (y + h >= clip.top() && y <= clip.bottom()) p.text_wrapped({origin.x, y}, entry, f, MIDDLE, w);
+    if (y + h >= clip.top() && y <= clip.bottom()) p.text_wrapped({origin.x, y}, entry, f, WORKSPACE_MIDDLE, w);
     y += h + TERMINAL_GAP;
   }
   terminal_prompt(input, lines, ui, Rect(origin.x, y, origin.x + w, y + TERMINAL_ROW));
@@ -175,16 +172,16 @@ void studio_tools_panel(Studio& s, const gui::Ui& ui, const Rect& panel) {
   const float ex = panel.left(), ax = panel.right(), B = panel.top(), L = panel.bottom();
   const gui::Painter p = ui.painter();
   p.rect_filled(panel, 0, TOOLS_FILL);
-  p.line_segment({ex, B + 0.5f}, {ax, B + 0.5f}, {1, LINE});
+  p.line_segment({ex, B + 0.5f}, {ax, B + 0.5f}, {1, WORKSPACE_LINE});
   static constexpr std::string_view TABS[] = {"Terminal", "Output"};
   for (size_t i = 0; i < 2; ++i) {
     const Rect r(ex + 13 + 80 * i, B + 6, ex + 87 + 80 * i, B + 34);
     if (workspace_row_button(ui, r, "tool-tab", i, TABS[i], std::nullopt, false).clicked)
       s.tool_tab = static_cast<StudioToolTab>(i);
     if (static_cast<size_t>(s.tool_tab) == i)
-      p.line_segment({r.left() + 7, B + 34}, {r.right() - 7, B + 34}, {1.5f, ACCENT});
+      p.line_segment({r.left() + 7, B + 34}, {r.right() - 7, B + 34}, {1.5f, WORKSPACE_ACCENT});
   }
-  p.text({ax - 18, B + 20}, Align2::RIGHT_CENTER, "UI PREVIEW", interface_font(9, true), DIM);
+  p.text({ax - 18, B + 20}, Align2::RIGHT_CENTER, "UI PREVIEW", interface_font(9, true), WORKSPACE_DIM);
   const Rect scroll(ex + 20, B + 47, ax - 18, L - 9);
   if (!scroll.is_positive()) return;
   gui::ScrollArea area(ui, scroll, Id::of("terminal-scroll"), {.stick_to_bottom = true});

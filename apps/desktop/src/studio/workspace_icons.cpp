@@ -17,7 +17,6 @@ namespace {
 constexpr float ICON_OUTLINE_RADIUS = 2;
 constexpr float ICON_BUTTON_RADIUS = 5, ROW_BUTTON_RADIUS = 6;
 constexpr uint8_t SELECTED_FILL = 53, ICON_HOVER_FILL = 43, ROW_HOVER_FILL = 42;
-constexpr uint8_t BRIGHT = 232, MIDDLE = 157;
 constexpr float ROW_ICON_X = 16, ROW_LABEL_X = 34, ROW_LABEL_X_BARE = 10, ROW_LABEL_RIGHT = 8;
 constexpr float ROW_LABEL_SIZE = 13;
 
@@ -114,7 +113,7 @@ gui::Response icon_button(const gui::Ui& ui, const Rect& rect, gui::Id id, std::
   if (selected) p.rect_filled(rect, ICON_BUTTON_RADIUS, Color32::grey(SELECTED_FILL));
   else if (r.hovered || r.has_focus) p.rect_filled(rect, ICON_BUTTON_RADIUS, Color32::grey(ICON_HOVER_FILL));
   const Vec2 c = rect.center();
-  paint_workspace_icon(p, c.x, c.y, icon, Color32::grey(selected || r.hovered ? BRIGHT : MIDDLE));
+  paint_workspace_icon(p, c.x, c.y, icon, selected || r.hovered ? WORKSPACE_BRIGHT : WORKSPACE_MIDDLE);
   gui::tooltip(ui, r, tooltip);
   return r;
 }
@@ -127,7 +126,7 @@ gui::Response row_button(const gui::Ui& ui, const Rect& rect, gui::Id id, std::s
   const gui::Painter p = ui.painter();
   if (selected) p.rect_filled(rect, ROW_BUTTON_RADIUS, Color32::grey(SELECTED_FILL));
   else if (r.hovered || r.has_focus) p.rect_filled(rect, ROW_BUTTON_RADIUS, Color32::grey(ROW_HOVER_FILL));
-  const Color32 c = Color32::grey(selected || r.hovered ? BRIGHT : MIDDLE);
+  const Color32 c = selected || r.hovered ? WORKSPACE_BRIGHT : WORKSPACE_MIDDLE;
   const float mid = rect.center().y;
   if (icon) paint_workspace_icon(p, rect.left() + ROW_ICON_X, mid, *icon, c);
   if (!label.empty()) {

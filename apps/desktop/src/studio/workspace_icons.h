@@ -32,6 +32,15 @@ enum class WorkspaceIcon : uint8_t {
 inline constexpr int WORKSPACE_ICON_COUNT = 12;
 inline constexpr float WORKSPACE_ICON_STROKE = 1.25f;
 
+// The text, rule and accent colours the dashboard and the studio share.
+inline constexpr gui::Color32 WORKSPACE_BRIGHT = gui::Color32::grey(232);
+inline constexpr gui::Color32 WORKSPACE_MIDDLE = gui::Color32::grey(157);
+inline constexpr gui::Color32 WORKSPACE_DIM = gui::Color32::grey(104);
+inline constexpr gui::Color32 WORKSPACE_LINE = gui::Color32::grey(48);
+inline constexpr gui::Color32 WORKSPACE_ACCENT = gui::Color32::rgb(119, 159, 244);
+// Primary buttons and the selected segment of a switch.
+inline constexpr gui::Color32 WORKSPACE_ACCENT_FILL = gui::Color32::rgb(43, 61, 89);
+
 inline constexpr std::string_view INTERFACE_FAMILY = "Brinvel Interface";
 inline constexpr std::string_view INTERFACE_STRONG_FAMILY = "Brinvel Interface Strong";
 inline constexpr std::string_view CODE_FAMILY = "Brinvel Code";

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <ctime>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -134,31 +132,19 @@ unsigned count_bullet_lines(const std::filesystem::path& path) {
 
 unsigned count_bullet_lines_cached(BulletCount& cache, const std::filesystem::path& path,
                                    std::optional<int64_t> now_ns) {
-  struct stat st {};
-  const bool present = ::stat(path.c_str(), &st) == 0;
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  BulletCount seen{.path = path, .present = present};
-  if (present) {
-    seen.device = st.st_dev;
-    seen.inode = st.st_ino;
-    seen.size = static_cast<uint64_t>(st.st_size);
-    seen.modified_ns = ns(st.st_mtim);
-    seen.changed_ns = ns(st.st_ctim);
-  }
+  BulletCount seen{.path = path, .stamp = file_stamp(path)};
+  const FileStamp& stamp = seen.stamp;
   // File times move in clock ticks: a file changed within the last two
   // seconds may change again without its times moving, so it is read again.
   if (!now_ns) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    now_ns = ns(now);
+    now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   }
   constexpr int64_t RECENT_NS = 2'000'000'000;
-  const bool settled = !present || *now_ns - std::max(seen.modified_ns, seen.changed_ns) > RECENT_NS;
-  const bool same = cache.path == path && cache.present == present && cache.device == seen.device &&
-                    cache.inode == seen.inode && cache.size == seen.size && cache.modified_ns == seen.modified_ns &&
-                    cache.changed_ns == seen.changed_ns;
-  if (same && settled) return cache.count;
-  seen.count = present ? count_bullet_lines(path) : 0;
+  const bool settled = !stamp.present || *now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > RECENT_NS;
+  if (cache.path == path && cache.stamp == stamp && settled) return cache.count;
+  seen.count = stamp.present ? count_bullet_lines(path) : 0;
   cache = std::move(seen);
   return cache.count;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "desk/icons.h"
 #include "gui/context.h"
 
@@ -71,9 +72,7 @@ unsigned count_bullet_lines(const std::filesystem::path& path);
 // changed so lately that a second write in the same clock tick could hide.
 struct BulletCount {
   std::filesystem::path path;
-  bool present = false;
-  uint64_t device = 0, inode = 0, size = 0;
-  int64_t modified_ns = 0, changed_ns = 0;
+  FileStamp stamp;
   unsigned count = 0;
 };
 // `now_ns` (wall clock, ns since the epoch) is the present unless a test gives one.

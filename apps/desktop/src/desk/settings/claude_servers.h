@@ -2,19 +2,18 @@
 // That file grows with Claude Code's project history to megabytes, so it is
 // parsed again only when it is another file or its size or times moved.
 #pragma once
-#include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include "base/files.h"
 #include "mcp/config.h"
 
 namespace brinvel {
 
 struct ClaudeServers {
   std::filesystem::path path;
-  bool read = false, present = false;
-  uint64_t device = 0, inode = 0, size = 0;
-  int64_t modified_ns = 0, changed_ns = 0;
+  bool read = false;
+  FileStamp stamp;
   std::vector<McpServerConfig> servers;
 };
 
