@@ -74,6 +74,14 @@ class BrowserPanel : public testing::DeskFixture {
     return *value;
   }
 
+  // Input reaches the page on the browser's own schedule, not in order with
+  // scripts: wait for the value the input should give.
+  std::string page_value_becomes(const std::string& script, const std::string& expected) {
+    std::string last;
+    frames_until([&] { return (last = page_value(script)) == expected; });
+    return last;
+  }
+
   void open(const std::string& url) {
     browser_go(desk->browser, url);
     desk->browser.open = true;
@@ -116,13 +124,13 @@ TEST_F(BrowserPanel, ForwardsPointerAndKeysUntilEscape) {
 
   const Rect b = desk->browser.bounds;
   click_at(b.min + Vec2(60, 60));
-  EXPECT_EQ(page_value("document.getElementById('clicks').textContent"), "\"1\"");
+  EXPECT_EQ(page_value_becomes("document.getElementById('clicks').textContent", "\"1\""), "\"1\"");
   h->type("hellox");
   h->key(Key::Backspace);
   h->key(Key::Enter);
   frame();
-  EXPECT_EQ(page_value("document.getElementById('f').value"), "\"hello\"");
-  EXPECT_EQ(page_value("document.title"), "\"entered\"");
+  EXPECT_EQ(page_value_becomes("document.getElementById('f').value", "\"hello\""), "\"hello\"");
+  EXPECT_EQ(page_value_becomes("document.title", "\"entered\""), "\"entered\"");
   EXPECT_EQ(page_value("document.activeElement.id"), "\"f\"");
 
   // Escape gives the keyboard back to the desk: the page hears neither it nor
@@ -139,7 +147,7 @@ TEST_F(BrowserPanel, ForwardsPointerAndKeysUntilEscape) {
   click_at(Vec2(b.max.x - 60, b.min.y + 60));
   h->type("!");
   frame();
-  EXPECT_EQ(page_value("document.getElementById('f').value"), "\"hello!\"");
+  EXPECT_EQ(page_value_becomes("document.getElementById('f').value", "\"hello!\""), "\"hello!\"");
   click_at(Vec2(b.min.x - 200, b.center().y));
   h->type("?");
   frame();
