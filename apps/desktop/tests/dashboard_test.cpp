@@ -76,14 +76,7 @@ struct Screen {
     ASSERT_TRUE(h->click_label(label, app)) << label;
     h->frame(app);
   }
-  void click_at(Vec2 p) {
-    h->move(p);
-    h->frame(app);
-    h->press();
-    h->frame(app);
-    h->release();
-    h->frame(app);
-  }
+  void click_at(Vec2 p) { h->click_at(p, app); }
   void send(std::string_view text) {
     d.conversations[d.selected_conversation].draft = std::string(text);
     dashboard_send_draft(d);

@@ -18,6 +18,7 @@
 #include "desk/dictation/dictation.h"
 #include "desk/dictation/models.h"
 #include "desk/system/settings.h"
+#include "support/capture_stderr.h"
 #include "support/fake_http.h"
 #include "support/temp_home.h"
 
@@ -214,24 +215,7 @@ TEST_F(DictationCapture, StopHandsOverWhatWasRecordedBeforeTheClose) {
   EXPECT_TRUE(state.samples->get().empty());
 }
 
-// Runs `fn` with standard error going to a file, and returns what was written.
-template <typename F>
-std::string capture_stderr(F&& fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  const int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
+using testing::capture_stderr;
 
 // A flood of stream errors (overflows, a device gone) is written, at most a
 // line a second; the recording carries on and the status stays.

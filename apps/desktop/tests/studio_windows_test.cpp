@@ -30,14 +30,7 @@ class StudioWindows : public ::testing::Test {
     };
     h->frame(app);
   }
-  void click_at(Vec2 p) {
-    h->move(p);
-    h->frame(app);
-    h->press();
-    h->frame(app);
-    h->release();
-    h->frame(app);
-  }
+  void click_at(Vec2 p) { h->click_at(p, app); }
   void click(std::string_view label) {
     h->settle(app);  // a window fitted to its contents finds its place first
     ASSERT_TRUE(h->click_label(label, app)) << label;

@@ -14,6 +14,7 @@
 #include "desk/dictation/models.h"
 #include "desk/dictation/on_device.h"
 #include "desk/dictation/recognizer.h"
+#include "support/capture_stderr.h"
 #include "support/temp_home.h"
 
 namespace brinvel {
@@ -21,24 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `fn` with standard error going to a file, and returns what was written.
-template <typename F>
-std::string capture_stderr(F&& fn) {
-  std::fflush(stderr);
-  FILE* tmp = std::tmpfile();
-  const int saved = dup(2);
-  dup2(fileno(tmp), 2);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(tmp);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) out.append(buf, n);
-  std::fclose(tmp);
-  return out;
-}
+using testing::capture_stderr;
 
 // The library echoes the settings it was handed when debug is on: our five
 // paths must land in its Moonshine slots, and the numbers in theirs. A

@@ -162,4 +162,13 @@ bool Headless::click_label(std::string_view label, const App& app, PointerButton
   return true;
 }
 
+void Headless::click_at(Vec2 pos, const App& app, PointerButton b) {
+  move(pos);
+  frame(app);
+  press(b);
+  frame(app);
+  release(b);
+  frame(app);
+}
+
 }  // namespace brinvel::gui

@@ -71,6 +71,9 @@ class Headless {
   // Moves to the labelled widget of the last frame, presses and releases it
   // over two frames. False when no widget has the label.
   bool click_label(std::string_view label, const App& app, PointerButton b = PointerButton::Primary);
+  // Moves to `pos` in one frame, presses in the next and releases in a third,
+  // so hover-dependent widgets see the pointer before the press.
+  void click_at(Vec2 pos, const App& app, PointerButton b = PointerButton::Primary);
 
  private:
   Headless() = default;
