@@ -184,8 +184,6 @@ struct Desk {
   float terminal_scroll = 0;
   std::optional<CodeGitTask> code_git_task;
   std::optional<std::vector<SkillInfo>> skill_list;
-  double remote_published_at = 0;
-  double remote_composer_at = 0;
 
   // Settings view: scroll offset and content height of the last frame, the
   // save error already shown, the voice-model delete arming and the memory
