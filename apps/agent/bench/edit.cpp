@@ -3,6 +3,8 @@
 // same run: "find_us" is that find, "x_find" the ratio of the two (the goal
 // keeps every case under 100 and the slowest under 1 s). Both are CPU times
 // of this thread, so that other work on a shared machine does not skew them.
+// "Mcells" is the similarity work the call spent, in millions of cells of its
+// budget (a case that spends the whole budget is cut short by it).
 //
 // Besides hits and near-misses in source code, the cases are the ones that
 // once made the matcher slow: a one-line old text that matches nowhere in
@@ -130,10 +132,13 @@ void run_case(benchmark::State& state, const std::string& file, const std::strin
   double total = 0;
   int64_t runs = 0;
   std::string outcome;
+  uint64_t spent = 0;
   for (auto _ : state) {
+    uint64_t cells = MATCH_WORK_CELLS;
     double t0 = cpu_seconds();
-    auto m = match_edit(file, old_text, new_text, false);
+    auto m = match_edit(file, old_text, new_text, false, {.shared_cells = &cells});
     total += cpu_seconds() - t0;
+    spent = MATCH_WORK_CELLS - cells;
     ++runs;
     outcome = m ? std::string(m->strategy) : m.error().substr(0, 40);
     benchmark::DoNotOptimize(m);
@@ -142,6 +147,7 @@ void run_case(benchmark::State& state, const std::string& file, const std::strin
   state.counters["find_us"] = baseline * 1e6;
   state.counters["x_find"] = total / static_cast<double>(runs) / baseline;
   state.counters["kB"] = static_cast<double>(file.size()) / 1e3;
+  state.counters["Mcells"] = static_cast<double>(spent) / 1e6;
 }
 
 std::string block(int function) {
