@@ -171,19 +171,27 @@ TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
 
 // The matcher's own decoder against the text helpers', on every kind of byte
 // sequence: ASCII, two to four bytes, stray continuations, cut sequences,
-// overlong forms and surrogates.
+// overlong forms and surrogates. Every other round mixes ASCII runs with
+// two-byte characters only (Latin-1 text, which has a path of its own), at
+// times with one other sequence among them.
 TEST(Similarity, DecodingAgreesWithTheTextHelpers) {
   const char* parts[] = {"a", "\u00e9", "\u00a0", "\u4e2d", "\U0001F600", "\x80", "\xbf", "\xc2", "\xc0\x80",
                          "\xc1\xbf", "\xe2\x80", "\xed\xa0\x80", "\xf0\x9f", "\xf4\x90\x80\x80", "\xff", "\xdf\xbf"};
+  const char* short_parts[] = {"a", "0123456789abcdef", "\u00e9", "\u00a0", "\u00ff", "\u0080", "\xdf\xbf", "\x7f"};
   uint32_t seed = 31337;
   auto next = [&](uint32_t n) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
   std::u32string out;
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     std::string text;
-    for (uint32_t i = 0, n = next(30); i < n; ++i) text += parts[next(std::size(parts))];
+    if (round % 2) {
+      for (uint32_t i = 0, n = next(40); i < n; ++i) text += short_parts[next(std::size(short_parts))];
+      if (next(3) == 0) text.insert(next(static_cast<uint32_t>(text.size()) + 1), parts[next(std::size(parts))]);
+    } else {
+      for (uint32_t i = 0, n = next(30); i < n; ++i) text += parts[next(std::size(parts))];
+    }
     fuzzy::decode_into(text, out);
     EXPECT_EQ(out, to_u32(text)) << round;
   }

@@ -247,7 +247,8 @@ bool is_approximate(std::string_view strategy) { return strategy == "block_ancho
 Result<EditMatch> match_edit(std::string_view file, std::string_view old_text, std::string_view new_text,
                              bool replace_all, const MatchLimits& limits) {
   WorkBudget budget(limits.shared_cells ? *limits.shared_cells : limits.work_cells, limits.cancel);
-  BudgetScope scope(budget);
+  FileChars file_chars(file);
+  BudgetScope scope(budget, &file_chars);
   struct GiveBack {
     const WorkBudget& budget;
     uint64_t* shared;
@@ -343,6 +344,9 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
       break;
     }
   if (anchor.empty() || file.empty()) return {};
+  // Once the work budget is spent (or Stop pressed), no suggestions.
+  WorkBudget* budget = active_budget();
+  if (budget && !budget->spend(0)) return {};
   auto file_lines = split_lines(file);
 
   // Only the best three lines above 0.3 are wanted: bound every line's score
@@ -359,8 +363,16 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     double bound;
   };
   std::vector<Candidate> candidates;
-  std::u32string chars;
-  WorkBudget* budget = active_budget();
+  // Lines are decoded once, through the call's characters of the file when
+  // there are some.
+  FileChars* file_chars = active_file_chars();
+  std::optional<FileChars> own_chars;
+  if (!file_chars || file_chars->file().data() != file.data() || file_chars->file().size() != file.size())
+    file_chars = &own_chars.emplace(file);
+  auto chars_of = [&](size_t line) -> const std::u32string& { return *file_chars->of(trim_fast(file_lines[line])); };
+  // Lines that pass the cheap bounds, whose subsequence bound is still to come.
+  std::vector<Candidate> unbounded;
+  uint64_t lcs_cells = 0;
   for (size_t i = 0; i < file_lines.size(); ++i) {
     std::string_view t = trim_fast(file_lines[i]);
     if (t.empty()) continue;
@@ -372,16 +384,24 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     if (t.size() < la && length_bound(la, t.size()) <= 0.3) continue;
     if ((t.size() + 3) / 4 > la && (length_bound(la, (t.size() + 3) / 4) <= 0.3 || too_large(la, (t.size() + 3) / 4)))
       continue;
-    decode_into(t, chars);
+    const std::u32string& chars = chars_of(i);
     double bound = length_bound(la, chars.size());
     if (bound <= 0.3 || too_large(la, chars.size())) continue;
     if (!anchor_counts) anchor_counts.emplace(anchor_chars), anchor_lcs.emplace(anchor_chars);
     bound = std::min(bound, bound_of(anchor_counts->common(chars), la, chars.size()));
     if (bound <= 0.3) continue;
-    if (budget && !budget->spend(anchor_lcs->cost(chars.size()))) break;
-    bound = std::min(bound, bound_of(anchor_lcs->lcs(chars), la, chars.size()));
-    if (bound <= 0.3) continue;
-    candidates.push_back({i, bound});
+    unbounded.push_back({i, bound});
+    lcs_cells += anchor_lcs->cost(chars.size());
+  }
+  // The subsequence bounds of all those lines, or none and no suggestions:
+  // suggestions drawn from part of the file could miss its best lines, and a
+  // budget that cannot pay for them all is better spent at once than on
+  // lines whose work would be thrown away.
+  if (budget && !budget->spend(lcs_cells)) return {};
+  for (const Candidate& c : unbounded) {
+    const std::u32string& chars = chars_of(c.index);
+    double bound = std::min(c.bound, bound_of(anchor_lcs->lcs(chars), la, chars.size()));
+    if (bound > 0.3) candidates.push_back({c.index, bound});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& x, const Candidate& y) { return x.bound > y.bound; });
@@ -392,7 +412,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   std::vector<Scored> best;  // by score, highest first; equal scores in file order
   for (const Candidate& c : candidates) {
     if (best.size() == 3 && c.bound < best.back().score) break;
-    decode_into(trim_fast(file_lines[c.index]), chars);
+    const std::u32string& chars = chars_of(c.index);
     // A line below 0.3, or below the third best once there are three, is
     // left out: its ratio need not be known exactly.
     double cutoff = best.size() == 3 ? std::max(0.3, best.back().score) : 0.3;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 
 #include "base/text.h"
@@ -390,12 +391,31 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
 
 namespace {
 thread_local WorkBudget* current_budget = nullptr;
-}
+thread_local FileChars* current_file_chars = nullptr;
+}  // namespace
 
 WorkBudget* active_budget() { return current_budget; }
+FileChars* active_file_chars() { return current_file_chars; }
 
-BudgetScope::BudgetScope(WorkBudget& budget) : previous_(current_budget) { current_budget = &budget; }
-BudgetScope::~BudgetScope() { current_budget = previous_; }
+BudgetScope::BudgetScope(WorkBudget& budget, FileChars* file_chars)
+    : previous_(current_budget), previous_chars_(current_file_chars) {
+  current_budget = &budget;
+  current_file_chars = file_chars;
+}
+BudgetScope::~BudgetScope() {
+  current_budget = previous_;
+  current_file_chars = previous_chars_;
+}
+
+const std::u32string* FileChars::of(std::string_view text) {
+  if (text.data() < file_.data() || text.data() + text.size() > file_.data() + file_.size()) return nullptr;
+  auto [it, added] = by_offset_.try_emplace(static_cast<size_t>(text.data() - file_.data()));
+  if (added || it->second.size != text.size()) {
+    it->second.size = text.size();
+    decode_into(text, it->second.chars);
+  }
+  return &it->second.chars;
+}
 
 namespace {
 constexpr uint64_t EMPTY_PAIR = ~uint64_t{0};
@@ -470,21 +490,21 @@ size_t CharCounts::common(std::u32string_view other) const {
     if (c < 256) slot = &ascii[c];
     else if (auto it = other_index_.find(c); it != other_index_.end()) slot = &scratch_[it->second];
     else continue;
-    if (*slot > 0) {
-      --*slot;
-      ++n;
-    }
+    // Without a branch: whether a count is left is as good as random.
+    uint32_t left = *slot != 0;
+    *slot -= left;
+    n += left;
   }
   return n;
 }
 
 LcsBound::LcsBound(std::u32string_view text) : size_(text.size()), words_((text.size() + 63) / 64) {
-  ascii_masks_.assign(128 * words_, 0);
+  masks_.assign(256 * words_, 0);
   for (size_t j = 0; j < text.size(); ++j) {
     char32_t c = text[j];
     uint64_t* mask;
-    if (c < 128) {
-      mask = &ascii_masks_[c * words_];
+    if (c < 256) {
+      mask = &masks_[c * words_];
     } else {
       auto& m = other_masks_[c];
       if (m.empty()) m.assign(words_, 0);
@@ -496,46 +516,96 @@ LcsBound::LcsBound(std::u32string_view text) : size_(text.size()), words_((text.
 
 size_t LcsBound::lcs(std::u32string_view other) const {
   if (size_ == 0) return 0;
-  v_.assign(words_, ~uint64_t{0});
+  const size_t words = words_;  // a local: the stores below could alias the member
+  v_.assign(words, ~uint64_t{0});
+  uint64_t* v = v_.data();
   for (char32_t c : other) {
     const uint64_t* mask;
-    if (c < 128) {
-      mask = &ascii_masks_[c * words_];
+    if (c < 256) {
+      mask = &masks_[c * words];
     } else if (auto it = other_masks_.find(c); it != other_masks_.end()) {
       mask = it->second.data();
     } else {
       continue;  // a character the text lacks changes nothing
     }
+    // One addition across all the words, v + (v & mask), with the carry
+    // passed from word to word.
     uint64_t carry = 0;
-    for (size_t w = 0; w < words_; ++w) {
-      uint64_t v = v_[w], u = v & mask[w];
-      uint64_t t = v + u;
-      uint64_t sum = t + carry;
-      carry = (t < v) | (sum < t);
-      v_[w] = sum | (v & ~mask[w]);
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t x = v[w], m = mask[w];
+      uint64_t t = x + (x & m), sum = t + carry;
+      carry = (t < x) | (sum < t);
+      v[w] = sum | (x & ~m);
     }
   }
   size_t ones = 0;
-  for (size_t w = 0; w < words_; ++w) {
-    uint64_t v = v_[w];
-    if (w + 1 == words_ && size_ % 64) v &= (uint64_t{1} << (size_ % 64)) - 1;
-    ones += static_cast<size_t>(__builtin_popcountll(v));
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t x = v[w];
+    if (w + 1 == words && size_ % 64) x &= (uint64_t{1} << (size_ % 64)) - 1;
+    ones += static_cast<size_t>(std::popcount(x));
   }
   return size_ - ones;
 }
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool two_byte_lead(unsigned char c) { return c >= 0xC2 && c <= 0xDF; }
+
+// Text of ASCII and two-byte characters only (Latin-1 text, and binary bytes
+// read as text, mostly are), decoded byte by byte without a branch per
+// character, which mispredicts on such a mix; false, with `out` partly
+// written, on any other byte sequence.
+bool decode_short_sequences(const unsigned char* b, size_t n, char32_t* out, size_t& chars) {
+  size_t w = 0;
+  uint32_t bad = 0, prev_lead = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = b[i], next = i + 1 < n ? b[i + 1] : 0;
+    uint32_t cont = (c & 0xC0) == 0x80, lead = c - 0xC2 <= 0xDF - 0xC2, high = c >> 7;
+    // Each continuation follows a lead of two bytes, and each such lead is
+    // followed by one; no other byte above 0x7F.
+    bad |= (cont ^ prev_lead) | (high & ~cont & ~lead & 1);
+    // A lead writes its character; a continuation writes a value that the
+    // next character overwrites.
+    uint32_t high_mask = 0 - high;
+    out[w] = (c & ~high_mask) | ((((c & 0x1F) << 6) | (next & 0x3F)) & high_mask);
+    w += cont ^ 1;
+    prev_lead = lead;
+  }
+  chars = w;
+  return !(bad | prev_lead);
+}
+
+}  // namespace
 
 void decode_into(std::string_view s, std::u32string& out) {
   // Never more characters than bytes: written in place, then cut to size.
   out.resize(s.size());
   char32_t* w = out.data();
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t pos = 0; pos < s.size();) {
+  size_t n = s.size(), pos = 0;
+  // ASCII eight bytes at a time, the common case.
+  for (uint64_t chunk; pos + 8 <= n; pos += 8) {
+    std::memcpy(&chunk, b + pos, 8);
+    if (chunk & 0x8080808080808080ull) break;
+    for (size_t k = 0; k < 8; ++k) w[k] = b[pos + k];
+    w += 8;
+  }
+  if (pos == n) {
+    out.resize(static_cast<size_t>(w - out.data()));
+    return;
+  }
+  size_t chars = 0;
+  if (decode_short_sequences(b + pos, n - pos, w, chars)) {
+    out.resize(static_cast<size_t>(w - out.data()) + chars);
+    return;
+  }
+  while (pos < n) {
     unsigned char c = b[pos];
     if (c < 0x80) {
       *w++ = c;
       ++pos;
-    } else if (c >= 0xC2 && c <= 0xDF && pos + 1 < s.size() && (b[pos + 1] & 0xC0) == 0x80) {
-      // Two bytes, as Latin-1 text and binary bytes read as text mostly are.
+    } else if (two_byte_lead(c) && pos + 1 < n && is_continuation(b[pos + 1])) {
       *w++ = static_cast<char32_t>(((c & 0x1F) << 6) | (b[pos + 1] & 0x3F));
       pos += 2;
     } else {

@@ -39,18 +39,41 @@ class WorkBudget {
   bool spent_ = false;
 };
 
-// The budget of the match_edit call running on this thread, or null outside
-// one (the strategies keep their plain signatures).
+// The characters of the file of one match_edit call, piece by piece, each
+// decoded once: the context-aware strategy and the suggestions read the same
+// lines.
+class FileChars {
+ public:
+  explicit FileChars(std::string_view file) : file_(file) {}
+  // The characters of `text`, a piece of the file, decoded on first use and
+  // kept; null for text outside the file (another buffer could reuse an
+  // address with other text).
+  const std::u32string* of(std::string_view text);
+  std::string_view file() const { return file_; }
+
+ private:
+  struct Entry {
+    size_t size;
+    std::u32string chars;
+  };
+  std::string_view file_;
+  std::unordered_map<size_t, Entry> by_offset_;  // node-based: entries never move
+};
+
+// The budget and file characters of the match_edit call running on this
+// thread, or null outside one (the strategies keep their plain signatures).
 WorkBudget* active_budget();
+FileChars* active_file_chars();
 class BudgetScope {
  public:
-  explicit BudgetScope(WorkBudget& budget);
+  BudgetScope(WorkBudget& budget, FileChars* file_chars = nullptr);
   ~BudgetScope();
   BudgetScope(const BudgetScope&) = delete;
   BudgetScope& operator=(const BudgetScope&) = delete;
 
  private:
   WorkBudget* previous_;
+  FileChars* previous_chars_;
 };
 
 // What ratio() gives once it knows the ratio is below its cutoff.
@@ -111,7 +134,7 @@ class LcsBound {
 
  private:
   size_t size_ = 0, words_ = 0;
-  std::vector<uint64_t> ascii_masks_;  // 128 * words_
+  std::vector<uint64_t> masks_;  // words_ per character below 256
   std::unordered_map<char32_t, std::vector<uint64_t>> other_masks_;
   mutable std::vector<uint64_t> v_;
 };

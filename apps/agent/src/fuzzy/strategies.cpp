@@ -2,6 +2,7 @@
 // byte ranges of the unchanged file text, whatever form it compared.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -226,16 +227,19 @@ Normalized normalize_with_map(std::string_view s) {
   return n;
 }
 
-// Trimmed pieces of a text as characters, converted on first use.
+// Trimmed pieces of a text as characters, converted on first use (pieces of
+// the call's file through its shared characters).
 class TrimmedPieces {
  public:
-  explicit TrimmedPieces(std::vector<std::string_view> p) : pieces_(std::move(p)), chars_(pieces_.size()) {
+  explicit TrimmedPieces(std::vector<std::string_view> p)
+      : pieces_(std::move(p)), chars_(pieces_.size()), file_chars_(active_file_chars()) {
     for (auto& piece : pieces_) piece = trim_fast(piece);
   }
   size_t size() const { return pieces_.size(); }
   std::string_view text(size_t i) const { return pieces_[i]; }
   const std::u32string& chars(size_t i) {
-    if (!chars_[i]) decode_into(pieces_[i], chars_[i].emplace());
+    if (!chars_[i] && file_chars_) chars_[i] = file_chars_->of(pieces_[i]);
+    if (!chars_[i]) decode_into(pieces_[i], own_.emplace_back()), chars_[i] = &own_.back();
     return *chars_[i];
   }
   // A piece's number of characters, from its decoded form once decoded.
@@ -247,7 +251,9 @@ class TrimmedPieces {
 
  private:
   std::vector<std::string_view> pieces_;
-  std::vector<std::optional<std::u32string>> chars_;
+  std::vector<const std::u32string*> chars_;
+  FileChars* file_chars_;
+  std::deque<std::u32string> own_;  // pieces decoded here; a deque never moves them
   std::vector<std::optional<size_t>> char_counts_ = std::vector<std::optional<size_t>>(pieces_.size());
 };
 
