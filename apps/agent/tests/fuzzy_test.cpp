@@ -158,6 +158,7 @@ TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
     // threshold test agrees with it.
     fuzzy::CharCounts counts(a);
     EXPECT_GE(fuzzy::pair_bound(counts.common_pairs(b), a.size(), b.size()) + 1e-9, expected) << "round " << round;
+    EXPECT_GE(counts.pairs_at_most(b), counts.common_pairs(b)) << "round " << round;
     for (double threshold : {0.5, 0.7, 0.8, 0.95})
       EXPECT_EQ(fuzzy::similar_at_least(a, b, threshold, counts, true), expected >= threshold)
           << "round " << round << " threshold " << threshold;

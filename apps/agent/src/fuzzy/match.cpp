@@ -392,6 +392,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     if (bound <= 0.3) continue;
     unbounded.push_back({i, bound});
     lcs_cells += anchor_lcs->cost(chars.size());
+    if (budget && lcs_cells > budget->left()) break;  // the spend below fails: the rest need no bounds
   }
   // The subsequence bounds of all those lines, or none and no suggestions:
   // suggestions drawn from part of the file could miss its best lines, and a

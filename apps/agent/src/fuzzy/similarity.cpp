@@ -162,6 +162,14 @@ class BlockAutomaton {
     return best;
   }
 
+  // The same block through an automaton of a[alo, ahi) read by b[blo, bhi),
+  // cheaper when that piece of a is the shorter. Characters of a that b
+  // lacks (id -1) get an id of their own, which b never reads.
+  Block longest_over_a(const std::vector<int32_t>& a_ids, const std::vector<int32_t>& b_ids, uint32_t sigma, Work w) {
+    build(a_ids, sigma + 1, w.alo, w.ahi);
+    return scan(b_ids.data(), w);
+  }
+
   // The automaton of a whole text (dense ids `ids`, characters past 255
   // refused: false), kept to search many others against it.
   bool build_whole(std::u32string_view text, std::array<int32_t, 256>& ids, uint64_t max_entries) {
@@ -183,21 +191,11 @@ class BlockAutomaton {
   }
 
   // The longest block of the whole text this automaton was built over (a)
-  // and other[blo, bhi), with the ids of build_whole. Ties: the earliest
-  // start in a (the first end of the block there), then in `other`, which is
-  // read in order.
+  // and other[blo, bhi), with the ids of build_whole.
   Block longest_against(std::u32string_view other, const std::array<int32_t, 256>& ids, Work w) {
-    Block best{w.alo, w.blo, 0};
-    int32_t v = 0;
-    uint32_t l = 0;
-    for (uint32_t j = w.blo; j < w.bhi; ++j) {
-      char32_t ch = other[j];
-      advance(v, l, ch < 256 ? ids[ch] : -1);
-      if (l == 0) continue;
-      uint32_t i = first_end_[v] + 1 - l;
-      if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
-    }
-    return best;
+    other_ids_.resize(w.bhi);
+    for (uint32_t j = w.blo; j < w.bhi; ++j) other_ids_[j] = other[j] < 256 ? ids[other[j]] : -1;
+    return scan(other_ids_.data(), w);
   }
 
  private:
@@ -213,22 +211,41 @@ class BlockAutomaton {
     if (int32_t t = next(v, c); t >= 0) v = t, ++l;
     else l = 0;
   }
+  // The longest block of the text built over, from w.alo on, and ids[blo,
+  // bhi). Ties: the earliest start in the built text (the first end of the
+  // block there), then in the other, which is read in order.
+  Block scan(const int32_t* ids, Work w) {
+    Block best{w.alo, w.blo, 0};
+    int32_t v = 0;
+    uint32_t l = 0;
+    for (uint32_t j = w.blo; j < w.bhi; ++j) {
+      advance(v, l, ids[j]);
+      if (l == 0) continue;
+      uint32_t i = w.alo + first_end_[v] + 1 - l;
+      if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
+    }
+    return best;
+  }
   int32_t add_state(uint32_t len, int32_t link, uint32_t first_end) {
+    size_t state = len_.size();
     len_.push_back(len);
     link_.push_back(link);
     first_end_.push_back(first_end);
-    next_.resize(next_.size() + sigma_, -1);
-    return static_cast<int32_t>(len_.size() - 1);
+    std::fill_n(next_.data() + state * sigma_, sigma_, -1);
+    return static_cast<int32_t>(state);
   }
-  void build(const std::vector<int32_t>& b_ids, uint32_t sigma, uint32_t blo, uint32_t bhi) {
+  // The automaton of ids[lo, hi); an id of -1 reads as sigma - 1.
+  void build(const std::vector<int32_t>& ids, uint32_t sigma, uint32_t lo, uint32_t hi) {
     sigma_ = sigma;
-    len_.clear(), link_.clear(), first_end_.clear(), next_.clear();
-    size_t states = 2 * static_cast<size_t>(bhi - blo) + 1;
-    len_.reserve(states), link_.reserve(states), first_end_.reserve(states), next_.reserve(states * sigma);
+    len_.clear(), link_.clear(), first_end_.clear();
+    size_t states = 2 * static_cast<size_t>(hi - lo) + 1;
+    len_.reserve(states), link_.reserve(states), first_end_.reserve(states);
+    // Sized once for the most states; rows are filled as states are added.
+    if (next_.size() < states * sigma) next_.resize(states * sigma);
     int32_t last = add_state(0, -1, 0);
-    for (uint32_t j = blo; j < bhi; ++j) {
-      int32_t c = b_ids[j];
-      int32_t cur = add_state(len_[last] + 1, 0, j - blo);
+    for (uint32_t j = lo; j < hi; ++j) {
+      int32_t c = ids[j] < 0 ? static_cast<int32_t>(sigma) - 1 : ids[j];
+      int32_t cur = add_state(len_[last] + 1, 0, j - lo);
       int32_t p = last;
       while (p >= 0 && next(p, c) < 0) next(p, c) = cur, p = link_[p];
       if (p >= 0) {
@@ -248,9 +265,8 @@ class BlockAutomaton {
   }
   uint32_t sigma_ = 0;
   std::vector<uint32_t> len_, first_end_;
-  std::vector<int32_t> link_, next_;
+  std::vector<int32_t> link_, next_, other_ids_;
 };
-
 
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
@@ -304,7 +320,7 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // Small alphabets: dense ids for the automaton, and the number of pairs of
   // equal characters, from which each search's share is estimated.
   std::vector<int32_t> a_ids, b_ids;
-  std::optional<BlockAutomaton> automaton;  // built when a search first needs it
+  std::optional<BlockAutomaton> automaton;  // made when a search first needs it, then rebuilt per piece
   uint32_t sigma = 0;
   double pairs_per_cell = 0;
   if (!dense) {
@@ -368,9 +384,10 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
       if (budget && !budget->spend(AUTOMATON_PAIRS_PER_CHAR * (la + lb))) return std::nullopt;
       if (la == a.size() && kept_usable(a)) {
         block = kept.automaton.longest_against(b, kept.ids, w);
+      } else if (la < lb) {
+        block = (automaton ? *automaton : automaton.emplace()).longest_over_a(a_ids, b_ids, sigma, w);
       } else {
-        if (!automaton) automaton.emplace();
-        block = automaton->longest(a_ids, b_ids, sigma, w);
+        block = (automaton ? *automaton : automaton.emplace()).longest(a_ids, b_ids, sigma, w);
       }
     } else {
       if (!index) index.emplace(b);
@@ -443,28 +460,30 @@ size_t CharCounts::pair_slot(uint64_t key) const {
   return at;
 }
 
-size_t CharCounts::common_pairs(std::u32string_view other) const {
+void CharCounts::count_pairs() const {
   // The pair table is made on first use: most texts are judged by their
   // characters alone.
-  if (!pairs_counted_) {
-    pairs_counted_ = true;
-    if (text_.size() > 1) {
-      size_t capacity = 16;
-      while (capacity < 2 * text_.size()) capacity *= 2;
-      pair_keys_.assign(capacity, EMPTY_PAIR);
-      pair_counts_.assign(capacity, 0);
-      for (size_t j = 1; j < text_.size(); ++j) {
-        uint64_t key = pair_key(text_[j - 1], text_[j]);
-        size_t at = pair_slot(key);
-        pair_keys_[at] = key;
-        ++pair_counts_[at];
-        size_t bit = pair_filter_bit(text_[j - 1], text_[j]);
-        pair_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
-      }
-    }
+  if (pairs_counted_) return;
+  pairs_counted_ = true;
+  if (text_.size() < 2) return;
+  size_t capacity = 16;
+  while (capacity < 2 * text_.size()) capacity *= 2;
+  pair_keys_.assign(capacity, EMPTY_PAIR);
+  pair_counts_.assign(capacity, 0);
+  for (size_t j = 1; j < text_.size(); ++j) {
+    uint64_t key = pair_key(text_[j - 1], text_[j]);
+    size_t at = pair_slot(key);
+    pair_keys_[at] = key;
+    ++pair_counts_[at];
+    size_t bit = pair_filter_bit(text_[j - 1], text_[j]);
+    pair_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
+}
+
+size_t CharCounts::common_pairs(std::u32string_view other) const {
+  count_pairs();
   if (pair_keys_.empty()) return 0;
-  pair_scratch_ = pair_counts_;
+  pair_taken_.clear();
   size_t n = 0;
   for (size_t j = 1; j < other.size(); ++j) {
     // Most pairs of an unrelated text are not in this one: a small bit table
@@ -472,10 +491,23 @@ size_t CharCounts::common_pairs(std::u32string_view other) const {
     size_t bit = pair_filter_bit(other[j - 1], other[j]);
     if (!(pair_filter_[bit / 64] >> (bit % 64) & 1)) continue;
     size_t at = pair_slot(pair_key(other[j - 1], other[j]));
-    if (pair_scratch_[at] > 0) {
-      --pair_scratch_[at];
+    if (pair_counts_[at] > 0) {
+      --pair_counts_[at];
+      pair_taken_.push_back(static_cast<uint32_t>(at));
       ++n;
     }
+  }
+  // The counts taken are given back: cheaper than copying the whole table.
+  for (uint32_t at : pair_taken_) ++pair_counts_[at];
+  return n;
+}
+
+size_t CharCounts::pairs_at_most(std::u32string_view other) const {
+  count_pairs();
+  size_t n = 0;
+  for (size_t j = 1; j < other.size(); ++j) {
+    size_t bit = pair_filter_bit(other[j - 1], other[j]);
+    n += pair_filter_[bit / 64] >> (bit % 64) & 1;
   }
   return n;
 }
@@ -623,8 +655,13 @@ bool similar_at_least(std::u32string_view a, std::u32string_view b, double thres
   size_t common = counts.common(counts_of_a ? b : a);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
   // Pairs only decide above 2/3; a hair of slack keeps rounding on the safe side.
-  if (threshold > 2.0 / 3.0 && pair_bound(counts.common_pairs(counts_of_a ? b : a), a.size(), b.size()) < threshold - 1e-9)
-    return false;
+  // The bit table's count, without a branch per pair, settles most texts
+  // that share few pairs; the exact count the rest.
+  if (threshold > 2.0 / 3.0) {
+    std::u32string_view other = counts_of_a ? b : a;
+    if (pair_bound(counts.pairs_at_most(other), a.size(), b.size()) < threshold - 1e-9) return false;
+    if (pair_bound(counts.common_pairs(other), a.size(), b.size()) < threshold - 1e-9) return false;
+  }
   // The blocks' own search then stops as soon as the ratio cannot reach the
   // threshold, which costs less than a subsequence bound on long texts.
   WorkBudget* budget = active_budget();

@@ -104,9 +104,14 @@ class CharCounts {
   size_t common(std::u32string_view other) const;
   // The same for pairs of neighbouring characters.
   size_t common_pairs(std::u32string_view other) const;
+  // No fewer than common_pairs(other), at one look-up a pair without a
+  // branch: the pairs of `other` found in a bit table of this text's pairs
+  // by their characters' low bytes.
+  size_t pairs_at_most(std::u32string_view other) const;
   size_t size() const { return size_; }
 
  private:
+  void count_pairs() const;
   size_t pair_slot(uint64_t key) const;
   size_t size_ = 0;
   std::u32string_view text_;
@@ -114,7 +119,7 @@ class CharCounts {
   mutable bool pairs_counted_ = false;
   mutable std::vector<uint64_t> pair_keys_;
   mutable std::vector<uint32_t> pair_counts_;
-  mutable std::vector<uint32_t> pair_scratch_;
+  mutable std::vector<uint32_t> pair_taken_;  // slots counted down by one call
   mutable std::array<uint64_t, 1024> pair_filter_{};  // pairs by their low bytes
   uint32_t ascii_[256] = {};  // the first 256 characters (Latin-1 too), counted directly
   std::unordered_map<char32_t, uint32_t> other_index_;  // any later character -> slot
