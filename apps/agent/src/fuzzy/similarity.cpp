@@ -584,28 +584,70 @@ namespace {
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 bool two_byte_lead(unsigned char c) { return c >= 0xC2 && c <= 0xDF; }
 
+// Sixteen bytes, their values widened, and lane masks, in the vector
+// registers every x86-64 and ARM64 has; the compiler picks the instructions.
+using U8x16 = uint8_t __attribute__((vector_size(16)));
+using U16x16 = uint16_t __attribute__((vector_size(32)));
+using U32x16 = uint32_t __attribute__((vector_size(64)));
+
+U8x16 load_u8x16(const unsigned char* p) {
+  U8x16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // Text of ASCII and two-byte characters only (Latin-1 text, and binary bytes
-// read as text, mostly are), decoded byte by byte without a branch per
-// character, which mispredicts on such a mix; false, with `out` partly
-// written, on any other byte sequence.
-bool decode_short_sequences(const unsigned char* b, size_t n, char32_t* out, size_t& chars) {
-  size_t w = 0;
-  uint32_t bad = 0, prev_lead = 0;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = b[i], next = i + 1 < n ? b[i + 1] : 0;
-    uint32_t cont = (c & 0xC0) == 0x80, lead = c - 0xC2 <= 0xDF - 0xC2, high = c >> 7;
+// read as text, mostly are), decoded sixteen bytes at a time without a branch
+// per character, which mispredicts on such a mix; false, with `out` partly
+// written, on any other byte sequence. b[-1], when `b` is not the text's
+// start, is read as the byte before.
+bool decode_short_sequences(const unsigned char* b, size_t n, bool at_start, char32_t* out, size_t& chars) {
+  auto is_lead = [](U8x16 v) { return (v >= 0xC2) & (v <= 0xDF); };
+  size_t w = 0, i = 0;
+  U8x16 bad{};
+  alignas(64) uint32_t values[16];
+  alignas(16) uint8_t cont_lanes[16];
+  // A byte before the first block to compare with: the text's start is read
+  // one byte later, that byte by itself.
+  if (at_start && n > 0) {
+    if (b[0] >= 0x80 && !(b[0] >= 0xC2 && b[0] <= 0xDF)) return false;
+    if (b[0] < 0x80) out[w++] = b[0];
+    else if (n > 1) out[w++] = static_cast<char32_t>(((b[0] & 0x1F) << 6) | (b[1] & 0x3F));
+    i = 1;
+  }
+  for (; i + 17 <= n; i += 16) {
+    U8x16 v = load_u8x16(b + i), next = load_u8x16(b + i + 1), before = load_u8x16(b + i - 1);
+    auto cont = (v & 0xC0) == 0x80;
     // Each continuation follows a lead of two bytes, and each such lead is
     // followed by one; no other byte above 0x7F.
-    bad |= (cont ^ prev_lead) | (high & ~cont & ~lead & 1);
+    bad |= (U8x16)((cont ^ is_lead(before)) | ((v >= 0x80) & ~cont & ~is_lead(v)));
+    U16x16 v16 = __builtin_convertvector(v, U16x16), next16 = __builtin_convertvector(next, U16x16);
+    U16x16 high = (U16x16)(v16 >= 0x80);
+    U16x16 value = (v16 & ~high) | ((((v16 & 0x1F) << 6) | (next16 & 0x3F)) & high);
+    U32x16 wide = __builtin_convertvector(value, U32x16);
+    std::memcpy(values, &wide, sizeof values);
+    std::memcpy(cont_lanes, &cont, sizeof cont_lanes);
     // A lead writes its character; a continuation writes a value that the
     // next character overwrites.
+    for (size_t k = 0; k < 16; ++k) {
+      out[w] = values[k];
+      w += 1 + static_cast<int8_t>(cont_lanes[k]);
+    }
+  }
+  uint32_t tail_bad = 0, prev_lead = i > 0 && b[i - 1] >= 0xC2 && b[i - 1] <= 0xDF;
+  for (; i < n; ++i) {
+    uint32_t c = b[i], next = i + 1 < n ? b[i + 1] : 0;
+    uint32_t cont = (c & 0xC0) == 0x80, lead = c - 0xC2 <= 0xDF - 0xC2, high = c >> 7;
+    tail_bad |= (cont ^ prev_lead) | (high & ~cont & ~lead & 1);
     uint32_t high_mask = 0 - high;
     out[w] = (c & ~high_mask) | ((((c & 0x1F) << 6) | (next & 0x3F)) & high_mask);
     w += cont ^ 1;
     prev_lead = lead;
   }
+  uint64_t lanes[2];
+  std::memcpy(lanes, &bad, sizeof lanes);
   chars = w;
-  return !(bad | prev_lead);
+  return !(lanes[0] | lanes[1] | tail_bad | prev_lead);
 }
 
 }  // namespace
@@ -628,7 +670,7 @@ void decode_into(std::string_view s, std::u32string& out) {
     return;
   }
   size_t chars = 0;
-  if (decode_short_sequences(b + pos, n - pos, w, chars)) {
+  if (decode_short_sequences(b + pos, n - pos, pos == 0, w, chars)) {
     out.resize(static_cast<size_t>(w - out.data()) + chars);
     return;
   }
