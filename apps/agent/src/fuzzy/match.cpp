@@ -369,7 +369,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   std::optional<FileChars> own_chars;
   if (!file_chars || file_chars->file().data() != file.data() || file_chars->file().size() != file.size())
     file_chars = &own_chars.emplace(file);
-  auto chars_of = [&](size_t line) -> const std::u32string& { return *file_chars->of(trim_fast(file_lines[line])); };
+  auto chars_of = [&](size_t line) { return *file_chars->of(trim_fast(file_lines[line])); };
   // Lines that pass the cheap bounds, whose subsequence bound is still to come.
   std::vector<Candidate> unbounded;
   uint64_t lcs_cells = 0;
@@ -384,7 +384,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     if (t.size() < la && length_bound(la, t.size()) <= 0.3) continue;
     if ((t.size() + 3) / 4 > la && (length_bound(la, (t.size() + 3) / 4) <= 0.3 || too_large(la, (t.size() + 3) / 4)))
       continue;
-    const std::u32string& chars = chars_of(i);
+    std::u32string_view chars = chars_of(i);
     double bound = length_bound(la, chars.size());
     if (bound <= 0.3 || too_large(la, chars.size())) continue;
     if (!anchor_counts) anchor_counts.emplace(anchor_chars), anchor_lcs.emplace(anchor_chars);
@@ -400,7 +400,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   // lines whose work would be thrown away.
   if (budget && !budget->spend(lcs_cells)) return {};
   for (const Candidate& c : unbounded) {
-    const std::u32string& chars = chars_of(c.index);
+    std::u32string_view chars = chars_of(c.index);
     double bound = std::min(c.bound, bound_of(anchor_lcs->lcs(chars), la, chars.size()));
     if (bound > 0.3) candidates.push_back({c.index, bound});
   }
@@ -413,7 +413,7 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   std::vector<Scored> best;  // by score, highest first; equal scores in file order
   for (const Candidate& c : candidates) {
     if (best.size() == 3 && c.bound < best.back().score) break;
-    const std::u32string& chars = chars_of(c.index);
+    std::u32string_view chars = chars_of(c.index);
     // A line below 0.3, or below the third best once there are three, is
     // left out: its ratio need not be known exactly.
     double cutoff = best.size() == 3 ? std::max(0.3, best.back().score) : 0.3;

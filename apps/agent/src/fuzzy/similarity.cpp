@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/text.h"
@@ -170,6 +171,12 @@ class BlockAutomaton {
     return scan(b_ids.data(), w);
   }
 
+  // Gives its storage back when it holds more than `max_entries` transitions.
+  void release_beyond(uint64_t max_entries) {
+    if (next_.capacity() <= max_entries) return;
+    next_ = {}, len_ = {}, first_end_ = {}, link_ = {}, other_ids_ = {};
+  }
+
   // The automaton of a whole text (dense ids `ids`, characters past 255
   // refused: false), kept to search many others against it.
   bool build_whole(std::u32string_view text, std::array<int32_t, 256>& ids, uint64_t max_entries) {
@@ -320,7 +327,13 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // Small alphabets: dense ids for the automaton, and the number of pairs of
   // equal characters, from which each search's share is estimated.
   std::vector<int32_t> a_ids, b_ids;
-  std::optional<BlockAutomaton> automaton;  // made when a search first needs it, then rebuilt per piece
+  // Rebuilt for each piece; its storage stays with the thread up to the size
+  // of a kept automaton, so that comparing line after line does not ask the
+  // system for fresh pages every time.
+  thread_local BlockAutomaton automaton;
+  struct Release {
+    ~Release() { automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES); }
+  } release;
   uint32_t sigma = 0;
   double pairs_per_cell = 0;
   if (!dense) {
@@ -385,9 +398,9 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
       if (la == a.size() && kept_usable(a)) {
         block = kept.automaton.longest_against(b, kept.ids, w);
       } else if (la < lb) {
-        block = (automaton ? *automaton : automaton.emplace()).longest_over_a(a_ids, b_ids, sigma, w);
+        block = automaton.longest_over_a(a_ids, b_ids, sigma, w);
       } else {
-        block = (automaton ? *automaton : automaton.emplace()).longest(a_ids, b_ids, sigma, w);
+        block = automaton.longest(a_ids, b_ids, sigma, w);
       }
     } else {
       if (!index) index.emplace(b);
@@ -424,14 +437,64 @@ BudgetScope::~BudgetScope() {
   current_file_chars = previous_chars_;
 }
 
-const std::u32string* FileChars::of(std::string_view text) {
-  if (text.data() < file_.data() || text.data() + text.size() > file_.data() + file_.size()) return nullptr;
+namespace {
+
+// Blocks of characters for FileChars, taken in order and given back in the
+// reverse order of the instances that took them.
+struct CharPool {
+  static constexpr size_t BLOCK_CHARS = size_t{1} << 16;
+  // What stays with the thread once no instance is left: 4 MiB.
+  static constexpr size_t KEPT_CHARS = size_t{1} << 20;
+  std::vector<std::unique_ptr<char32_t[]>> blocks;
+  std::vector<size_t> sizes;
+  size_t block = 0, used = 0;  // the next free character: blocks[block] + used
+
+  char32_t* take(size_t n) {
+    while (block < blocks.size() && used + n > sizes[block]) ++block, used = 0;
+    if (block == blocks.size()) {
+      size_t size = std::max(n, BLOCK_CHARS);
+      blocks.push_back(std::make_unique_for_overwrite<char32_t[]>(size));
+      sizes.push_back(size);
+      used = 0;
+    }
+    char32_t* p = blocks[block].get() + used;
+    used += n;
+    return p;
+  }
+  // The last `n` characters taken are not needed.
+  void give_back(size_t n) { used -= n; }
+  void release_to(size_t mark_block, size_t mark_used) {
+    block = mark_block, used = mark_used;
+    if (block != 0 || used != 0) return;
+    size_t total = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      if (total + sizes[k] > KEPT_CHARS) {
+        blocks.resize(k), sizes.resize(k);
+        break;
+      }
+      total += sizes[k];
+    }
+  }
+};
+thread_local CharPool char_pool;
+
+}  // namespace
+
+FileChars::FileChars(std::string_view file)
+    : file_(file), pool_mark_block_(char_pool.block), pool_mark_used_(char_pool.used) {}
+
+FileChars::~FileChars() { char_pool.release_to(pool_mark_block_, pool_mark_used_); }
+
+std::optional<std::u32string_view> FileChars::of(std::string_view text) {
+  if (text.data() < file_.data() || text.data() + text.size() > file_.data() + file_.size()) return std::nullopt;
   auto [it, added] = by_offset_.try_emplace(static_cast<size_t>(text.data() - file_.data()));
   if (added || it->second.size != text.size()) {
-    it->second.size = text.size();
-    decode_into(text, it->second.chars);
+    char32_t* out = char_pool.take(text.size());
+    size_t n = decode_to(text, out);
+    char_pool.give_back(text.size() - n);
+    it->second = {text.size(), std::u32string_view(out, n)};
   }
-  return &it->second.chars;
+  return it->second.chars;
 }
 
 namespace {
@@ -587,6 +650,8 @@ bool two_byte_lead(unsigned char c) { return c >= 0xC2 && c <= 0xDF; }
 // Sixteen bytes, their values widened, and lane masks, in the vector
 // registers every x86-64 and ARM64 has; the compiler picks the instructions.
 using U8x16 = uint8_t __attribute__((vector_size(16)));
+using I8x16 = int8_t __attribute__((vector_size(16)));
+using I16x16 = int16_t __attribute__((vector_size(32)));
 using U16x16 = uint16_t __attribute__((vector_size(32)));
 using U32x16 = uint32_t __attribute__((vector_size(64)));
 
@@ -622,7 +687,9 @@ bool decode_short_sequences(const unsigned char* b, size_t n, bool at_start, cha
     // followed by one; no other byte above 0x7F.
     bad |= (U8x16)((cont ^ is_lead(before)) | ((v >= 0x80) & ~cont & ~is_lead(v)));
     U16x16 v16 = __builtin_convertvector(v, U16x16), next16 = __builtin_convertvector(next, U16x16);
-    U16x16 high = (U16x16)(v16 >= 0x80);
+    // The lane mask widened by sign: a compare of unsigned 16-bit lanes has
+    // no instruction of its own on every processor.
+    U16x16 high = (U16x16)__builtin_convertvector((I8x16)(v >= 0x80), I16x16);
     U16x16 value = (v16 & ~high) | ((((v16 & 0x1F) << 6) | (next16 & 0x3F)) & high);
     U32x16 wide = __builtin_convertvector(value, U32x16);
     std::memcpy(values, &wide, sizeof values);
@@ -652,10 +719,8 @@ bool decode_short_sequences(const unsigned char* b, size_t n, bool at_start, cha
 
 }  // namespace
 
-void decode_into(std::string_view s, std::u32string& out) {
-  // Never more characters than bytes: written in place, then cut to size.
-  out.resize(s.size());
-  char32_t* w = out.data();
+size_t decode_to(std::string_view s, char32_t* out) {
+  char32_t* w = out;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), pos = 0;
   // ASCII eight bytes at a time, the common case.
@@ -665,15 +730,9 @@ void decode_into(std::string_view s, std::u32string& out) {
     for (size_t k = 0; k < 8; ++k) w[k] = b[pos + k];
     w += 8;
   }
-  if (pos == n) {
-    out.resize(static_cast<size_t>(w - out.data()));
-    return;
-  }
+  if (pos == n) return static_cast<size_t>(w - out);
   size_t chars = 0;
-  if (decode_short_sequences(b + pos, n - pos, pos == 0, w, chars)) {
-    out.resize(static_cast<size_t>(w - out.data()) + chars);
-    return;
-  }
+  if (decode_short_sequences(b + pos, n - pos, pos == 0, w, chars)) return static_cast<size_t>(w - out) + chars;
   while (pos < n) {
     unsigned char c = b[pos];
     if (c < 0x80) {
@@ -686,7 +745,12 @@ void decode_into(std::string_view s, std::u32string& out) {
       *w++ = decode_utf8(s, pos);
     }
   }
-  out.resize(static_cast<size_t>(w - out.data()));
+  return static_cast<size_t>(w - out);
+}
+
+void decode_into(std::string_view s, std::u32string& out) {
+  // Never more characters than bytes: written in place, then cut to size.
+  out.resize_and_overwrite(s.size(), [&](char32_t* p, size_t) { return decode_to(s, p); });
 }
 
 bool similar_at_least(std::u32string_view a, std::u32string_view b, double threshold, const CharCounts& counts,
@@ -694,16 +758,16 @@ bool similar_at_least(std::u32string_view a, std::u32string_view b, double thres
   if (a == b) return true;
   size_t total = a.size() + b.size();
   if (length_bound(a.size(), b.size()) < threshold || too_large(a.size(), b.size())) return false;
-  size_t common = counts.common(counts_of_a ? b : a);
+  std::u32string_view other = counts_of_a ? b : a;
+  // Pairs only decide above 2/3; a hair of slack keeps rounding on the safe
+  // side. The bit table's count, one look-up a pair without a branch, comes
+  // first: it settles most texts that share few pairs, whatever characters
+  // they share.
+  bool pairs_decide = threshold > 2.0 / 3.0;
+  if (pairs_decide && pair_bound(counts.pairs_at_most(other), a.size(), b.size()) < threshold - 1e-9) return false;
+  size_t common = counts.common(other);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
-  // Pairs only decide above 2/3; a hair of slack keeps rounding on the safe side.
-  // The bit table's count, without a branch per pair, settles most texts
-  // that share few pairs; the exact count the rest.
-  if (threshold > 2.0 / 3.0) {
-    std::u32string_view other = counts_of_a ? b : a;
-    if (pair_bound(counts.pairs_at_most(other), a.size(), b.size()) < threshold - 1e-9) return false;
-    if (pair_bound(counts.common_pairs(other), a.size(), b.size()) < threshold - 1e-9) return false;
-  }
+  if (pairs_decide && pair_bound(counts.common_pairs(other), a.size(), b.size()) < threshold - 1e-9) return false;
   // The blocks' own search then stops as soon as the ratio cannot reach the
   // threshold, which costs less than a subsequence bound on long texts.
   WorkBudget* budget = active_budget();

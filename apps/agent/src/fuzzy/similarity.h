@@ -41,23 +41,29 @@ class WorkBudget {
 
 // The characters of the file of one match_edit call, piece by piece, each
 // decoded once: the context-aware strategy and the suggestions read the same
-// lines.
+// lines. Their storage is a pool that stays with the thread (up to a few
+// MiB), so that call after call does not ask the system for fresh pages;
+// instances nest, each giving back what it took.
 class FileChars {
  public:
-  explicit FileChars(std::string_view file) : file_(file) {}
+  explicit FileChars(std::string_view file);
+  ~FileChars();
+  FileChars(const FileChars&) = delete;
+  FileChars& operator=(const FileChars&) = delete;
   // The characters of `text`, a piece of the file, decoded on first use and
-  // kept; null for text outside the file (another buffer could reuse an
+  // kept; none for text outside the file (another buffer could reuse an
   // address with other text).
-  const std::u32string* of(std::string_view text);
+  std::optional<std::u32string_view> of(std::string_view text);
   std::string_view file() const { return file_; }
 
  private:
   struct Entry {
     size_t size;
-    std::u32string chars;
+    std::u32string_view chars;
   };
   std::string_view file_;
-  std::unordered_map<size_t, Entry> by_offset_;  // node-based: entries never move
+  std::unordered_map<size_t, Entry> by_offset_;
+  size_t pool_mark_block_, pool_mark_used_;  // where this instance's storage starts
 };
 
 // The budget and file characters of the match_edit call running on this
@@ -160,6 +166,9 @@ inline double bound_of(size_t common, size_t la, size_t lb) {
 
 // Decodes UTF-8 into `out`, reusing its storage.
 void decode_into(std::string_view s, std::u32string& out);
+// Decodes UTF-8 into `out`, which has room for s.size() characters; gives
+// the number written.
+size_t decode_to(std::string_view s, char32_t* out);
 
 // ratio(a, b) >= threshold, skipping the full computation when a bound rules
 // it out. `counts` is built from a when `counts_of_a`, else from b. The work

@@ -237,9 +237,9 @@ class TrimmedPieces {
   }
   size_t size() const { return pieces_.size(); }
   std::string_view text(size_t i) const { return pieces_[i]; }
-  const std::u32string& chars(size_t i) {
+  std::u32string_view chars(size_t i) {
     if (!chars_[i] && file_chars_) chars_[i] = file_chars_->of(pieces_[i]);
-    if (!chars_[i]) decode_into(pieces_[i], own_.emplace_back()), chars_[i] = &own_.back();
+    if (!chars_[i]) decode_into(pieces_[i], own_.emplace_back()), chars_[i] = own_.back();
     return *chars_[i];
   }
   // A piece's number of characters, from its decoded form once decoded.
@@ -251,7 +251,7 @@ class TrimmedPieces {
 
  private:
   std::vector<std::string_view> pieces_;
-  std::vector<const std::u32string*> chars_;
+  std::vector<std::optional<std::u32string_view>> chars_;
   FileChars* file_chars_;
   std::deque<std::u32string> own_;  // pieces decoded here; a deque never moves them
   std::vector<std::optional<size_t>> char_counts_ = std::vector<std::optional<size_t>>(pieces_.size());
