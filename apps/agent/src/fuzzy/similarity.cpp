@@ -149,6 +149,9 @@ constexpr uint64_t KEPT_AUTOMATON_MAX_ENTRIES = 1u << 20;
 // with their product. Characters are the dense ids of `ids` (-1: not in b).
 // The first end in a of a longest block gives the earliest start there; the
 // automaton's first end of that block in b gives the earliest start in b.
+// `Next` holds state numbers in the transition table: 16 bits for texts of
+// up to MAX_SHORT_STATES / 2 characters halve the memory a search walks.
+template <class Next>
 class BlockAutomaton {
  public:
   Block longest(const std::vector<int32_t>& a_ids, const std::vector<int32_t>& b_ids, uint32_t sigma, Work w) {
@@ -158,7 +161,7 @@ class BlockAutomaton {
     uint32_t l = 0;
     for (uint32_t i = w.alo; i < w.ahi; ++i) {
       advance(v, l, a_ids[i]);
-      if (l > best.size) best = {i + 1 - l, w.blo + first_end_[v] + 1 - l, l};
+      if (l > best.size) best = {i + 1 - l, w.blo + states_[v].first_end + 1 - l, l};
     }
     return best;
   }
@@ -174,7 +177,7 @@ class BlockAutomaton {
   // Gives its storage back when it holds more than `max_entries` transitions.
   void release_beyond(uint64_t max_entries) {
     if (next_.capacity() <= max_entries) return;
-    next_ = {}, len_ = {}, first_end_ = {}, link_ = {}, other_ids_ = {};
+    next_ = {}, states_ = {}, other_ids_ = {};
   }
 
   // The automaton of a whole text (dense ids `ids`, characters past 255
@@ -206,7 +209,7 @@ class BlockAutomaton {
   }
 
  private:
-  int32_t& next(int32_t state, int32_t c) { return next_[static_cast<size_t>(state) * sigma_ + static_cast<size_t>(c)]; }
+  Next& next(int32_t state, int32_t c) { return next_[static_cast<size_t>(state) * sigma_ + static_cast<size_t>(c)]; }
   // Reads character id `c` (negative: not in the text) after state `v`,
   // where the longest match so far ends with `l` characters.
   void advance(int32_t& v, uint32_t& l, int32_t c) {
@@ -214,7 +217,7 @@ class BlockAutomaton {
       v = 0, l = 0;
       return;
     }
-    while (v != 0 && next(v, c) < 0) v = link_[v], l = len_[v];
+    while (v != 0 && next(v, c) < 0) v = states_[v].link, l = states_[v].len;
     if (int32_t t = next(v, c); t >= 0) v = t, ++l;
     else l = 0;
   }
@@ -228,52 +231,59 @@ class BlockAutomaton {
     for (uint32_t j = w.blo; j < w.bhi; ++j) {
       advance(v, l, ids[j]);
       if (l == 0) continue;
-      uint32_t i = w.alo + first_end_[v] + 1 - l;
+      uint32_t i = w.alo + states_[v].first_end + 1 - l;
       if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
     }
     return best;
   }
   int32_t add_state(uint32_t len, int32_t link, uint32_t first_end) {
-    size_t state = len_.size();
-    len_.push_back(len);
-    link_.push_back(link);
-    first_end_.push_back(first_end);
-    std::fill_n(next_.data() + state * sigma_, sigma_, -1);
+    size_t state = states_.size();
+    states_.push_back({len, link, first_end});
+    std::fill_n(next_.data() + state * sigma_, sigma_, Next{-1});
     return static_cast<int32_t>(state);
   }
   // The automaton of ids[lo, hi); an id of -1 reads as sigma - 1.
   void build(const std::vector<int32_t>& ids, uint32_t sigma, uint32_t lo, uint32_t hi) {
     sigma_ = sigma;
-    len_.clear(), link_.clear(), first_end_.clear();
+    states_.clear();
     size_t states = 2 * static_cast<size_t>(hi - lo) + 1;
-    len_.reserve(states), link_.reserve(states), first_end_.reserve(states);
+    states_.reserve(states);
     // Sized once for the most states; rows are filled as states are added.
     if (next_.size() < states * sigma) next_.resize(states * sigma);
     int32_t last = add_state(0, -1, 0);
     for (uint32_t j = lo; j < hi; ++j) {
       int32_t c = ids[j] < 0 ? static_cast<int32_t>(sigma) - 1 : ids[j];
-      int32_t cur = add_state(len_[last] + 1, 0, j - lo);
+      int32_t cur = add_state(states_[last].len + 1, 0, j - lo);
       int32_t p = last;
-      while (p >= 0 && next(p, c) < 0) next(p, c) = cur, p = link_[p];
+      while (p >= 0 && next(p, c) < 0) next(p, c) = static_cast<Next>(cur), p = states_[p].link;
       if (p >= 0) {
         int32_t q = next(p, c);
-        if (len_[p] + 1 == len_[q]) {
-          link_[cur] = q;
+        if (states_[p].len + 1 == states_[q].len) {
+          states_[cur].link = q;
         } else {
-          int32_t clone = add_state(len_[p] + 1, link_[q], first_end_[q]);
+          int32_t clone = add_state(states_[p].len + 1, states_[q].link, states_[q].first_end);
           std::copy_n(next_.begin() + static_cast<ptrdiff_t>(q) * sigma_, sigma_,
                       next_.begin() + static_cast<ptrdiff_t>(clone) * sigma_);
-          for (; p >= 0 && next(p, c) == q; p = link_[p]) next(p, c) = clone;
-          link_[q] = link_[cur] = clone;
+          for (; p >= 0 && next(p, c) == q; p = states_[p].link) next(p, c) = static_cast<Next>(clone);
+          states_[q].link = states_[cur].link = clone;
         }
       }
       last = cur;
     }
   }
+  struct State {
+    uint32_t len;        // of the longest text the state stands for
+    int32_t link;        // the state of its longest suffix that ends elsewhere too; -1 at the root
+    uint32_t first_end;  // where in the built text that text first ends
+  };
   uint32_t sigma_ = 0;
-  std::vector<uint32_t> len_, first_end_;
-  std::vector<int32_t> link_, next_, other_ids_;
+  std::vector<State> states_;  // one record a state: a walk along links reads one place
+  std::vector<Next> next_;
+  std::vector<int32_t> other_ids_;
 };
+
+// The most states of an automaton with 16-bit transitions.
+constexpr size_t MAX_SHORT_STATES = 32767;
 
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
@@ -293,7 +303,7 @@ struct KeptAutomaton {
   std::u32string text;
   std::array<int32_t, 256> ids{};
   bool usable = false;
-  BlockAutomaton automaton;
+  BlockAutomaton<int32_t> automaton;
 };
 thread_local KeptAutomaton kept;
 
@@ -330,9 +340,13 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // Rebuilt for each piece; its storage stays with the thread up to the size
   // of a kept automaton, so that comparing line after line does not ask the
   // system for fresh pages every time.
-  thread_local BlockAutomaton automaton;
+  thread_local BlockAutomaton<int16_t> short_automaton;
+  thread_local BlockAutomaton<int32_t> long_automaton;
   struct Release {
-    ~Release() { automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES); }
+    ~Release() {
+      short_automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES);
+      long_automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES);
+    }
   } release;
   uint32_t sigma = 0;
   double pairs_per_cell = 0;
@@ -398,9 +412,11 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
       if (la == a.size() && kept_usable(a)) {
         block = kept.automaton.longest_against(b, kept.ids, w);
       } else if (la < lb) {
-        block = automaton.longest_over_a(a_ids, b_ids, sigma, w);
+        block = 2 * la + 1 <= MAX_SHORT_STATES ? short_automaton.longest_over_a(a_ids, b_ids, sigma, w)
+                                               : long_automaton.longest_over_a(a_ids, b_ids, sigma, w);
       } else {
-        block = automaton.longest(a_ids, b_ids, sigma, w);
+        block = 2 * lb + 1 <= MAX_SHORT_STATES ? short_automaton.longest(a_ids, b_ids, sigma, w)
+                                               : long_automaton.longest(a_ids, b_ids, sigma, w);
       }
     } else {
       if (!index) index.emplace(b);
