@@ -581,12 +581,16 @@ size_t CharCounts::common_pairs(std::u32string_view other) const {
   return n;
 }
 
-size_t CharCounts::pairs_at_most(std::u32string_view other) const {
+size_t CharCounts::pairs_at_most(std::u32string_view other, size_t stop_below) const {
   count_pairs();
   size_t n = 0;
-  for (size_t j = 1; j < other.size(); ++j) {
-    size_t bit = pair_filter_bit(other[j - 1], other[j]);
-    n += pair_filter_[bit / 64] >> (bit % 64) & 1;
+  constexpr size_t STRIDE = 512;  // pairs between looks at what is still possible
+  for (size_t from = 1; from < other.size(); from += STRIDE) {
+    if (n + (other.size() - from) < stop_below) return n;
+    for (size_t j = from, end = std::min(other.size(), from + STRIDE); j < end; ++j) {
+      size_t bit = pair_filter_bit(other[j - 1], other[j]);
+      n += pair_filter_[bit / 64] >> (bit % 64) & 1;
+    }
   }
   return n;
 }
@@ -780,7 +784,13 @@ bool similar_at_least(std::u32string_view a, std::u32string_view b, double thres
   // first: it settles most texts that share few pairs, whatever characters
   // they share.
   bool pairs_decide = threshold > 2.0 / 3.0;
-  if (pairs_decide && pair_bound(counts.pairs_at_most(other), a.size(), b.size()) < threshold - 1e-9) return false;
+  if (pairs_decide) {
+    // The count below which the bound is short of the threshold, less one
+    // for rounding: the count stops there once out of reach.
+    double n = static_cast<double>(total), needed = 1.5 * (threshold - 1e-9) * n - n - 1;
+    size_t stop_below = needed > 1 ? static_cast<size_t>(needed) - 1 : 0;
+    if (pair_bound(counts.pairs_at_most(other, stop_below), a.size(), b.size()) < threshold - 1e-9) return false;
+  }
   size_t common = counts.common(other);
   if (2.0 * static_cast<double>(common) / static_cast<double>(total) < threshold) return false;
   if (pairs_decide && pair_bound(counts.common_pairs(other), a.size(), b.size()) < threshold - 1e-9) return false;
