@@ -352,7 +352,8 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
   // Only the best three lines above 0.3 are wanted: bound every line's score
   // from above, then score lines in order of their bounds until no remaining
   // bound can reach the third best score.
-  std::u32string anchor_chars = to_u32(anchor);
+  std::u32string anchor_chars;
+  decode_into(anchor, anchor_chars);
   // Built for the first line that passes the length bounds: a long anchor
   // in a file of far shorter or longer lines needs neither.
   std::optional<CharCounts> anchor_counts;

@@ -242,19 +242,15 @@ class TrimmedPieces {
     if (!chars_[i]) decode_into(pieces_[i], own_.emplace_back()), chars_[i] = own_.back();
     return *chars_[i];
   }
-  // A piece's number of characters, from its decoded form once decoded.
-  size_t char_count(size_t i) {
-    if (chars_[i]) return chars_[i]->size();
-    if (!char_counts_[i]) char_counts_[i] = brinvel::char_count(pieces_[i]);
-    return *char_counts_[i];
-  }
+  // A piece's number of characters: decoding it costs less than counting
+  // them one at a time.
+  size_t char_count(size_t i) { return chars(i).size(); }
 
  private:
   std::vector<std::string_view> pieces_;
   std::vector<std::optional<std::u32string_view>> chars_;
   FileChars* file_chars_;
   std::deque<std::u32string> own_;  // pieces decoded here; a deque never moves them
-  std::vector<std::optional<size_t>> char_counts_ = std::vector<std::optional<size_t>>(pieces_.size());
 };
 
 }  // namespace
@@ -329,7 +325,7 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
   if (k >= 3) {
     auto begin = o[1].data();
     auto end = o[k - 2].data() + o[k - 2].size();
-    middle = to_u32(std::string_view(begin, static_cast<size_t>(end - begin)));
+    decode_into(std::string_view(begin, static_cast<size_t>(end - begin)), middle);
   }
   CharCounts middle_counts(middle);
   auto spans = line_spans(file);
@@ -337,14 +333,17 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
   // Runs of equal lines give many windows with the same middle: judge each
   // text once.
   std::unordered_map<std::string_view, bool> judged;
+  std::u32string window;
   for (size_t i : candidates) {
     if (k >= 3) {
       auto begin = g[i + 1].data();
       auto end = g[i + k - 2].data() + g[i + k - 2].size();
       std::string_view text(begin, static_cast<size_t>(end - begin));
       auto [it, added] = judged.try_emplace(text, false);
-      if (added)
-        it->second = similar_at_least(to_u32(text), middle, threshold, middle_counts, false);
+      if (added) {
+        decode_into(text, window);
+        it->second = similar_at_least(window, middle, threshold, middle_counts, false);
+      }
       if (!it->second) continue;
     }
     out.push_back({spans[i].start, spans[i + k - 1].end});
