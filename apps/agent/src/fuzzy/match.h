@@ -44,8 +44,10 @@ struct MatchStrategy {
 // strategy and the suggestions. Two blocks of a few hundred lines that differ
 // in one line take under half a million, the suggestions for a miss in 1 MB of
 // code under a million; beyond it comparisons count as not similar, so an
-// approximate strategy finds nothing and the suggestions stay out.
-inline constexpr uint64_t MATCH_WORK_CELLS = 8'000'000;
+// approximate strategy finds nothing and the suggestions stay out. Spent in
+// full it costs a few milliseconds: a one-line miss in a file of long similar
+// lines stays under a hundred plain searches of the file.
+inline constexpr uint64_t MATCH_WORK_CELLS = 6'000'000;
 
 struct MatchLimits {
   uint64_t work_cells = MATCH_WORK_CELLS;
