@@ -282,8 +282,11 @@ class BlockAutomaton {
   std::vector<int32_t> other_ids_;
 };
 
-// The most states of an automaton with 16-bit transitions.
+// The most states of an automaton with 16-bit transitions. The shorter side
+// of a comparison under the cap, which a piece's automaton is built over,
+// has at most 10,000 characters: always few enough.
 constexpr size_t MAX_SHORT_STATES = 32767;
+static_assert(uint64_t{10'001} * 10'001 > SIMILARITY_MAX_CELLS && 2 * 10'000 + 1 <= MAX_SHORT_STATES);
 
 // Texts whose product of lengths is at most this use the dense search.
 constexpr uint64_t DENSE_CELLS = 1 << 14;
@@ -337,16 +340,12 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
   // Small alphabets: dense ids for the automaton, and the number of pairs of
   // equal characters, from which each search's share is estimated.
   std::vector<int32_t> a_ids, b_ids;
-  // Rebuilt for each piece; its storage stays with the thread up to the size
-  // of a kept automaton, so that comparing line after line does not ask the
-  // system for fresh pages every time.
-  thread_local BlockAutomaton<int16_t> short_automaton;
-  thread_local BlockAutomaton<int32_t> long_automaton;
+  // Rebuilt for each piece, over its shorter side; its storage stays with the
+  // thread up to the size of a kept automaton, so that comparing line after
+  // line does not ask the system for fresh pages every time.
+  thread_local BlockAutomaton<int16_t> automaton;
   struct Release {
-    ~Release() {
-      short_automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES);
-      long_automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES);
-    }
+    ~Release() { automaton.release_beyond(KEPT_AUTOMATON_MAX_ENTRIES); }
   } release;
   uint32_t sigma = 0;
   double pairs_per_cell = 0;
@@ -412,11 +411,9 @@ std::optional<double> ratio(std::u32string_view a, std::u32string_view b, WorkBu
       if (la == a.size() && kept_usable(a)) {
         block = kept.automaton.longest_against(b, kept.ids, w);
       } else if (la < lb) {
-        block = 2 * la + 1 <= MAX_SHORT_STATES ? short_automaton.longest_over_a(a_ids, b_ids, sigma, w)
-                                               : long_automaton.longest_over_a(a_ids, b_ids, sigma, w);
+        block = automaton.longest_over_a(a_ids, b_ids, sigma, w);
       } else {
-        block = 2 * lb + 1 <= MAX_SHORT_STATES ? short_automaton.longest(a_ids, b_ids, sigma, w)
-                                               : long_automaton.longest(a_ids, b_ids, sigma, w);
+        block = automaton.longest(a_ids, b_ids, sigma, w);
       }
     } else {
       if (!index) index.emplace(b);
