@@ -6,13 +6,14 @@
 // split, "x_baseline" how many times slower the reader is (the goal keeps it
 // within 3). Two parts of the reader's work are timed alone in the same run,
 // as multiples of the same split: "framing_x", the event-stream framing
-// (next_data_payload pulling every payload out of the same reads, each read
-// copied into the reader's buffer as from a socket), and "parse_x", simdjson
-// parsing every payload (already in memory) into its DOM, which any reader
-// that checks each chunk whole has to pay. The rest of x_baseline is the
-// handling of the parsed chunks. Filling each stream's byte source is left off
-// the clock. All are CPU times of this thread, so other work on a shared
-// machine does not skew the ratios.
+// (next_data_payload as the reader calls it, pulling every payload out of the
+// same reads, each read copied into the reader's buffer as from a socket), and
+// "parse_x", simdjson parsing every payload (already in memory) into its DOM,
+// which any reader that checks each chunk whole has to pay. What x_baseline
+// holds beyond the two is the reader's own work on the parsed chunks: picking
+// their members, the events and the gathered reply. Filling each stream's
+// byte source is left off the clock. All are CPU times of this thread, so
+// other work on a shared machine does not skew the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
