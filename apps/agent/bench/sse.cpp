@@ -12,8 +12,9 @@
 // which any reader that checks each chunk whole has to pay. What x_baseline
 // holds beyond the two is the reader's own work on the parsed chunks: picking
 // their members, the events and the gathered reply. Filling each stream's
-// byte source is left off the clock. All are CPU times of this thread, so
-// other work on a shared machine does not skew the ratios.
+// byte source, and the split's copy of each stream, are left off the clock.
+// All are CPU times of this thread, so other work on a shared machine does
+// not skew the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -107,11 +108,16 @@ size_t total_bytes() {
   return n;
 }
 
+// The split over every stream, each copied just before (off the clock), so
+// that it reads bytes as fresh in the cache as the reader's byte sources are.
 double baseline_seconds(const std::vector<std::vector<std::string>>& input) {
-  double t0 = cpu_seconds();
+  double total = 0;
   size_t lines = 0;
   std::string carry;
-  for (const auto& stream : input) {
+  std::vector<std::string> stream;
+  for (const auto& original : input) {
+    stream = original;
+    double t0 = cpu_seconds();
     carry.clear();
     for (const std::string& piece : stream) {
       const char* at = piece.data();
@@ -131,9 +137,10 @@ double baseline_seconds(const std::vector<std::vector<std::string>>& input) {
       carry.append(at, static_cast<size_t>(end - at));
     }
     if (!carry.empty()) lines++;
+    total += cpu_seconds() - t0;
   }
   benchmark::DoNotOptimize(lines);
-  return cpu_seconds() - t0;
+  return total;
 }
 
 // CPU time of `read` over every stream, each behind a byte source filled
