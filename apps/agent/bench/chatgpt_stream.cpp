@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "chatgpt/responses.h"
+#include "model/chatgpt/responses.h"
 #include "model/post.h"
 
 using namespace brinvel;

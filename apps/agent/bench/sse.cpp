@@ -4,10 +4,20 @@
 // baseline that only splits the same reads on "\n" (memchr, no copy except
 // for a line that spans two reads). "MB_s" is the reader, "baseline_MB_s" the
 // split, "x_baseline" how many times slower the reader is (the goal keeps it
-// within 3). Both are CPU times of this thread, so other work on a shared
-// machine does not skew the ratio.
+// within 3). Two parts of the reader's work are timed alone in the same run,
+// as multiples of the same split: "framing_x", the event-stream framing
+// (next_data_payload as the reader calls it, pulling every payload out of the
+// same reads, each read copied into the reader's buffer as from a socket), and
+// "parse_x", simdjson parsing every payload (already in memory) into its DOM,
+// which any reader that checks each chunk whole has to pay. What x_baseline
+// holds beyond the two is the reader's own work on the parsed chunks: picking
+// their members, the events and the gathered reply. Filling each stream's
+// byte source, and the split's copy of each stream, are left off the clock.
+// All are CPU times of this thread, so other work on a shared machine does
+// not skew the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <cstring>
 #include <ctime>
@@ -98,11 +108,16 @@ size_t total_bytes() {
   return n;
 }
 
+// The split over every stream, each copied just before (off the clock), so
+// that it reads bytes as fresh in the cache as the reader's byte sources are.
 double baseline_seconds(const std::vector<std::vector<std::string>>& input) {
-  double t0 = cpu_seconds();
+  double total = 0;
   size_t lines = 0;
   std::string carry;
-  for (const auto& stream : input) {
+  std::vector<std::string> stream;
+  for (const auto& original : input) {
+    stream = original;
+    double t0 = cpu_seconds();
     carry.clear();
     for (const std::string& piece : stream) {
       const char* at = piece.data();
@@ -122,38 +137,129 @@ double baseline_seconds(const std::vector<std::vector<std::string>>& input) {
       carry.append(at, static_cast<size_t>(end - at));
     }
     if (!carry.empty()) lines++;
+    total += cpu_seconds() - t0;
   }
   benchmark::DoNotOptimize(lines);
+  return total;
+}
+
+// CPU time of `read` over every stream, each behind a byte source filled
+// just before (off the clock, and fresh in the cache as a socket's bytes are).
+template <class Read>
+double seconds_over_sources(const std::vector<std::vector<std::string>>& input, Read&& read) {
+  double total = 0;
+  for (const auto& p : input) {
+    brinvel::testing::PieceSource source(p);
+    double t0 = cpu_seconds();
+    bool ok = read(source);
+    total += cpu_seconds() - t0;
+    if (!ok) return -1;
+  }
+  return total;
+}
+
+double framing_seconds(const std::vector<std::vector<std::string>>& input) {
+  size_t payloads = 0, bytes = 0;
+  double t = seconds_over_sources(input, [&](ByteSource& source) {
+    BufferedReader reader(source);
+    for (;;) {
+      auto payload = next_data_payload(reader, PayloadUtf8::left_to_caller);
+      if (!payload) return false;
+      if (!*payload) return true;
+      payloads++;
+      bytes += (*payload)->size();
+    }
+  });
+  benchmark::DoNotOptimize(payloads);
+  benchmark::DoNotOptimize(bytes);
+  return t;
+}
+
+// Every payload but "[DONE]", one after another in one buffer with the
+// padding simdjson reads past the last.
+struct Payloads {
+  std::string arena;
+  std::vector<std::string_view> views;
+};
+
+Payloads payloads(const std::vector<std::vector<std::string>>& input) {
+  Payloads out;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const auto& p : input) {
+    brinvel::testing::PieceSource source(p);
+    BufferedReader reader(source);
+    for (;;) {
+      auto payload = next_data_payload(reader);
+      if (!payload || !*payload || **payload == "[DONE]") break;
+      spans.emplace_back(out.arena.size(), (*payload)->size());
+      out.arena.append(**payload);
+      out.arena += '\n';
+    }
+  }
+  out.arena.reserve(out.arena.size() + simdjson::SIMDJSON_PADDING);
+  for (auto [at, n] : spans) out.views.emplace_back(out.arena.data() + at, n);
+  return out;
+}
+
+double parse_seconds(const Payloads& input, simdjson::dom::parser& parser) {
+  double t0 = cpu_seconds();
+  size_t fields = 0;
+  for (std::string_view p : input.views) {
+    simdjson::dom::element doc;
+    if (parser.parse(p.data(), p.size(), false).get(doc) != simdjson::SUCCESS) return -1;
+    fields += doc.is_object();
+  }
+  benchmark::DoNotOptimize(fields);
   return cpu_seconds() - t0;
+}
+
+double reader_seconds(const std::vector<std::vector<std::string>>& input, std::string& error) {
+  size_t blocks = 0;
+  double t = seconds_over_sources(input, [&](ByteSource& source) {
+    BufferedReader reader(source);
+    auto reply = read_chat_completions_events(reader, [](StreamEvent e) { benchmark::DoNotOptimize(e); });
+    if (!reply) {
+      error = reply.error();
+      return false;
+    }
+    blocks += reply->content.size();
+    return true;
+  });
+  benchmark::DoNotOptimize(blocks);
+  return t;
 }
 
 void BM_ChatCompletionsReader(benchmark::State& state) {
   std::vector<std::vector<std::string>> input;
   for (const auto& s : streams()) input.push_back(pieces(s));
+  const Payloads chunks = payloads(input);
+  simdjson::dom::parser parser;
   const double mb = static_cast<double>(total_bytes()) / (1 << 20);
-  double reader_total = 0, baseline_total = 0;
+  double reader_total = 0, baseline_total = 0, framing_total = 0, parse_total = 0;
   for (auto _ : state) {
     baseline_total += baseline_seconds(input);
-    double t0 = cpu_seconds();
-    size_t blocks = 0;
-    for (const auto& p : input) {
-      brinvel::testing::PieceSource source(p);
-      BufferedReader reader(source);
-      auto reply = read_chat_completions_events(reader, [](StreamEvent e) { benchmark::DoNotOptimize(e); });
-      if (!reply) {
-        state.SkipWithError(reply.error().c_str());
-        return;
-      }
-      blocks += reply->content.size();
+    std::string error;
+    double reader = reader_seconds(input, error);
+    if (reader < 0) {
+      state.SkipWithError(error.c_str());
+      return;
     }
-    reader_total += cpu_seconds() - t0;
-    benchmark::DoNotOptimize(blocks);
+    reader_total += reader;
+    framing_total += framing_seconds(input);
+    double parse = parse_seconds(chunks, parser);
+    if (parse < 0) {
+      state.SkipWithError("simdjson refused a payload");
+      return;
+    }
+    parse_total += parse;
   }
   double n = static_cast<double>(state.iterations());
   state.counters["MB"] = mb;
   state.counters["MB_s"] = mb * n / reader_total;
   state.counters["baseline_MB_s"] = mb * n / baseline_total;
   state.counters["x_baseline"] = reader_total / baseline_total;
+  state.counters["framing_x"] = framing_total / baseline_total;
+  state.counters["parse_x"] = parse_total / baseline_total;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 #include "chatgpt_test_support.h"
 #include "support/fake_clock.h"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chatgpt/provider.h"
-#include "chatgpt/responses.h"
+#include "model/chatgpt/provider.h"
+#include "model/chatgpt/responses.h"
 #include "chatgpt_test_support.h"
 #include "support/fake_clock.h"
 

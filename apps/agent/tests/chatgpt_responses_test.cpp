@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "chatgpt/responses.h"
+#include "model/chatgpt/responses.h"
 
 namespace brinvel {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "chatgpt/sign_in.h"
+#include "model/chatgpt/sign_in.h"
 #include "chatgpt_test_support.h"
 #include "support/loopback_client.h"
 #include "support/fake_clock.h"

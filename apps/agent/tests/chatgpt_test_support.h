@@ -5,7 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 #include "support/temp_home.h"

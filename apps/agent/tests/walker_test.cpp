@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,6 +329,30 @@ TEST_F(WalkerTest, RootFileAndMissingRoot) {
   EXPECT_EQ(walk_files(f), std::vector<std::string>{f.native()});
   EXPECT_TRUE(walk_files(d.path() / "missing").empty());
   expect_same_as_rg(f);
+}
+
+// The stream hands out the walk's files in the walk's order whatever the
+// size of the batches it is asked for, while its folders are still listed.
+TEST_F(WalkerTest, StreamBatchesKeepWalkOrder) {
+  TempDir d;
+  for (int a = 0; a < 12; ++a)
+    for (int b = 0; b < 6; ++b) d.write(fmt::format("d{:02}/s{}/f{}.txt", a, b, (a * 7 + b) % 5), "x");
+  d.write("root.txt", "x");
+  d.write(".ignore", "d03/\n*4.txt\n");
+  const std::vector<std::string> whole = walk_files(d.path());
+  ASSERT_GT(whole.size(), 50u);
+  for (size_t max : {size_t{1}, size_t{3}, size_t{1000}}) {
+    WalkStream stream(d.path(), std::nullopt);
+    std::vector<std::string> streamed;
+    for (auto batch = stream.next_batch(max); !batch.empty(); batch = stream.next_batch(max)) {
+      EXPECT_LE(batch.size(), max);
+      streamed.insert(streamed.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(streamed, whole) << "batches of " << max;
+  }
+  WalkStream single((d.path() / "root.txt").native(), std::nullopt);
+  EXPECT_EQ(single.next_batch(8), std::vector<std::string>{(d.path() / "root.txt").native()});
+  EXPECT_TRUE(single.next_batch(8).empty());
 }
 
 // Walked as an ordinary user, so the locked folder stays locked under root too.

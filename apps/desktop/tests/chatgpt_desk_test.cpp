@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/http.h"
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 #include "desk/system/chatgpt.h"
 #include "support/fake_http.h"
 #include "support/ports.h"

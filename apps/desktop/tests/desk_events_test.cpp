@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "account.h"
-#include "chatgpt/provider.h"
+#include "model/chatgpt/provider.h"
 #include "desk/mod/run.h"
 #include "desk/mod/session.h"
 #include "desk/mod/worker.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 #include "desk/system/models.h"
 #include "gui/headless.h"
 #include "gui/image.h"

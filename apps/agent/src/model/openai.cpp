@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <array>
-#include <cstring>
+#include <algorithm>
 
 #include "base/text.h"
 
@@ -185,24 +184,30 @@ json to_json(simdjson::dom::element e) {
   return nullptr;
 }
 
+// A member name fixed at compile time, so comparing a field's name with it
+// is a length check and a few inlined loads instead of a call to memcmp.
+template <size_t N>
+struct Key {
+  char text[N];
+  constexpr Key(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
 struct Node {
   simdjson::dom::element e;
   bool is_object() const { return e.is_object(); }
   bool is_array() const { return e.is_array(); }
   bool is_null() const { return e.is_null(); }
-  // The last member of that name, as the JSON reader keeps duplicates.
-  std::optional<Node> find(std::string_view key) const {
-    std::optional<Node> found;
-    pick<1>({key}, {&found});
-    return found;
-  }
-  // Several members in one pass over the object.
-  template <size_t N>
-  void pick(const std::array<std::string_view, N>& keys, const std::array<std::optional<Node>*, N>& out) const {
+  // The members named Keys, in one pass over the object; a name that occurs
+  // twice gives its last member, as the JSON reader keeps duplicates.
+  template <Key... Keys, class... Out>
+  void pick(Out&... out) const {
+    static_assert(sizeof...(Keys) == sizeof...(Out));
     if (!e.is_object()) return;
-    for (auto field : simdjson::dom::object(e))
-      for (size_t i = 0; i < N; i++)
-        if (field.key == keys[i]) *out[i] = Node{field.value};
+    for (auto field : simdjson::dom::object(e)) {
+      std::string_view k = field.key;
+      (void)((k == Keys.view() ? (out = Node{field.value}, true) : false) || ...);
+    }
   }
   std::optional<std::string_view> str() const {
     if (!e.is_string()) return std::nullopt;
@@ -257,16 +262,15 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
   using Opt = std::optional<Node>;
   if (!c.is_object()) return {};
   Opt err, u, choices;
-  c.pick<3>({"error", "usage", "choices"}, {&err, &u, &choices});
+  c.pick<"error", "usage", "choices">(err, u, choices);
 
   // Some services report a failure inside the stream; a null "error" is none.
   if (err && !err->is_null()) return fail(fmt::format("stream error: {}", dump_compact(err->copy())));
 
   if (u && u->is_object()) {
     Opt prompt, completion, details, cost, cached;
-    u->pick<4>({"prompt_tokens", "completion_tokens", "prompt_tokens_details", "cost"},
-                        {&prompt, &completion, &details, &cost});
-    if (details) cached = details->find("cached_tokens");
+    u->pick<"prompt_tokens", "completion_tokens", "prompt_tokens_details", "cost">(prompt, completion, details, cost);
+    if (details) details->pick<"cached_tokens">(cached);
     uint64_t p = prompt ? prompt->uint().value_or(0) : 0;
     uint64_t k = cached ? cached->uint().value_or(0) : 0;
     st.usage = json{{"input_tokens", p > k ? p - k : 0},
@@ -279,10 +283,10 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
   Opt ch = choices->first();
   if (!ch) return {};
   Opt d, finish;
-  ch->pick<2>({"delta", "finish_reason"}, {&d, &finish});
+  ch->pick<"delta", "finish_reason">(d, finish);
   if (d && d->is_object()) {
     Opt content, reasoning, tool_calls;
-    d->pick<3>({"content", "reasoning", "tool_calls"}, {&content, &reasoning, &tool_calls});
+    d->pick<"content", "reasoning", "tool_calls">(content, reasoning, tool_calls);
     if (auto text = str_of(content); text && !text->empty()) {
       st.text += *text;
       on_delta(StreamText{std::string(*text)});
@@ -293,7 +297,7 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
       tool_calls->for_each([&](const Node& e) {
         if (refused) return;
         Opt index, id, fn;
-        e.pick<3>({"index", "id", "function"}, {&index, &id, &fn});
+        e.pick<"index", "id", "function">(index, id, fn);
         auto& calls = st.calls;
         size_t k = calls.size();
         if (auto i = index ? index->uint() : std::nullopt; i && *i < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*i);
@@ -305,7 +309,7 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
         PendingCall& call = calls[k];
         if (auto s = str_of(id)) call.id = *s;
         Opt name, arguments;
-        if (fn) fn->pick<2>({"name", "arguments"}, {&name, &arguments});
+        if (fn) fn->pick<"name", "arguments">(name, arguments);
         if (auto s = str_of(name)) {
           if (!call.started && !s->empty()) {
             call.started = true;

@@ -142,6 +142,21 @@ Result<std::optional<std::string_view>> BufferedReader::read_line() {
   }
 }
 
+namespace {
+
+// simdjson's check runs at memory speed, but a call of it costs more than
+// looking at the byte or two of the blank line after every event.
+bool is_utf8_line(std::string_view l) {
+  if (l.size() <= 16) {
+    bool ascii = true;
+    for (char c : l) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return true;
+  }
+  return simdjson::validate_utf8(l);
+}
+
+}  // namespace
+
 const char* const STREAM_NOT_UTF8 = "stream: stream did not contain valid UTF-8";
 
 Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader, PayloadUtf8 utf8) {
@@ -154,8 +169,7 @@ Result<std::optional<std::string_view>> next_data_payload(BufferedReader& reader
     if (!*line) return std::nullopt;
     std::string_view l = **line;
     bool data = l.starts_with("data:");
-    // simdjson's check runs at memory speed; every line of a stream goes through it.
-    if ((!data || utf8 == PayloadUtf8::check) && !simdjson::validate_utf8(l)) return fail(STREAM_NOT_UTF8);
+    if ((!data || utf8 == PayloadUtf8::check) && !is_utf8_line(l)) return fail(STREAM_NOT_UTF8);
     if (l.ends_with('\n')) l.remove_suffix(1);
     if (l.ends_with('\r')) l.remove_suffix(1);
     if (l.size() < 5 || !data) continue;

@@ -403,6 +403,9 @@ class FileSearch {
  public:
   FileSearch(const std::string& path, Matcher& m, const GrepSettings& s) : path_(path), m_(m), s_(s) {}
 
+  // The bytes run() read.
+  uint64_t bytes_read() const { return read_; }
+
   // Runs over the file; false when it is skipped (unreadable, too large, not
   // UTF-8).
   bool run(ByteBuffer& buf, LongLineMemory* memory, FileResult& out) {
@@ -425,24 +428,34 @@ class FileSearch {
 
  private:
   bool read_all(int fd, ByteBuffer& buf) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES)
-      return false;
-    const bool single_block = static_cast<uint64_t>(st.st_size) < buf.size();
+    // Most files end inside the first block and are read without asking for
+    // their size (a system call per file); a longer one is checked against
+    // the limit before its first block is searched.
+    std::optional<uint64_t> size;
+    auto sized = [&] {
+      if (!size) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_MAX_FILE_BYTES)
+          return false;
+        size = static_cast<uint64_t>(st.st_size);
+      }
+      return true;
+    };
+    bool first_block = true;
     size_t len = 0;
-    uint64_t total = 0;
     for (;;) {
-      if (len == buf.size()) grow(buf, static_cast<size_t>(st.st_size));  // one line longer than the buffer
+      if (len == buf.size()) grow(buf, static_cast<size_t>(*size));  // one line longer than the buffer
       ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
-      total += n;
-      if (total > GREP_MAX_FILE_BYTES) return false;  // grew while we read it
+      read_ += n;
+      if (read_ > GREP_MAX_FILE_BYTES) return false;  // grew while we read it
       len += n;
       const bool eof = n == 0;
       if (!eof && len < buf.size()) continue;
+      if (!eof && !sized()) return false;
       size_t end = len;
       if (!eof) {
         const void* nl = ::memrchr(buf.data(), '\n', len);
@@ -453,8 +466,9 @@ class FileSearch {
       if (searching_) search_block(block);
       // A file that gives nothing need not be checked; one that does is
       // checked whole. Blocks of a long file are checked before they go.
-      if ((matched_ || !eof || !single_block) && !is_valid_utf8(block)) return false;
+      if ((matched_ || !eof || !first_block) && !is_valid_utf8(block)) return false;
       if (eof) return true;
+      first_block = false;
       std::memmove(buf.data(), buf.data() + end, len - end);
       len -= end;
     }
@@ -567,6 +581,7 @@ class FileSearch {
   const GrepSettings& s_;
   LongLineMemory* memory_ = nullptr;
   size_t held_ = 0;  // bytes taken from memory_
+  uint64_t read_ = 0;
   bool searching_ = true;
   bool matched_ = false;
   std::vector<std::string> lines_;
@@ -595,8 +610,15 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
   }
 
   // Workers may run ahead of the one taking results in order only so far,
-  // which bounds the memory held by finished results.
-  const size_t window = settings.files_only ? 1024 : 128;
+  // which bounds the memory held by finished results (a file's lines are at
+  // most the answer's cap). Far more than the files in flight in batches, so
+  // that one slow file does not hold the others up.
+  const size_t window = settings.files_only ? 1024 : 512;
+  // Files are handed out and their results put back a few at a time, so that
+  // the workers of a tree of small files do not queue on the locks; a worker
+  // whose last files were large takes one at a time, so that a few large
+  // files are still searched side by side.
+  constexpr size_t MAX_BATCH = 16;
   struct Slot {
     std::string path;
     FileResult result;
@@ -604,9 +626,9 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
   };
   std::deque<Slot> slots;  // by walk order; grows as the walk hands out files
   std::mutex mu;           // slots, taken, stop, walk_over
-  std::mutex walk_mu;      // taking the next file and its slot, in order
+  std::mutex walk_mu;      // taking the next files and their slots, in order
   std::condition_variable ready, room;
-  size_t taken = 0;
+  std::atomic<size_t> taken{0};  // written under `mu`; read without it only as a hint
   bool stop = false, walk_over = false;
   std::atomic<size_t> handed{0};
   LongLineMemory memory(LONG_LINE_BYTES);
@@ -614,33 +636,49 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
     ByteBuffer buf(BLOCK_BYTES);
+    std::vector<std::string> paths;
+    std::vector<FileResult> results;
+    size_t batch = 1;
     for (;;) {
       {
         std::unique_lock lock(mu);
         room.wait(lock, [&] { return stop || handed.load() < taken + window; });
         if (stop) return;
       }
-      size_t i;
-      std::string path;
+      size_t first;
       {
         std::lock_guard walk_lock(walk_mu);
-        auto f = walk.next();
+        paths = walk.next_batch(batch);
         std::lock_guard lock(mu);
-        if (!f || stop) {
+        if (paths.empty() || stop) {
           walk_over = true;
           ready.notify_one();
           return;
         }
-        i = handed.fetch_add(1);
-        path = *f;
-        slots.push_back({std::move(*f), {}, false});
+        first = handed.fetch_add(paths.size());
+        for (const std::string& p : paths) slots.push_back({p, {}, false});
       }
-      FileResult r;
-      if (!FileSearch(path, m, settings).run(buf, &memory, r)) r = {};
-      std::lock_guard lock(mu);
-      slots[i].result = std::move(r);
-      slots[i].done = true;
-      if (i == taken) ready.notify_one();
+      results.assign(paths.size(), FileResult{});
+      size_t posted = 0;
+      // Puts back the results of the batch's files before `upto`.
+      auto post = [&](size_t upto) {
+        std::lock_guard lock(mu);
+        for (; posted < upto; ++posted) {
+          slots[first + posted].result = std::move(results[posted]);
+          slots[first + posted].done = true;
+        }
+        if (taken >= first && taken < first + upto) ready.notify_one();
+      };
+      uint64_t bytes = 0;
+      for (size_t k = 0; k < paths.size(); ++k) {
+        FileSearch search(paths[k], m, settings);
+        if (!search.run(buf, &memory, results[k])) results[k] = {};
+        bytes += search.bytes_read();
+        // The file the results are taken at is put back at once.
+        if (first + k == taken.load(std::memory_order_relaxed)) post(k + 1);
+      }
+      post(paths.size());
+      batch = bytes > BLOCK_BYTES ? 1 : std::min(batch * 2, MAX_BATCH);
     }
   };
   // Declared after the pool so that it runs first on every way out: the

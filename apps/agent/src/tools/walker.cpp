@@ -451,11 +451,21 @@ class Walker {
 
   // The next file in walk order, waiting for its folder to be listed.
   std::optional<std::string> next() {
+    std::vector<std::string> one = next_batch(1);
+    if (one.empty()) return std::nullopt;
+    return std::move(one[0]);
+  }
+
+  // Up to `max` next files in walk order: waits only while none is known,
+  // then hands out those whose folders are listed already. Empty at the end.
+  std::vector<std::string> next_batch(size_t max) {
+    std::vector<std::string> out;
     std::unique_lock lock(mu_);
-    while (!cursor_.empty()) {
+    while (!cursor_.empty() && out.size() < max) {
       auto& [node, index] = cursor_.back();
+      if (!node->listed && !out.empty()) break;
       listed_.wait(lock, [&] { return node->listed || stopped_; });
-      if (stopped_) return std::nullopt;
+      if (stopped_) return {};
       if (index == node->items.size()) {
         cursor_.pop_back();
         continue;
@@ -465,9 +475,9 @@ class Walker {
         cursor_.push_back({item.dir.get(), 0});
         continue;
       }
-      return join(node->out, item.name);
+      out.push_back(join(node->out, item.name));
     }
-    return std::nullopt;
+    return out;
   }
 
   // Waits until every folder is listed; next() then never waits.
@@ -732,6 +742,13 @@ std::optional<std::string> WalkStream::next() {
   return std::exchange(impl_->single, std::nullopt);
 }
 
+std::vector<std::string> WalkStream::next_batch(size_t max) {
+  if (impl_->walker) return impl_->walker->next_batch(max);
+  std::vector<std::string> out;
+  if (auto f = next()) out.push_back(std::move(*f));
+  return out;
+}
+
 std::vector<std::string> walk_files(const std::string& root, const Glob* glob) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return {};
@@ -744,9 +761,7 @@ std::vector<std::string> walk_files(const std::string& root, const Glob* glob) {
   Walker walker(glob);
   if (!walker.start(root)) return {};
   walker.finish_listing();
-  std::vector<std::string> files;
-  while (auto f = walker.next()) files.push_back(std::move(*f));
-  return files;
+  return walker.next_batch(SIZE_MAX);
 }
 
 namespace {

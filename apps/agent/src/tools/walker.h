@@ -81,6 +81,9 @@ class WalkStream {
   WalkStream& operator=(const WalkStream&) = delete;
   // The next file in walk order, or none at the end. Thread-safe.
   std::optional<std::string> next();
+  // Up to `max` next files in walk order, waiting only until the first is
+  // known: the files of folders already listed. Empty at the end.
+  std::vector<std::string> next_batch(size_t max);
 
  private:
   struct Impl;

@@ -9,7 +9,7 @@
 #include "account.h"
 #include "agent/commands.h"
 #include "base/files.h"
-#include "chatgpt/provider.h"
+#include "model/chatgpt/provider.h"
 #include "desk/browser/browser.h"
 #include "desk/mcp/servers.h"
 #include "desk/mod/worker.h"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "chatgpt/auth.h"
-#include "chatgpt/sign_in.h"
+#include "model/chatgpt/auth.h"
+#include "model/chatgpt/sign_in.h"
 #include "desk/system/links.h"
 #include "desk/system/settings.h"
 

@@ -1,4 +1,4 @@
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 
 #include <limits>
 #include <set>

@@ -1,9 +1,9 @@
-#include "chatgpt/provider.h"
+#include "model/chatgpt/provider.h"
 
 #include <algorithm>
 
 #include "base/encoding.h"
-#include "chatgpt/responses.h"
+#include "model/chatgpt/responses.h"
 
 namespace brinvel {
 

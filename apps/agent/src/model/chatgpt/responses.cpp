@@ -1,4 +1,4 @@
-#include "chatgpt/responses.h"
+#include "model/chatgpt/responses.h"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 #include "model/post.h"
 #include "model/provider.h"
 

@@ -1,4 +1,4 @@
-#include "chatgpt/sign_in.h"
+#include "model/chatgpt/sign_in.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "chatgpt/auth.h"
+#include "model/chatgpt/auth.h"
 
 namespace brinvel {
 
