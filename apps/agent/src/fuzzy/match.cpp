@@ -364,13 +364,19 @@ std::string suggest_sections(std::string_view old_text, std::string_view file) {
     double bound;
   };
   std::vector<Candidate> candidates;
-  // Lines are decoded once, through the call's characters of the file when
-  // there are some.
+  // Long lines are decoded once, through the call's characters of the file
+  // when there are some.
   FileChars* file_chars = active_file_chars();
   std::optional<FileChars> own_chars;
   if (!file_chars || file_chars->file().data() != file.data() || file_chars->file().size() != file.size())
     file_chars = &own_chars.emplace(file);
-  auto chars_of = [&](size_t line) { return *file_chars->of(trim_fast(file_lines[line])); };
+  std::u32string scratch;  // a short line's characters, until the next line's
+  auto chars_of = [&](size_t line) -> std::u32string_view {
+    std::string_view t = trim_fast(file_lines[line]);
+    if (auto kept = file_chars->of(t)) return *kept;
+    decode_into(t, scratch);
+    return scratch;
+  };
   // Lines that pass the cheap bounds, whose subsequence bound is still to come.
   std::vector<Candidate> unbounded;
   uint64_t lcs_cells = 0;

@@ -499,6 +499,7 @@ FileChars::FileChars(std::string_view file)
 FileChars::~FileChars() { char_pool.release_to(pool_mark_block_, pool_mark_used_); }
 
 std::optional<std::u32string_view> FileChars::of(std::string_view text) {
+  if (text.size() < KEPT_PIECE_BYTES) return std::nullopt;
   if (text.data() < file_.data() || text.data() + text.size() > file_.data() + file_.size()) return std::nullopt;
   auto [it, added] = by_offset_.try_emplace(static_cast<size_t>(text.data() - file_.data()));
   if (added || it->second.size != text.size()) {

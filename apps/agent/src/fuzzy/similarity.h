@@ -52,7 +52,9 @@ class FileChars {
   FileChars& operator=(const FileChars&) = delete;
   // The characters of `text`, a piece of the file, decoded on first use and
   // kept; none for text outside the file (another buffer could reuse an
-  // address with other text).
+  // address with other text) and for pieces shorter than KEPT_PIECE_BYTES,
+  // which cost less to decode again than to keep.
+  static constexpr size_t KEPT_PIECE_BYTES = 512;
   std::optional<std::u32string_view> of(std::string_view text);
   std::string_view file() const { return file_; }
 
