@@ -171,13 +171,13 @@ class BlockAutomaton {
   // lacks (id -1) get an id of their own, which b never reads.
   Block longest_over_a(const std::vector<int32_t>& a_ids, const std::vector<int32_t>& b_ids, uint32_t sigma, Work w) {
     build(a_ids, sigma + 1, w.alo, w.ahi);
-    return scan(b_ids.data(), w);
+    return scan([&](uint32_t j) { return b_ids[j]; }, w);
   }
 
   // Gives its storage back when it holds more than `max_entries` transitions.
   void release_beyond(uint64_t max_entries) {
     if (next_.capacity() <= max_entries) return;
-    next_ = {}, states_ = {}, other_ids_ = {};
+    next_ = {}, states_ = {};
   }
 
   // The automaton of a whole text (dense ids `ids`, characters past 255
@@ -203,9 +203,7 @@ class BlockAutomaton {
   // The longest block of the whole text this automaton was built over (a)
   // and other[blo, bhi), with the ids of build_whole.
   Block longest_against(std::u32string_view other, const std::array<int32_t, 256>& ids, Work w) {
-    other_ids_.resize(w.bhi);
-    for (uint32_t j = w.blo; j < w.bhi; ++j) other_ids_[j] = other[j] < 256 ? ids[other[j]] : -1;
-    return scan(other_ids_.data(), w);
+    return scan([&](uint32_t j) { return other[j] < 256 ? ids[other[j]] : -1; }, w);
   }
 
  private:
@@ -221,15 +219,16 @@ class BlockAutomaton {
     if (int32_t t = next(v, c); t >= 0) v = t, ++l;
     else l = 0;
   }
-  // The longest block of the text built over, from w.alo on, and ids[blo,
-  // bhi). Ties: the earliest start in the built text (the first end of the
+  // The longest block of the text built over, from w.alo on, and the text
+  // whose ids id_at(blo) to id_at(bhi - 1) give. Ties: the earliest start in the built text (the first end of the
   // block there), then in the other, which is read in order.
-  Block scan(const int32_t* ids, Work w) {
+  template <class IdAt>
+  Block scan(IdAt id_at, Work w) {
     Block best{w.alo, w.blo, 0};
     int32_t v = 0;
     uint32_t l = 0;
     for (uint32_t j = w.blo; j < w.bhi; ++j) {
-      advance(v, l, ids[j]);
+      advance(v, l, id_at(j));
       if (l == 0) continue;
       uint32_t i = w.alo + states_[v].first_end + 1 - l;
       if (l > best.size || (l == best.size && i < best.i)) best = {i, j + 1 - l, l};
@@ -279,7 +278,6 @@ class BlockAutomaton {
   uint32_t sigma_ = 0;
   std::vector<State> states_;  // one record a state: a walk along links reads one place
   std::vector<Next> next_;
-  std::vector<int32_t> other_ids_;
 };
 
 // The most states of an automaton with 16-bit transitions. The shorter side
