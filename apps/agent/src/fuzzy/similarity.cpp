@@ -746,6 +746,7 @@ size_t decode_to(std::string_view s, char32_t* out) {
     for (size_t k = 0; k < 8; ++k) w[k] = b[pos + k];
     w += 8;
   }
+  while (pos < n && b[pos] < 0x80) *w++ = b[pos++];  // the rest of an ASCII text, or up to its first other byte
   if (pos == n) return static_cast<size_t>(w - out);
   size_t chars = 0;
   if (decode_short_sequences(b + pos, n - pos, pos == 0, w, chars)) return static_cast<size_t>(w - out) + chars;
