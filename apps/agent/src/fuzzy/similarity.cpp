@@ -496,6 +496,18 @@ FileChars::FileChars(std::string_view file)
 
 FileChars::~FileChars() { char_pool.release_to(pool_mark_block_, pool_mark_used_); }
 
+const std::vector<ByteRange>& FileChars::spans() {
+  if (!spans_) spans_ = line_spans(file_);
+  return *spans_;
+}
+
+const std::vector<ByteRange>& spans_of(std::string_view file, std::vector<ByteRange>& own) {
+  FileChars* chars = active_file_chars();
+  if (chars && chars->file().data() == file.data() && chars->file().size() == file.size()) return chars->spans();
+  own = line_spans(file);
+  return own;
+}
+
 std::optional<std::u32string_view> FileChars::of(std::string_view text) {
   if (text.size() < KEPT_PIECE_BYTES) return std::nullopt;
   if (text.data() < file_.data() || text.data() + text.size() > file_.data() + file_.size()) return std::nullopt;

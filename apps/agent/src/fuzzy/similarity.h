@@ -57,6 +57,8 @@ class FileChars {
   static constexpr size_t KEPT_PIECE_BYTES = 512;
   std::optional<std::u32string_view> of(std::string_view text);
   std::string_view file() const { return file_; }
+  // line_spans(file()), found on first use: most strategies walk the lines.
+  const std::vector<ByteRange>& spans();
 
  private:
   struct Entry {
@@ -65,8 +67,13 @@ class FileChars {
   };
   std::string_view file_;
   std::unordered_map<size_t, Entry> by_offset_;
+  std::optional<std::vector<ByteRange>> spans_;
   size_t pool_mark_block_, pool_mark_used_;  // where this instance's storage starts
 };
+
+// The pieces of `file` as line_spans gives them: those of the call's file
+// are found once per call; any other text's are found into `own`.
+const std::vector<ByteRange>& spans_of(std::string_view file, std::vector<ByteRange>& own);
 
 // The budget and file characters of the match_edit call running on this
 // thread, or null outside one (the strategies keep their plain signatures).

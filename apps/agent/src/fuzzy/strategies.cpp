@@ -31,7 +31,8 @@ std::vector<ByteRange> match_line_windows(const std::vector<ByteRange>& spans, s
 // Windows whose pieces are equal after `norm` is applied to both sides.
 template <class Norm>
 std::vector<ByteRange> match_normalized_windows(std::string_view file, std::string_view old_text, Norm norm) {
-  auto spans = line_spans(file);
+  std::vector<ByteRange> own_spans;
+  const std::vector<ByteRange>& spans = spans_of(file, own_spans);
   auto old_pieces = pieces(old_text);
   size_t k = old_pieces.size();
   std::vector<std::string_view> want(k);
@@ -328,7 +329,8 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
     decode_into(std::string_view(begin, static_cast<size_t>(end - begin)), middle);
   }
   CharCounts middle_counts(middle);
-  auto spans = line_spans(file);
+  std::vector<ByteRange> own_spans;
+  const std::vector<ByteRange>& spans = spans_of(file, own_spans);
   std::vector<ByteRange> out;
   // Runs of equal lines give many windows with the same middle: judge each
   // text once.
@@ -354,7 +356,8 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
 }
 
 std::vector<ByteRange> match_context_aware(std::string_view file, std::string_view old_text) {
-  auto spans = line_spans(file);
+  std::vector<ByteRange> own_spans;
+  const std::vector<ByteRange>& spans = spans_of(file, own_spans);
   TrimmedPieces o(pieces(old_text));
   size_t k = o.size();
   std::vector<std::string_view> file_pieces;
