@@ -726,6 +726,39 @@ TEST(SuggestSections, WhitespaceHint) {
   });
 }
 
+// Long lines are decoded once per call and shared by the strategies and the
+// suggestions: a miss among long lines of Latin-1 and other text, close to
+// one line only, is suggested that line, as suggest_sections does on its own.
+TEST(SuggestSections, LongLinesSharedWithTheStrategies) {
+  uint32_t seed = 4242;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  // The third line from letters, the others from characters none of them share.
+  const std::u32string letters = U"abcdefgh \u00e9\u00fc\u00df\u4e2d", others = U"0123456789+-*/=<>\u00b1\u00d7";
+  std::vector<std::string> lines;
+  std::string file;
+  for (int k = 0; k < 6; ++k) {
+    const std::u32string& alphabet = k == 2 ? letters : others;
+    std::u32string line = to_u32(fmt::format("record {} ", k));
+    while (line.size() < 700) line += alphabet[next(static_cast<uint32_t>(alphabet.size()))];
+    lines.push_back(from_u32(line));
+    file += lines.back() + (k % 2 ? "\r\n" : "\n");
+  }
+  // Every fourth character changed: between the suggestions' threshold and
+  // the context-aware strategy's.
+  std::u32string near = to_u32(lines[2]);
+  for (size_t i = 3; i < near.size(); i += 4) near[i] = U'#';
+  std::string old_text = from_u32(near);
+  std::string expected = "\n\nDid you mean one of these sections?";
+  for (int k = 0; k < 5; ++k) expected += fmt::format("\n{:>4}| {}", k + 1, lines[static_cast<size_t>(k)]);
+  EXPECT_EQ(suggest_sections(old_text, file), expected);
+  auto got = match_edit(file, old_text, "x", false);
+  ASSERT_FALSE(got.has_value()) << got->strategy;
+  EXPECT_EQ(got.error(), E6 + expected);
+}
+
 // A block of code-like lines, each unique, for the approximate strategies.
 std::string numbered_code(int from, int to) {
   std::string s;
