@@ -220,8 +220,9 @@ class BlockAutomaton {
     else l = 0;
   }
   // The longest block of the text built over, from w.alo on, and the text
-  // whose ids id_at(blo) to id_at(bhi - 1) give. Ties: the earliest start in the built text (the first end of the
-  // block there), then in the other, which is read in order.
+  // whose ids id_at(blo) to id_at(bhi - 1) give. Ties: the earliest start in
+  // the built text (the first end of the block there), then in the other,
+  // which is read in order.
   template <class IdAt>
   Block scan(IdAt id_at, Work w) {
     Block best{w.alo, w.blo, 0};

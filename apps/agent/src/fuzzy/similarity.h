@@ -121,8 +121,8 @@ class CharCounts {
   size_t common_pairs(std::u32string_view other) const;
   // No fewer than common_pairs(other), at one look-up a pair without a
   // branch: the pairs of `other` found in a bit table of this text's pairs
-  // by their characters' low bytes.
-  // Stops once the count cannot reach `stop_below`, giving a number below it.
+  // by their characters' low bytes. Stops once the count cannot reach
+  // `stop_below`, giving a number below it.
   size_t pairs_at_most(std::u32string_view other, size_t stop_below = 0) const;
   size_t size() const { return size_; }
 
