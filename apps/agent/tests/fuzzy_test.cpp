@@ -130,7 +130,8 @@ TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 16) % n;
   };
-  const std::u32string alphabets[] = {U"ab", U"ACGT", U"0123456789abcdef", U"ab\u00e9\u4e2d", U"abcdefghijklmnopqrstuvwxyz {}[]:,\""};
+  const std::u32string alphabets[] = {U"ab", U"ACGT", U"0123456789abcdef", U"ab\u00e9\u4e2d", U"abcdefghijklmnopqrstuvwxyz {}[]:,\"",
+                                      U"A\u00a0\u00e9\u00c3\u00ff\u0100\u20ac\U0001F600"};
   for (int round = 0; round < 120; ++round) {
     const std::u32string& alphabet = alphabets[round % std::size(alphabets)];
     auto draw = [&](size_t n) {
@@ -159,15 +160,45 @@ TEST(Similarity, FastSearchesAgreeWithTheTextbookRatio) {
     fuzzy::CharCounts counts(a);
     EXPECT_GE(fuzzy::pair_bound(counts.common_pairs(b), a.size(), b.size()) + 1e-9, expected) << "round " << round;
     EXPECT_GE(counts.pairs_at_most(b), counts.common_pairs(b)) << "round " << round;
-    for (double threshold : {0.5, 0.7, 0.8, 0.95})
+    fuzzy::BytePairs byte_pairs(from_u32(a));
+    for (double threshold : {0.5, 0.7, 0.8, 0.95}) {
       EXPECT_EQ(fuzzy::similar_at_least(a, b, threshold, counts, true), expected >= threshold)
           << "round " << round << " threshold " << threshold;
+      if (byte_pairs.rules_out(from_u32(b), threshold)) {
+        EXPECT_LT(expected, threshold) << "round " << round << " threshold " << threshold;
+      }
+    }
     for (double cutoff : {0.3, 0.5, 0.8, expected}) {
       double got = *fuzzy::ratio(a, b, nullptr, cutoff);
       if (expected >= cutoff) EXPECT_DOUBLE_EQ(got, expected) << "round " << round << " cutoff " << cutoff;
       else EXPECT_LT(got, cutoff) << "round " << round << " cutoff " << cutoff;
     }
   }
+}
+
+// The pair bound read from the bytes: it rules out long unrelated lines of
+// one- and two-byte characters (binary bytes read as text) without decoding
+// them, never a near copy, and nothing it cannot read as UTF-8.
+TEST(Similarity, BytePairsRuleOutUnrelatedLinesOnly) {
+  uint32_t seed = 99;
+  auto line = [&] {
+    std::u32string s;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      s += static_cast<char32_t>(1 + (seed >> 16) % 255);
+    }
+    return s;
+  };
+  const std::u32string a = line(), unrelated = line();
+  std::u32string near = a;
+  near[1500] = U'\u20ac';
+  fuzzy::BytePairs pairs(from_u32(a));
+  EXPECT_TRUE(pairs.rules_out(from_u32(unrelated), 0.8));
+  EXPECT_LT(fuzzy::ratio(a, unrelated), 0.8);
+  EXPECT_FALSE(pairs.rules_out(from_u32(near), 0.8));
+  EXPECT_FALSE(pairs.rules_out(from_u32(unrelated), 0.6)) << "the bound decides only above 2/3";
+  EXPECT_FALSE(pairs.rules_out(from_u32(unrelated) + "\xff", 0.8)) << "not UTF-8";
+  EXPECT_FALSE(fuzzy::BytePairs(from_u32(a) + "\xc3").rules_out(from_u32(unrelated), 0.8)) << "not UTF-8";
 }
 
 // The matcher's own decoder against the text helpers', on every kind of byte

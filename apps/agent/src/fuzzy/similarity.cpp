@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include <simdjson.h>
+
 #include "base/text.h"
 #include "fuzzy/match.h"
 
@@ -588,6 +590,58 @@ size_t CharCounts::common_pairs(std::u32string_view other) const {
   // The counts taken are given back: cheaper than copying the whole table.
   for (uint32_t at : pair_taken_) ++pair_counts_[at];
   return n;
+}
+
+namespace {
+bool is_continuation_byte(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+BytePairs::BytePairs(std::string_view text) {
+  // Only in UTF-8 does every character start at a byte that is not a
+  // continuation, as the decoder reads it.
+  if (!simdjson::validate_utf8(text)) return;
+  usable_ = true;
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 1, before = 0; i <= text.size(); ++i) {
+    // b[i - 1] ends a character when the next byte starts one.
+    if (i < text.size() && is_continuation_byte(b[i])) continue;
+    if (chars_++ > 0) {
+      size_t key = (before << 8) | b[i - 1];
+      bits_[key / 64] |= uint64_t{1} << (key % 64);
+    }
+    before = b[i - 1];
+  }
+}
+
+bool BytePairs::rules_out(std::string_view other, double threshold) const {
+  if (!usable_ || threshold <= 2.0 / 3.0 || other.size() < 2 || !simdjson::validate_utf8(other)) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(other.data());
+  const size_t n = other.size();
+  // A count that reaches the threshold's bound for a text of as many
+  // characters as bytes (no fewer than it has) cannot rule it out: the count
+  // stops there, as the lines of a file alike enough to compare get there soon.
+  const double most = static_cast<double>(chars_ + n);
+  const double enough = 1.5 * threshold * most - most + 1;
+  size_t first_end = 0;
+  while (first_end + 1 < n && is_continuation_byte(b[first_end + 1])) ++first_end;
+  // Then without a branch a byte: at each end of a character (a byte before
+  // one that starts the next, or the last), the pair of its last byte and
+  // that of the character before.
+  size_t chars = 1, found = 0, before = b[first_end];
+  auto pair_ends = [&](size_t at, size_t end) {
+    size_t key = (before << 8) | b[at];
+    found += end & (bits_[key / 64] >> (key % 64));
+    chars += end;
+    before = end ? b[at] : before;
+  };
+  constexpr size_t STRIDE = 1024;  // bytes between looks at the count
+  for (size_t from = first_end + 2; from < n; from += STRIDE) {
+    if (static_cast<double>(found) >= enough) return false;
+    for (size_t i = from, stop = std::min(n, from + STRIDE); i < stop; ++i) pair_ends(i - 1, !is_continuation_byte(b[i]));
+  }
+  if (first_end + 1 < n) pair_ends(n - 1, 1);
+  // A hair of slack keeps rounding on the safe side, as for the characters' bound.
+  return pair_bound(found, chars_, chars) < threshold - 1e-9;
 }
 
 size_t CharCounts::pairs_at_most(std::u32string_view other, size_t stop_below) const {

@@ -368,12 +368,17 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
   // Per old piece, the verdicts on file texts already judged: runs of equal
   // lines meet the same pairs in window after window.
   std::vector<std::unordered_map<std::string_view, bool>> judged(k);
+  std::vector<std::optional<BytePairs>> byte_pairs(k);
   WorkBudget* budget = active_budget();
 
   auto piece_ok = [&](size_t j, size_t x) {
     if (o.text(j) == f.text(x)) return true;
-    // Cheap length tests before decoding the file piece.
+    // Cheap tests on the bytes before decoding the file piece: the lengths,
+    // then the pairs of neighbouring characters, which rule out most long
+    // lines that merely share their characters.
     if (hopeless_by_bytes(o.char_count(j), f.text(x).size(), 0.8)) return false;
+    if (!byte_pairs[j]) byte_pairs[j].emplace(o.text(j));
+    if (byte_pairs[j]->rules_out(f.text(x), 0.8)) return false;
     auto [it, added] = judged[j].try_emplace(f.text(x), false);
     if (!added) return it->second;
     if (!counts[j]) counts[j].emplace(o.chars(j));
