@@ -111,10 +111,11 @@ inline bool too_large(uint64_t la, uint64_t lb) { return la * lb > SIMILARITY_MA
 bool hopeless_by_bytes(size_t la, size_t b_bytes, double threshold);
 
 // The pairs of neighbouring characters of a UTF-8 text seen through their
-// bytes: the last byte of one character and the first of the next. A pair of
-// characters two texts share is a byte pair they share, so the other text's
-// byte pairs found here bound the pairs of characters they share from above:
-// the pair bound read from the bytes, without decoding either text.
+// bytes: the last byte of each of the two (the first byte of a character of
+// two bytes or more says little). A pair of characters two texts share is a
+// byte pair they share, so the other text's byte pairs found here bound the
+// pairs of characters they share from above: the pair bound read from the
+// bytes, without decoding either text.
 class BytePairs {
  public:
   explicit BytePairs(std::string_view text);
@@ -125,7 +126,7 @@ class BytePairs {
  private:
   bool usable_ = false;  // the text is UTF-8
   size_t chars_ = 0;
-  std::array<uint64_t, 1024> bits_{};  // by (last byte << 8 | first byte)
+  std::array<uint64_t, 1024> bits_{};  // by (one last byte << 8 | the next's)
 };
 
 // Counts the characters of one text, so that the number of characters it
