@@ -637,6 +637,13 @@ bool BytePairs::rules_out(std::string_view other, double threshold) const {
   constexpr size_t STRIDE = 1024;  // bytes between looks at the count
   for (size_t from = first_end + 2; from < n; from += STRIDE) {
     if (static_cast<double>(found) >= enough) return false;
+    // Each byte still to read adds at most a character and a pair; the bound
+    // grows with the pairs and, as long as it is short of 1, with the
+    // characters that bring them, so the most it can still be is settled
+    // from either end. Out of reach: ruled out without reading the rest.
+    size_t rest = n - from + 1;
+    if (std::max(pair_bound(found + rest, chars_, chars + rest), pair_bound(found, chars_, chars)) < threshold - 1e-9)
+      return true;
     for (size_t i = from, stop = std::min(n, from + STRIDE); i < stop; ++i) pair_ends(i - 1, !is_continuation_byte(b[i]));
   }
   if (first_end + 1 < n) pair_ends(n - 1, 1);
