@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "desk/glass.h"
 #include "fonts_install.h"
 #include "gui/headless.h"
@@ -124,8 +125,8 @@ TEST_F(SerifTest, CanvasFollowsThePixelSize) {
 
 TEST_F(SerifTest, MarkupIsEscapedInTheDocumentOnly) {
   const std::string text = "R&D <beta> & more";
-  EXPECT_EQ(escape_display_text(text), "R&amp;D &lt;beta&gt; &amp; more");
-  EXPECT_EQ(escape_display_text("&lt;"), "&amp;lt;");  // "&" first, so entities are not doubled the other way
+  EXPECT_EQ(escape_markup(text), "R&amp;D &lt;beta&gt; &amp; more");
+  EXPECT_EQ(escape_markup("&lt;"), "&amp;lt;");  // "&" first, so entities are not doubled the other way
   const DisplayDocument d = display_document(text, 100, 36, 1);
   EXPECT_NE(d.svg.find(">R&amp;D &lt;beta&gt; &amp; more</text>"), std::string::npos);
   EXPECT_EQ(d.svg.find("<beta>"), std::string::npos);
@@ -134,7 +135,7 @@ TEST_F(SerifTest, MarkupIsEscapedInTheDocumentOnly) {
   auto entry = cached_display_texture(text, 36);
   ASSERT_TRUE(entry && entry->texture);
   EXPECT_EQ(entry->texture->name(), "display_36_" + text);
-  EXPECT_FALSE(cached_display_texture(escape_display_text(text), 36));
+  EXPECT_FALSE(cached_display_texture(escape_markup(text), 36));
 }
 
 TEST_F(SerifTest, OneRasterisationPerTextAndPixelSize) {

@@ -106,7 +106,7 @@ TEST(HtmlEscape, FourCharactersAndNothingElse) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(html_escape(c.in), c.want) << c.in;
+    EXPECT_EQ(escape_markup(c.in, true), c.want) << c.in;
     EXPECT_EQ(html_unescape(c.want), c.in) << c.want;
   }
 }

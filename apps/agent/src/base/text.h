@@ -49,5 +49,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 size_t count_occurrences(std::string_view text, std::string_view needle);
 // Every non-overlapping `from` (not empty) replaced by `to`, from the start.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// Text for markup (HTML, or the markup the serif renderer reads): "&", "<" and
+// ">" as entities and, with `quotes`, the double quote too.
+std::string escape_markup(std::string_view text, bool quotes = false);
 
 }  // namespace brinvel

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "desk/glass.h"
 #include "fonts_install.h"
 
@@ -160,20 +161,6 @@ uint32_t display_pixel_size(float size, float pixels_per_point) {
   return px <= 0 ? 0 : static_cast<uint32_t>(px);
 }
 
-std::string escape_display_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 DisplayDocument display_document(std::string_view text, float width_points, float size, float pixels_per_point) {
   DisplayDocument d;
   d.px = display_pixel_size(size, pixels_per_point);
@@ -181,7 +168,7 @@ DisplayDocument display_document(std::string_view text, float width_points, floa
   d.pad = static_cast<uint32_t>(std::ceil(0.25f * px));
   d.width = static_cast<uint32_t>(std::ceil(2.0f * static_cast<float>(d.pad) + width_points * pixels_per_point));
   d.height = static_cast<uint32_t>(std::ceil(1.6f * px));
-  const std::string escaped = escape_display_text(text);
+  const std::string escaped = escape_markup(text);
   const double baseline = 0.66 * d.height;
   const double shadow = baseline + 0.03 * d.px;
   d.svg = fmt::format(

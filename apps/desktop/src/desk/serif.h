@@ -35,8 +35,6 @@ struct DisplayDocument {
 
 // Font size in physical pixels: size x ppp rounded, no minimum.
 uint32_t display_pixel_size(float size, float pixels_per_point);
-// "&", then "<", then ">" replaced by their entities.
-std::string escape_display_text(std::string_view text);
 // The document for `text` whose width in "Brinvel Serif" at `size` is
 // `width_points`.
 DisplayDocument display_document(std::string_view text, float width_points, float size, float pixels_per_point);

@@ -22,8 +22,6 @@ namespace {
 constexpr int PADDING = 1;      // empty texels around each glyph, so filtering never bleeds
 constexpr int LINES_MAX = IM_DRAWLIST_TEX_LINES_WIDTH_MAX;
 
-int ceil_26_6(FT_Pos v) { return static_cast<int>((v + 63) >> 6); }
-
 // A system font that can stand in for missing characters.
 struct FallbackFont {
   std::string path;
@@ -445,31 +443,24 @@ bool GlyphCache::add_imfont_glyphs(SizedFont& font, std::string_view text) {
   // rebuilt at the end, so a character repeated in the text must not be added
   // again on each occurrence (a long text would overflow the font's table).
   std::unordered_set<char32_t> fresh;
-  auto add = [&](char32_t c) {
+  // Character `c` of the font, drawn as `drawn` (a stand-in's original).
+  auto add = [&](char32_t c, char32_t drawn) {
     if (c > 0xFFFF) return;  // Dear ImGui's characters are 16 bits here
     if (fresh.contains(c) || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) return;
     fresh.insert(c);
-    const GlyphInfo& g = glyph(font, c);
+    const GlyphInfo& g = glyph(font, drawn);
     f->AddGlyph(nullptr, static_cast<ImWchar>(c), g.x0, g.y0, g.x1, g.y1, g.u0, g.v0, g.u1, g.v1, g.advance);
     added = true;
   };
   if (f->Glyphs.empty()) {
-    for (char32_t c = 0x20; c < 0x7F; ++c) add(c);
-    add(0xFFFD);
-    add(0x2026);
+    for (char32_t c = 0x20; c < 0x7F; ++c) add(c, c);
+    add(0xFFFD, 0xFFFD);
+    add(0x2026, 0x2026);
   }
   for (size_t i = 0; i < text.size();) {
     const char32_t c = decode_utf8(text, i);
     auto it = original_of_.find(c);
-    if (it == original_of_.end()) {
-      add(c);
-      continue;
-    }
-    if (fresh.contains(c) || f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) continue;
-    fresh.insert(c);
-    const GlyphInfo& g = glyph(font, it->second);
-    f->AddGlyph(nullptr, static_cast<ImWchar>(c), g.x0, g.y0, g.x1, g.y1, g.u0, g.v0, g.u1, g.v1, g.advance);
-    added = true;
+    add(c, it == original_of_.end() ? c : it->second);
   }
   if (added) f->BuildLookupTable();
   return added;

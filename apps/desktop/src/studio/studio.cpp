@@ -86,7 +86,7 @@ std::string starter_index_html(const std::array<std::string, TEMPLATE_ELEMENT_CO
       "  </section>\n"
       "</body>\n"
       "</html>\n",
-      html_escape(texts[0]), html_escape(texts[1]), html_escape(texts[2]));
+      escape_markup(texts[0], true), escape_markup(texts[1], true), escape_markup(texts[2], true));
 }
 
 Studio studio_new() {
@@ -99,21 +99,6 @@ Studio studio_new() {
   add("styles.css", std::string(STARTER_STYLES_CSS));
   add("notes.md", std::string(STARTER_NOTES_MD));
   return s;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string html_unescape(std::string_view text) {
@@ -156,7 +141,7 @@ bool set_element_text(Studio& studio, size_t element, std::string_view text) {
   std::string& html = studio.documents.front().content;
   const std::optional<Span> span = locate_element(html, element);
   if (!span) return false;
-  html.replace(span->begin, span->end - span->begin, html_escape(text));
+  html.replace(span->begin, span->end - span->begin, escape_markup(text, true));
   studio.element_texts[element] = std::string(text);
   return true;
 }

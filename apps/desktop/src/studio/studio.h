@@ -96,10 +96,8 @@ std::string starter_index_html(const std::array<std::string, TEMPLATE_ELEMENT_CO
 extern const std::string_view STARTER_STYLES_CSS;
 extern const std::string_view STARTER_NOTES_MD;
 
-// Escaped for HTML text: & < > and the double quote; the apostrophe stays.
-std::string html_escape(std::string_view text);
-// The inverse for the same four entities, the ampersand last so nothing is
-// decoded twice.
+// The inverse of escape_markup with quotes, for its four entities, the
+// ampersand last so nothing is decoded twice.
 std::string html_unescape(std::string_view text);
 
 // Reads the three element texts back out of index.html; an element whose id
