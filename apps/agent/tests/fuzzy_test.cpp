@@ -823,6 +823,9 @@ TEST(MatchEdit, WorkBudgetAndStop) {
   near_block.pop_back();
   const std::string near_line = "    int value_77 = compute(38, 21);";  // close to one line
   const std::string far_line = "    float weight_7 = blend(3);";       // only worth a suggestion
+  // Its first line stands in the file as it is: still no suggestion once the
+  // budget cannot bound every line, as the file's best lines could be missed.
+  const std::string anchored = numbered_code(0, 1) + "    float weight_7 = blend(3);";
   std::atomic<bool> stopped{true};
   struct Case {
     const char* what;
@@ -840,6 +843,7 @@ TEST(MatchEdit, WorkBudgetAndStop) {
       {"suggestions, default budget", far_line, {}, true},
       {"suggestions, small budget", far_line, {.work_cells = 2'000}, false},
       {"suggestions, stopped", far_line, {.cancel = &stopped}, false},
+      {"suggestions with the anchor in the file, small budget", anchored, {.work_cells = 2'000}, false},
   };
   for (const Case& c : cases) {
     auto unlimited = match_edit(file, c.old_text, "// replaced", false, {.work_cells = UINT64_MAX});
