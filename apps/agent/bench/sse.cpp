@@ -4,14 +4,16 @@
 // baseline that only splits the same reads on "\n" (memchr, no copy except
 // for a line that spans two reads). "MB_s" is the reader, "baseline_MB_s" the
 // split, "x_baseline" how many times slower the reader is (the goal keeps it
-// within 3). Two parts of the reader's work are timed alone in the same run,
-// as multiples of the same split: "framing_x", the event-stream framing
+// within 3). Parts of the reader's work are timed alone in the same run, as
+// multiples of the same split: "framing_x", the event-stream framing
 // (next_data_payload as the reader calls it, pulling every payload out of the
-// same reads, each read copied into the reader's buffer as from a socket), and
-// "parse_x", simdjson parsing every payload (already in memory) into its DOM,
-// which any reader that checks each chunk whole has to pay. What x_baseline
-// holds beyond the two is the reader's own work on the parsed chunks: picking
-// their members, the events and the gathered reply. Filling each stream's
+// same reads, each read copied into the reader's buffer as from a socket);
+// "scan_x", the chunk scanner reading every payload (already in memory) as the
+// reader hands them to it, one stream after another; and, for comparison,
+// "parse_x", simdjson parsing every payload into its DOM, which the reader
+// pays only for the chunks the scanner leaves to it. What x_baseline holds
+// beyond framing and scanning is the reader's own work on the chunks: the
+// events, the gathered reply and the tool calls' inputs. Filling each stream's
 // byte source, and the split's copy of each stream, are left off the clock.
 // All are CPU times of this thread, so other work on a shared machine does
 // not skew the ratios.
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "model/chat_chunk.h"
 #include "model/openai.h"
 #include "support/fake_http.h"
 
@@ -176,10 +179,12 @@ double framing_seconds(const std::vector<std::vector<std::string>>& input) {
 }
 
 // Every payload but "[DONE]", one after another in one buffer with the
-// padding simdjson reads past the last.
+// padding simdjson reads past the last; `starts` holds the index of each
+// stream's first payload.
 struct Payloads {
   std::string arena;
   std::vector<std::string_view> views;
+  std::vector<size_t> starts;
 };
 
 Payloads payloads(const std::vector<std::vector<std::string>>& input) {
@@ -188,6 +193,7 @@ Payloads payloads(const std::vector<std::vector<std::string>>& input) {
   for (const auto& p : input) {
     brinvel::testing::PieceSource source(p);
     BufferedReader reader(source);
+    out.starts.push_back(spans.size());
     for (;;) {
       auto payload = next_data_payload(reader);
       if (!payload || !*payload || **payload == "[DONE]") break;
@@ -213,6 +219,21 @@ double parse_seconds(const Payloads& input, simdjson::dom::parser& parser) {
   return cpu_seconds() - t0;
 }
 
+// A new scanner for each stream, as the reader has.
+double scan_seconds(const Payloads& input) {
+  size_t read = 0;
+  ChatChunk chunk;
+  double t0 = cpu_seconds();
+  for (size_t s = 0; s < input.starts.size(); s++) {
+    ChatChunkScanner scanner;
+    size_t end = s + 1 < input.starts.size() ? input.starts[s + 1] : input.views.size();
+    for (size_t i = input.starts[s]; i < end; i++) read += scanner.scan(input.views[i], chunk);
+  }
+  double t = cpu_seconds() - t0;
+  benchmark::DoNotOptimize(read);
+  return t;
+}
+
 double reader_seconds(const std::vector<std::vector<std::string>>& input, std::string& error) {
   size_t blocks = 0;
   double t = seconds_over_sources(input, [&](ByteSource& source) {
@@ -235,7 +256,7 @@ void BM_ChatCompletionsReader(benchmark::State& state) {
   const Payloads chunks = payloads(input);
   simdjson::dom::parser parser;
   const double mb = static_cast<double>(total_bytes()) / (1 << 20);
-  double reader_total = 0, baseline_total = 0, framing_total = 0, parse_total = 0;
+  double reader_total = 0, baseline_total = 0, framing_total = 0, scan_total = 0, parse_total = 0;
   for (auto _ : state) {
     baseline_total += baseline_seconds(input);
     std::string error;
@@ -246,6 +267,7 @@ void BM_ChatCompletionsReader(benchmark::State& state) {
     }
     reader_total += reader;
     framing_total += framing_seconds(input);
+    scan_total += scan_seconds(chunks);
     double parse = parse_seconds(chunks, parser);
     if (parse < 0) {
       state.SkipWithError("simdjson refused a payload");
@@ -259,6 +281,7 @@ void BM_ChatCompletionsReader(benchmark::State& state) {
   state.counters["baseline_MB_s"] = mb * n / baseline_total;
   state.counters["x_baseline"] = reader_total / baseline_total;
   state.counters["framing_x"] = framing_total / baseline_total;
+  state.counters["scan_x"] = scan_total / baseline_total;
   state.counters["parse_x"] = parse_total / baseline_total;
 }
 

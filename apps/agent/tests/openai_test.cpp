@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "support/fake_clock.h"
 #include "support/fake_http.h"
 #include "support/stream_recorder.h"
@@ -244,6 +245,33 @@ TEST(ChatCompletions, ReaderEdgeCases) {
     EXPECT_EQ(json(r->content), c.want_content);
     EXPECT_EQ(r->stop_reason, c.want_stop);
     EXPECT_EQ(rec.events, c.want_events);
+  }
+}
+
+// A call's input is its arguments as the system's JSON reader reads them,
+// however the reader gets there.
+TEST(ChatCompletions, ArgumentsReadAsTheJsonReaderReadsThem) {
+  const std::string arguments[] = {
+      R"({"path":"a.txt","content":"x\ny é 😀","n":[1,-2,3.5,1e3,true,null]})",
+      R"({"big":18446744073709551616,"max":18446744073709551615,"neg":-9223372036854775808})",
+      R"({"k":1,"k":2})",
+      R"({"a":"\u00e9\ud83d\ude00"})",
+      R"({"a":"\ud800"})",
+      "[" + std::string(255, '[') + std::string(255, ']') + "]",
+      "[" + std::string(256, '[') + std::string(256, ']') + "]",
+      "[" + std::string(300, '[') + std::string(300, ']') + "]",
+      "7",
+      R"("text")",
+      R"({"a":1} x)",
+      R"({"a":})",
+      "  \n ",
+  };
+  for (const std::string& a : arguments) {
+    SCOPED_TRACE(a.substr(0, 80));
+    auto r = read(events_text({tool_chunk({{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", a}}}}})}));
+    ASSERT_TRUE(r) << r.error();
+    json want = trim(a).empty() ? json::object() : parse_json(a).value_or(json{{"__invalid_json", a}});
+    EXPECT_EQ(r->content.at(0)["input"], want);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "model/chat_chunk.h"
 
 namespace brinvel {
 
@@ -37,12 +38,6 @@ constexpr uint64_t MAX_INDEX_GAP = 1024;
 // would otherwise hold gigabytes of empty calls.
 constexpr size_t MAX_PENDING_CALLS = 1024;
 constexpr size_t MAX_ARGUMENT_BYTES = size_t{64} << 20;
-
-json tool_input(const std::string& arguments) {
-  if (trim(arguments).empty()) return json::object();
-  if (auto v = parse_json(arguments)) return std::move(*v);
-  return json{{"__invalid_json", arguments}};
-}
 
 }  // namespace
 
@@ -184,6 +179,18 @@ json to_json(simdjson::dom::element e) {
   return nullptr;
 }
 
+// A call's gathered arguments as its input. Arguments are read on simdjson
+// too (a long file's content is many times faster there); what it refuses,
+// the JSON reader decides.
+json tool_input(std::string& arguments, simdjson::dom::parser& parser) {
+  if (trim(arguments).empty()) return json::object();
+  arguments.reserve(arguments.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element doc;
+  if (parser.parse(arguments.data(), arguments.size(), false).get(doc) == simdjson::SUCCESS) return to_json(doc);
+  if (auto v = parse_json(arguments)) return std::move(*v);
+  return json{{"__invalid_json", arguments}};
+}
+
 // A member name fixed at compile time, so comparing a field's name with it
 // is a length check and a few inlined loads instead of a call to memcmp.
 template <size_t N>
@@ -258,8 +265,44 @@ struct ChatReadState {
   json usage = json::object();
 };
 
-Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback& on_delta) {
+// What a chunk's first choice asks for: text, reasoning, tool-call pieces and
+// the finish reason, in that order.
+Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaCallback& on_delta) {
+  if (auto text = chunk.content; text && !text->empty()) {
+    st.text += *text;
+    on_delta(StreamText{std::string(*text)});
+  }
+  if (auto text = chunk.reasoning; text && !text->empty()) on_delta(StreamThinking{std::string(*text)});
+  for (const ChatCallPiece& piece : chunk.calls) {
+    auto& calls = st.calls;
+    size_t k = calls.size();
+    if (piece.index && *piece.index < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*piece.index);
+    if (k >= MAX_PENDING_CALLS) return fail(fmt::format("stream error: the reply holds more than {} tool calls", MAX_PENDING_CALLS));
+    if (calls.size() <= k) calls.resize(k + 1);
+    PendingCall& call = calls[k];
+    if (piece.id) call.id = *piece.id;
+    if (piece.name) {
+      if (!call.started && !piece.name->empty()) {
+        call.started = true;
+        on_delta(StreamToolStart{call.id, std::string(*piece.name)});
+      }
+      call.name += *piece.name;
+    }
+    if (piece.arguments) {
+      st.argument_bytes += piece.arguments->size();
+      if (st.argument_bytes > MAX_ARGUMENT_BYTES)
+        return fail(fmt::format("stream error: the reply's tool-call arguments pass {} MiB", MAX_ARGUMENT_BYTES >> 20));
+      call.arguments += *piece.arguments;
+    }
+  }
+  if (chunk.finish_reason) st.finish_reason = *chunk.finish_reason;
+  return {};
+}
+
+// A chunk the scanner declined, read from its parsed document.
+Result<void> handle_chunk(const Node& c, ChatReadState& st, ChatChunk& chunk, const DeltaCallback& on_delta) {
   using Opt = std::optional<Node>;
+  chunk.clear();
   if (!c.is_object()) return {};
   Opt err, u, choices;
   c.pick<"error", "usage", "choices">(err, u, choices);
@@ -287,50 +330,20 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, const DeltaCallback&
   if (d && d->is_object()) {
     Opt content, reasoning, tool_calls;
     d->pick<"content", "reasoning", "tool_calls">(content, reasoning, tool_calls);
-    if (auto text = str_of(content); text && !text->empty()) {
-      st.text += *text;
-      on_delta(StreamText{std::string(*text)});
-    }
-    if (auto text = str_of(reasoning); text && !text->empty()) on_delta(StreamThinking{std::string(*text)});
+    chunk.content = str_of(content);
+    chunk.reasoning = str_of(reasoning);
     if (tool_calls && tool_calls->is_array()) {
-      std::optional<std::string> refused;
       tool_calls->for_each([&](const Node& e) {
-        if (refused) return;
-        Opt index, id, fn;
+        Opt index, id, fn, name, arguments;
         e.pick<"index", "id", "function">(index, id, fn);
-        auto& calls = st.calls;
-        size_t k = calls.size();
-        if (auto i = index ? index->uint() : std::nullopt; i && *i < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*i);
-        if (k >= MAX_PENDING_CALLS) {
-          refused = fmt::format("stream error: the reply holds more than {} tool calls", MAX_PENDING_CALLS);
-          return;
-        }
-        if (calls.size() <= k) calls.resize(k + 1);
-        PendingCall& call = calls[k];
-        if (auto s = str_of(id)) call.id = *s;
-        Opt name, arguments;
         if (fn) fn->pick<"name", "arguments">(name, arguments);
-        if (auto s = str_of(name)) {
-          if (!call.started && !s->empty()) {
-            call.started = true;
-            on_delta(StreamToolStart{call.id, std::string(*s)});
-          }
-          call.name += *s;
-        }
-        if (auto s = str_of(arguments)) {
-          st.argument_bytes += s->size();
-          if (st.argument_bytes > MAX_ARGUMENT_BYTES) {
-            refused = fmt::format("stream error: the reply's tool-call arguments pass {} MiB", MAX_ARGUMENT_BYTES >> 20);
-            return;
-          }
-          call.arguments += *s;
-        }
+        chunk.calls.push_back(
+            ChatCallPiece{.index = index ? index->uint() : std::nullopt, .id = str_of(id), .name = str_of(name), .arguments = str_of(arguments)});
       });
-      if (refused) return fail(std::move(*refused));
     }
   }
-  if (auto s = str_of(finish)) st.finish_reason = *s;
-  return {};
+  chunk.finish_reason = str_of(finish);
+  return apply_chunk(chunk, st, on_delta);
 }
 
 }  // namespace
@@ -342,6 +355,8 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
   // The fast reader refuses what the system's reader refuses: nesting past the limit.
   if (parser.allocate(4096, JSON_MAX_DEPTH) != simdjson::SUCCESS) return fail("stream: out of memory");
   std::string reread;
+  ChatChunkScanner scanner;
+  ChatChunk chunk;
 
   for (;;) {
     // simdjson checks each payload's UTF-8 as it parses it.
@@ -349,6 +364,10 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
     if (!payload) return fail(payload.error());
     if (!*payload || **payload == "[DONE]") break;
     std::string_view p = **payload;
+    if (scanner.scan(p, chunk)) {
+      if (auto applied = apply_chunk(chunk, st, on_delta); !applied) return fail(applied.error());
+      continue;
+    }
     simdjson::dom::element doc;
     // The payload is read in place: the reader's lines are followed by padding.
     if (parser.parse(p.data(), p.size(), false).get(doc) != simdjson::SUCCESS) {
@@ -360,7 +379,7 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
       if (auto err = parser.parse(reread.data(), reread.size(), false).get(doc); err != simdjson::SUCCESS)
         return fail(fmt::format("bad event: {}", simdjson::error_message(err)));
     }
-    if (auto handled = handle_chunk(Node{doc}, st, on_delta); !handled) return fail(handled.error());
+    if (auto handled = handle_chunk(Node{doc}, st, chunk, on_delta); !handled) return fail(handled.error());
   }
 
   ModelReply reply;
@@ -371,7 +390,7 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
     reply.content.push_back(json{{"type", "tool_use"},
                                  {"id", call.id.empty() ? fmt::format("call_{}", p) : call.id},
                                  {"name", call.name},
-                                 {"input", tool_input(call.arguments)}});
+                                 {"input", tool_input(call.arguments, parser)}});
     has_tool_use = true;
   }
   const std::string& fr = st.finish_reason;

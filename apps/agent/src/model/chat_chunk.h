@@ -1,0 +1,65 @@
+// What one chat-completions chunk asks of the stream reader, and a scanner
+// that reads it straight from the payload's bytes for the common chunk shapes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brinvel {
+
+// One element of a delta's "tool_calls".
+struct ChatCallPiece {
+  std::optional<uint64_t> index;  // a non-negative integer "index"
+  std::optional<std::string_view> id, name, arguments;
+};
+
+// The members of a chunk's first choice that the reader acts on. Views point
+// into the payload or into the scanner that filled them, and live until the
+// next chunk is read.
+struct ChatChunk {
+  std::optional<std::string_view> content, reasoning, finish_reason;
+  std::vector<ChatCallPiece> calls;  // when the delta's "tool_calls" is a list
+  void clear() {
+    content = reasoning = finish_reason = std::nullopt;
+    calls.clear();
+  }
+};
+
+// Reads the chunks a stream is made of (an object whose first choice carries
+// a delta of text, reasoning or tool-call pieces) without building a document.
+// It checks the whole payload as a JSON parser would, UTF-8 included, and
+// declines anything it does not read exactly as the general reader would: a
+// chunk with "error" or "usage", a member name that is escaped or given twice,
+// a \u escape, a number with an exponent or more than 18 digits, deep
+// nesting, and every fault. A declined chunk goes to the general reader,
+// which has the last word on it.
+//
+// A stream's chunks mostly differ from the one before only in the one text
+// they carry: the same "id", "object", "created" and "model", the same choice
+// and delta around a new piece of text or of a call's arguments. After a
+// chunk with one text, the next chunk that holds the same bytes before and
+// after its text is read by checking only that text.
+class ChatChunkScanner {
+ public:
+  // The payload must be followed by at least 16 readable bytes.
+  bool scan(std::string_view payload, ChatChunk& out);
+
+  // Which of a chunk's texts a shape leaves open.
+  enum class Field { content, reasoning, finish_reason, call_id, call_name, call_arguments };
+
+ private:
+  static std::optional<std::string_view>& text_of(ChatChunk& chunk, Field field, size_t call);
+
+  std::string decoded_;
+  // The last chunk with one text: its bytes up to the text's opening quote
+  // and from its closing quote, and what it held besides the text.
+  std::optional<ChatChunk> shape_;
+  std::string before_, after_;
+  Field field_{};
+  size_t call_ = 0;
+};
+
+}  // namespace brinvel
