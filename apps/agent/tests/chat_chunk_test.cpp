@@ -79,6 +79,8 @@ TEST(ChatChunkScanner, ReadsTheChunksOfAStream) {
       {"white space anywhere", " {\n\"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } \t",
        R"(content "x" reasoning - finish -)"},
       {"an empty object", "{}", R"(content - reasoning - finish -)"},
+      {"a null error and usage that is not an object", R"({"error":null,"usage":null,"choices":[{"delta":{"content":"a"}}],"usage":5})",
+       R"(content "a" reasoning - finish -)"},
       {"numbers, literals and nesting passed over",
        R"({"a":[0,-1,12.5,-0.25,true,false,null,{"b":[[[]]]}],"choices":[],"c":"\/"})", R"(content - reasoning - finish -)"},
   };
@@ -103,7 +105,8 @@ TEST(ChatChunkScanner, DeclinesFaultsAndWhatTheGeneralReaderDecides) {
       "{\"a\":\"\x80\"}", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xe0\x80\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
       "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xf8\x88\x80\x80\x80\"}", "{\"a\":\"\xe2\x82\"}", "{\"a\":\"\xc3\"}", "{\"\xc3\":1}",
       // read by the general reader
-      R"({"error":null})", R"({"usage":{"prompt_tokens":1}})", R"({"a":"\u00e9"})", R"({"ch\u006fices":[]})",
+      R"({"error":{"message":"overloaded"}})", R"({"error":"boom"})", R"({"error":null,"error":0})", R"({"error":nul})",
+      R"({"usage":{"prompt_tokens":1}})", R"({"usage":null,"usage":{}})", R"({"a":"\u00e9"})", R"({"ch\u006fices":[]})",
       R"({"choices":[],"choices":[{"delta":{"content":"a"}}]})", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":1}]}}]})", R"({"a":1e5})", R"({"a":1234567890123456789})",
       R"({"choices":[{"delta":{"tool_calls":[{"index":1.0}]}}]})", R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})",
@@ -292,6 +295,7 @@ class StreamMaker {
     std::string choices = roll(15) ? "[" + choice + (roll(10) ? "" : "," + value(1)) + "]" : value(1);
     std::string rest = "\"choices\":" + ws() + choices;
     if (roll(20) == 0) rest += ",\"usage\":{\"prompt_tokens\":" + std::to_string(roll(100)) + ",\"completion_tokens\":3}";
+    if (roll(20) == 0) rest += ",\"usage\":" + value(2);
     if (roll(40) == 0) rest += ",\"error\":" + (roll(4) ? std::string("null") : value(1));
     return head + rest + ws() + "}";
   }
@@ -334,13 +338,14 @@ Outcome read_stream(const std::vector<std::string>& payloads) {
   return out;
 }
 
-// The same chunk for the general reader alone: a null "usage" first changes
-// nothing for it, and the scanner leaves every chunk with "usage" to it.
+// The same chunk for the general reader alone: a first member named "x"
+// through an escape changes nothing for it, and the scanner leaves every
+// chunk with an escaped member name to it.
 std::string for_general_reader(const std::string& p) {
   if (!p.starts_with('{')) return p;
   std::string_view rest = std::string_view(p).substr(1);
   bool empty = trim(rest).starts_with('}');
-  return "{\"usage\":null" + std::string(empty ? "" : ",") + std::string(rest);
+  return "{\"\\u0078\":0" + std::string(empty ? "" : ",") + std::string(rest);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <emmintrin.h>
 #endif
 
-
 namespace brinvel {
 
 namespace {
@@ -393,7 +392,10 @@ bool ChatChunkScanner::scan(std::string_view payload, ChatChunk& out) {
     if (!s.key(name)) return false;
     if (name == "choices") {
       if (!Scan::first_time(seen, 1) || !s.choices(out)) return false;
-    } else if (name == "error" || name == "usage") {
+    } else if ((name == "error" && !s.at('n')) || (name == "usage" && s.at('{'))) {
+      // A failure or usage figures: the general reader's. A null "error" is
+      // no failure and a "usage" that is not an object no figures, so both
+      // are passed over like any other member.
       return false;
     } else if (!s.skip(1)) {
       return false;

@@ -32,7 +32,8 @@ struct ChatChunk {
 // a delta of text, reasoning or tool-call pieces) without building a document.
 // It checks the whole payload as a JSON parser would, UTF-8 included, and
 // declines anything it does not read exactly as the general reader would: a
-// chunk with "error" or "usage", a member name that is escaped or given twice,
+// chunk with an "error" that is not null or a "usage" object, a member name
+// that is escaped or given twice,
 // a \u escape, a number with an exponent or more than 18 digits, deep
 // nesting, and every fault. A declined chunk goes to the general reader,
 // which has the last word on it.
