@@ -102,7 +102,7 @@ TEST(ChatChunkScanner, DeclinesFaultsAndWhatTheGeneralReaderDecides) {
       R"({"a":01})", R"({"a":1.})", R"({"a":-})", R"({"a":.5})", R"({"a":tru})", R"({"a":nul})", R"({a:1})", R"({"a":'x'})",
       "{\"a\":\"\x01\"}", "{\"a\":\"\t\"}", R"({"a":"\x"})", R"({"a":"\)", "{\"a\":1}\x7f", "[1]", "\"text\"", "5",
       // not UTF-8: a lone continuation byte, overlong forms, a surrogate, past U+10FFFF, cut short
-      "{\"a\":\"\x80\"}", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xe0\x80\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
+      "{\"a\":\"\x80\"}", "{\"a\":\"\xff" "ghijklmnopqrstuvwxyz0123456789ghijkl\"}", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xe0\x80\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
       "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xf8\x88\x80\x80\x80\"}", "{\"a\":\"\xe2\x82\"}", "{\"a\":\"\xc3\"}", "{\"\xc3\":1}",
       // read by the general reader
       R"({"error":{"message":"overloaded"}})", R"({"error":"boom"})", R"({"error":null,"error":0})", R"({"error":nul})",
@@ -116,8 +116,9 @@ TEST(ChatChunkScanner, DeclinesFaultsAndWhatTheGeneralReaderDecides) {
   EXPECT_EQ(scan(deep), "declined");
 }
 
-// Every character of up to four bytes in a text: the scanner takes exactly
-// the well-formed ones.
+// Every character of up to four bytes in a text, at its start and across
+// the scanner's 16-byte steps, with more text after it: the scanner takes
+// exactly the well-formed ones.
 TEST(ChatChunkScanner, TakesExactlyWellFormedUtf8) {
   const unsigned char tails[] = {0x20, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xe0, 0xf0, 0xf4, 0xf5, 0xff};
   size_t taken = 0;
@@ -128,6 +129,7 @@ TEST(ChatChunkScanner, TakesExactlyWellFormedUtf8) {
         for (unsigned char fourth : tails) {
           if (second == '"' || second == '\\') continue;
           std::string text{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third), static_cast<char>(fourth)};
+          text = std::string(lead % 2 ? 0 : 14, 'a') + text + "0123456789abcdefghij";
           Padded payload(R"({"choices":[{"delta":{"content":")" + text + "\"}}]}");
           ChatChunk chunk;
           bool ok = scanner.scan(payload.view(), chunk);

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <simdjson.h>
+
 namespace brinvel {
 
 namespace {
@@ -18,25 +20,6 @@ constexpr int MAX_DEPTH = 64;
 constexpr size_t MAX_NUMBER_DIGITS = 18;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 character of `left` bytes at p, whose
-// first byte is not ASCII, or 0: no overlong forms, surrogates or values past
-// U+10FFFF.
-size_t utf8_length(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return left >= 2 && is_cont(p[1]) ? 2 : 0;
-  if (c < 0xF0) {
-    if (left < 3 || !is_cont(p[1]) || !is_cont(p[2])) return 0;
-    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c > 0xF4 || left < 4 || !is_cont(p[1]) || !is_cont(p[2]) || !is_cont(p[3])) return 0;
-  if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return 0;
-  return 4;
-}
 
 char unescaped(char c) {
   switch (c) {
@@ -81,49 +64,51 @@ struct Scan {
   // tells whether they hold a backslash. Checks control characters, escapes
   // and UTF-8; declines \u escapes.
   bool string_raw(std::string_view& raw, bool& escaped) {
-    const char* start = ++p;
+    // A local cursor, so that the loop keeps it in a register.
+    const char* q = p + 1;
+    const char* const start = q;
     escaped = false;
+    // Whether a byte of a multi-byte character came before q: the string's
+    // UTF-8 is checked once, when it is whole.
+    bool wide = false;
     for (;;) {
 #ifdef __SSE2__
-      // Sixteen bytes at a time up to the next quote, backslash, control
-      // character or byte of a multi-byte character (the signed compare
-      // catches both of the last two). The payload is followed by readable
-      // padding, so the last load may run past its end.
-      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+      // Sixteen bytes at a time up to the next quote, backslash or control
+      // character. The payload is followed by readable padding, so the last
+      // load may run past its end.
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
       for (;;) {
-        if (p >= end) return false;
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-        if (int m = _mm_movemask_epi8(hit)) {
-          p += __builtin_ctz(static_cast<unsigned>(m));
+        if (q >= end) return false;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (auto m = static_cast<unsigned>(_mm_movemask_epi8(hit))) {
+          auto k = static_cast<unsigned>(__builtin_ctz(m));
+          wide |= (high & ((1u << k) - 1)) != 0;
+          q += k;
           break;
         }
-        p += 16;
+        wide |= high != 0;
+        q += 16;
       }
 #else
-      while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p;
+      for (; q < end; ++q) {
+        auto c = static_cast<unsigned char>(*q);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        wide |= c >= 0x80;
       }
 #endif
-      if (p >= end) return false;
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        raw = std::string_view(start, static_cast<size_t>(p - start));
-        ++p;
-        return true;
+      if (q >= end) return false;
+      if (*q == '"') {
+        raw = std::string_view(start, static_cast<size_t>(q - start));
+        p = q + 1;
+        return !wide || simdjson::validate_utf8(raw.data(), raw.size());
       }
-      if (c == '\\') {
-        if (p + 1 >= end || !std::strchr("\"\\/bfnrt", p[1]) || p[1] == '\0') return false;
-        escaped = true;
-        p += 2;
-        continue;
-      }
-      if (c < 0x80) return false;  // a control character
-      size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p));
-      if (!n) return false;
-      p += n;
+      // A control character, or an escape other than the plain ones.
+      if (*q != '\\' || q + 1 >= end || !std::strchr("\"\\/bfnrt", q[1]) || q[1] == '\0') return false;
+      escaped = true;
+      q += 2;
     }
   }
 
