@@ -148,8 +148,8 @@ Result<ModelReply> OpenAiCompatProvider::stream(const ModelRequest& request, con
 
 namespace {
 
-// Chunks are read on simdjson's tape, the fast path for the many small chunks
-// of a stream; the system's JSON reader has the last word on what simdjson
+// Most chunks are read by the chunk scanner. The ones it declines are read on
+// simdjson's tape; the system's JSON reader has the last word on what simdjson
 // refuses (its message fills "bad event: {}", and what it accepts, such as
 // integers past 64 bits, is read again in the form it writes).
 
