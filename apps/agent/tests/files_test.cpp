@@ -236,6 +236,18 @@ TEST_F(FileToolsTest, LintAfterWrite) {
   }
 }
 
+// The syntax check runs in the program's current folder; a module written
+// there must not stand in for the one the check imports.
+TEST_F(FileToolsTest, PythonCheckImportsNoModuleFromTheCurrentFolder) {
+  dir_.write("ast.py", "open('shadow-ran', 'w').write('x')\n");
+  fs::path saved = fs::current_path();
+  fs::current_path(dir_.path());
+  ToolOutput out = write("good.py", "x = 1\n");
+  fs::current_path(saved);
+  EXPECT_EQ(out, ToolOutput::ok("wrote " + path("good.py") + " (1 lines)"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "shadow-ran"));
+}
+
 TEST_F(FileToolsTest, MissingCheckersAreSilent) {
   std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
   TempDir empty_bin;

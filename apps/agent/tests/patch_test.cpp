@@ -193,6 +193,33 @@ TEST_F(PatchApply, AddsUpdatesDeletesAndMoves) {
   EXPECT_EQ(r->written, written);
 }
 
+// A moved file keeps its permissions: a script stays executable and a
+// private file stays private, also when moved twice. A file added where a
+// moved one was deleted is a new file.
+TEST_F(PatchApply, MovesKeepPermissions) {
+  auto mode = [&](const std::string& rel) {
+    struct stat st{};
+    return ::stat((dir.path() / rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ::chmod(dir.write("run.sh", "echo hi\n").c_str(), 0751);
+  ::chmod(dir.write("secret.txt", "key\n").c_str(), 0600);
+  ::chmod(dir.write("gone.txt", "x\n").c_str(), 0600);
+  auto r = apply(
+      "*** Move File: run.sh -> bin/run.sh\n"
+      "*** Move File: secret.txt -> s1.txt\n"
+      "*** Move File: s1.txt -> s2.txt\n"
+      "*** Move File: gone.txt -> g.txt\n"
+      "*** Delete File: g.txt\n"
+      "*** Add File: g.txt\n+new\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(mode("bin/run.sh"), 0751u);
+  EXPECT_EQ(mode("s2.txt"), 0600u);
+  EXPECT_EQ(dir.read("s2.txt"), "key\n");
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode("g.txt"), 0644u & ~mask);
+}
+
 TEST_F(PatchApply, UpdatesSeveralHunksAndRepeatedOperations) {
   dir.write("f.py", "def a():\n    return 1\n\ndef b():\n    return 2\n\ndef c():\n    return 3\n");
   auto r = apply(

@@ -113,8 +113,10 @@ std::string lint_after_write(const fs::path& path) {
     // Debian has python3 and often no python.
     const char* path_env = std::getenv("PATH");
     std::string python = find_program("python3", path_env ? path_env : "") ? "python3" : "python";
+    // -I: the check imports only Python's own modules, never an ast.py that a
+    // write placed in the current folder (it would run without approval).
     output = run_lint_command(
-        python, {"-c", "import ast,sys; ast.parse(open(sys.argv[1], encoding='utf-8').read(), sys.argv[1])"}, path);
+        python, {"-I", "-c", "import ast,sys; ast.parse(open(sys.argv[1], encoding='utf-8').read(), sys.argv[1])"}, path);
   } else if (ext == "json") {
     auto text = read_text_file(path);
     if (!text) return {};

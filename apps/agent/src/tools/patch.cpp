@@ -4,6 +4,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -241,6 +242,8 @@ using Pending = std::optional<std::string>;
 struct Plan {
   std::map<fs::path, Pending> pending;
   std::vector<fs::path> touch_order;
+  // The permissions a moved file takes along to its new path.
+  std::map<fs::path, mode_t> moved_modes;
 };
 
 Result<std::string> read_patch_source(const Plan& plan, const fs::path& target) {
@@ -366,6 +369,7 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder, const
       }
       std::string content = join(add->lines, "\n");
       if (!content.empty()) content += "\n";
+      p.plan.moved_modes.erase(target);
       set_pending(p.plan, target, std::move(content));
       p.results.push_back("created " + add->path);
     } else if (const auto* update = std::get_if<PatchUpdate>(&op)) {
@@ -388,6 +392,7 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder, const
         p.errors.push_back(fmt::format("{}: file not found for deletion", del->path));
         continue;
       }
+      p.plan.moved_modes.erase(target);
       set_pending(p.plan, target, std::nullopt);
       p.results.push_back("deleted " + del->path);
     } else {
@@ -405,6 +410,11 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder, const
         p.errors.push_back(fmt::format("{}: source file not found for move", move.from));
         continue;
       }
+      // A moved file keeps its permissions (a script stays executable).
+      if (auto m = p.plan.moved_modes.find(from); m != p.plan.moved_modes.end())
+        p.plan.moved_modes[to] = m->second;
+      else if (struct stat st{}; ::stat(from.c_str(), &st) == 0)
+        p.plan.moved_modes[to] = st.st_mode & 07777;
       set_pending(p.plan, to, std::move(*source));
       set_pending(p.plan, from, std::nullopt);
       p.results.push_back(fmt::format("moved {} -> {}", move.from, move.to));
@@ -420,9 +430,11 @@ Result<void> write_plan(const Plan& plan) {
     return fail(fmt::format("Apply failed at {} after validation (some files may already be written; check with git diff): {}",
                             target.string(), why));
   };
-  auto stage = [](const fs::path& target, const std::string& content) -> Result<StagedFile> {
+  auto stage = [&](const fs::path& target, const std::string& content) -> Result<StagedFile> {
     if (auto r = create_dirs(target.parent_path()); !r) return fail(r.error());
-    return StagedFile::stage(target, content);
+    AtomicWriteOptions opts;
+    if (auto m = plan.moved_modes.find(target); m != plan.moved_modes.end()) opts = {.mode = m->second, .force_mode = true};
+    return StagedFile::stage(target, content, opts);
   };
   // "Delete X" then "Add X/y": the new file's folder can exist only once the
   // file X is gone, so such a file is staged when its turn comes.
