@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +141,96 @@ TEST_F(McpStdioTest, StopEndsAHungCallAndTellsTheServer) {
                       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"cancelled","requestId":2}})"),
             lines.end())
       << logged();
+}
+
+// A server that answers the handshake and then never reads its input again:
+// the request ("big") or the answers to its pings fill the pipe.
+constexpr std::string_view STUCK_SERVER = R"(import json, os, sys, time
+open(sys.argv[1], "w").write(str(os.getpid()))
+req = json.loads(sys.stdin.readline())
+print(json.dumps({"jsonrpc": "2.0", "id": req["id"], "result": {}}), flush=True)
+if sys.argv[2] == "pings":
+    sys.stdin.readline()
+    sys.stdin.readline()
+    for i in range(20000):
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": "p%d" % i, "method": "ping"}) + "\n")
+    sys.stdout.flush()
+if sys.argv[2] == "pause":
+    time.sleep(2)
+    bad = 0
+    for line in sys.stdin:
+        try:
+            m = json.loads(line)
+        except ValueError:
+            bad += 1
+            continue
+        if "id" in m:
+            print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"bad": bad}}), flush=True)
+time.sleep(3600)
+)";
+
+TEST_F(McpStdioTest, AServerThatStopsReadingCannotHoldTheCall) {
+  fs::path script = dir.path() / "stuck.py", pid_file = dir.path() / "stuck.pid";
+  ASSERT_TRUE(write_file_atomic(script, STUCK_SERVER));
+  struct Case {
+    const char* mode;
+    bool stop;
+    const char* want;
+  };
+  const Case cases[] = {{"big", false, "error: stuck didn't answer"},
+                        {"big", true, "error: cancelled"},
+                        {"pings", false, "error: stuck didn't answer"},
+                        {"pings", true, "error: cancelled"}};
+  using Steady = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.mode, c.stop ? "stopped" : "timed out"));
+    fs::remove(pid_file);
+    auto client = connect({.name = "stuck", .command = "python3", .args = {script.string(), pid_file.string(), c.mode}});
+    ASSERT_TRUE(client);
+    std::string arg(c.mode == std::string_view("big") ? 1 << 20 : 10, 'x');
+    std::atomic<bool> cancel{false};
+    auto result = std::async(std::launch::async, [&] {
+      return text_of(client->request("tools/call", {{"name", "t"}, {"arguments", {{"x", arg}}}}, c.stop ? 600 : 2,
+                                     &cancel));
+    });
+    Steady::time_point from = Steady::now();
+    if (c.stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel = true;
+      from = Steady::now();
+    }
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Still blocked: end the server so that the write fails and the test can go on.
+      ::kill(std::stoi(read_file_bytes(pid_file).value_or("0")), SIGKILL);
+      ADD_FAILURE() << "the call was still blocked after 10 s";
+      result.wait();
+      continue;
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - from).count();
+    EXPECT_EQ(result.get(), c.want);
+    if (c.stop) {
+      EXPECT_LT(took, 1000);
+    } else {
+      EXPECT_GE(took, 2000);
+      EXPECT_LT(took, 5000);
+    }
+  }
+}
+
+// The part of a request that didn't fit before the time limit goes out ahead of
+// the next one, so the server still reads whole lines.
+TEST_F(McpStdioTest, ARequestCutShortByTheLimitLeavesTheLinesWhole) {
+  fs::path script = dir.path() / "stuck.py";
+  ASSERT_TRUE(write_file_atomic(script, STUCK_SERVER));
+  auto client = connect({.name = "slow", .command = "python3",
+                         .args = {script.string(), (dir.path() / "pid").string(), "pause"}});
+  ASSERT_TRUE(client);
+  std::string arg(1 << 20, 'x');
+  EXPECT_EQ(text_of(client->request("tools/call", {{"name", "t"}, {"arguments", {{"x", arg}}}}, 1)),
+            "error: slow didn't answer");
+  auto next = client->request("tools/call", {{"name", "t"}}, 15);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, json({{"bad", 0}}));
 }
 
 TEST_F(McpStdioTest, OutputNobodyWaitsForIsBounded) {

@@ -1,6 +1,7 @@
 #include "mcp/client.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,19 +33,46 @@ std::optional<std::string> env_value(std::string_view name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+}  // namespace
+
+// Sends `message` as one line, waiting for room in the pipe in short slices so
+// that a server which stops reading can't hold the caller past `deadline_ms`
+// or past Stop. Bytes of a line that didn't fit stay in `unsent` and go out
+// first next time, keeping the lines whole; a line of which nothing went out
+// is dropped.
+StdioWrite McpClient::write_stdio(McpStdio& t, const json& message, int64_t deadline_ms,
+                                  const std::atomic<bool>* cancel, std::string* error) {
+  if (!t.stdin_fd) return StdioWrite::Failed;
+  std::string line = dump_compact(message) + "\n";
+  t.unsent += line;
+  auto give_up = [&](StdioWrite why) {
+    if (t.unsent.size() >= line.size()) t.unsent.resize(t.unsent.size() - line.size());
+    return why;
+  };
+  while (!t.unsent.empty()) {
+    ssize_t n = ::write(t.stdin_fd.get(), t.unsent.data(), t.unsent.size());
+    if (n > 0) {
+      t.unsent.erase(0, static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (error) *error = errno_text(errno);
+      return give_up(StdioWrite::Failed);
+    }
+    if (cancel && cancel->load()) return give_up(StdioWrite::Cancelled);
+    int64_t left = deadline_ms - clock_->steady_ms();
+    if (left <= 0) return give_up(StdioWrite::TimedOut);
+    pollfd p{t.stdin_fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min(left, WAIT_SLICE_MS))) < 0 && errno != EINTR) {
+      if (error) *error = errno_text(errno);
+      return give_up(StdioWrite::Failed);
+    }
   }
-  return {};
+  return StdioWrite::Sent;
 }
 
-Result<void> write_line(int fd, const json& message) { return write_all(fd, dump_compact(message) + "\n"); }
+namespace {
 
 // Reads the server's output until it ends, fails, sends a line that is not
 // UTF-8 or one longer than the cap, or `wake` is written.
@@ -198,8 +226,24 @@ Result<json> McpClient::request(const std::string& method, const json& params, i
 
 Result<json> McpClient::request_stdio(McpStdio& t, uint64_t id, const json& message, int timeout_secs,
                                       const std::atomic<bool>* cancel) {
-  if (!t.stdin_fd || !write_line(t.stdin_fd.get(), message)) return std::unexpected(fmt::format("{} stopped", name));
+  // Writing counts against the limit too: a server that stops reading must not
+  // hold the call (and the lock) for longer.
   int64_t deadline = clock_->steady_ms() + int64_t{timeout_secs} * 1000;
+  auto no_answer = [&] { return std::unexpected(fmt::format("{} didn't answer", name)); };
+  auto cancelled = [&]() -> Result<json> {
+    json note = {{"jsonrpc", "2.0"},
+                 {"method", "notifications/cancelled"},
+                 {"params", {{"reason", "cancelled"}, {"requestId", id}}}};
+    // Only what fits now: Stop doesn't wait for the server.
+    (void)write_stdio(t, note, clock_->steady_ms(), nullptr);
+    return std::unexpected(std::string(HTTP_CANCELLED));
+  };
+  switch (write_stdio(t, message, deadline, cancel)) {
+    case StdioWrite::Sent: break;
+    case StdioWrite::Failed: return std::unexpected(fmt::format("{} stopped", name));
+    case StdioWrite::TimedOut: return no_answer();
+    case StdioWrite::Cancelled: return cancelled();
+  }
   McpLineQueue& q = *t.lines;
   for (;;) {
     std::optional<std::string> line;
@@ -212,18 +256,12 @@ Result<json> McpClient::request_stdio(McpStdio& t, uint64_t id, const json& mess
         q.lines.pop_front();
       } else if (q.ended) {
         if (std::exchange(q.overflow, false)) return std::unexpected(fmt::format("{} sent an unreadable reply", name));
-        return std::unexpected(fmt::format("{} didn't answer", name));
+        return no_answer();
       }
     }
     if (!line) {
-      if (cancel && cancel->load()) {
-        json note = {{"jsonrpc", "2.0"},
-                     {"method", "notifications/cancelled"},
-                     {"params", {{"reason", "cancelled"}, {"requestId", id}}}};
-        (void)write_line(t.stdin_fd.get(), note);
-        return std::unexpected(std::string(HTTP_CANCELLED));
-      }
-      if (clock_->steady_ms() >= deadline) return std::unexpected(fmt::format("{} didn't answer", name));
+      if (cancel && cancel->load()) return cancelled();
+      if (clock_->steady_ms() >= deadline) return no_answer();
       continue;
     }
     auto parsed = parse_json(*line);
@@ -240,7 +278,13 @@ Result<json> McpClient::request_stdio(McpStdio& t, uint64_t id, const json& mess
       } else {
         answer["error"] = {{"code", -32601}, {"message", "Method not found"}};
       }
-      (void)write_line(t.stdin_fd.get(), answer);
+      // A failed write means the server is gone; its closed output ends the wait.
+      switch (write_stdio(t, answer, deadline, cancel)) {
+        case StdioWrite::Sent:
+        case StdioWrite::Failed: break;
+        case StdioWrite::TimedOut: return no_answer();
+        case StdioWrite::Cancelled: return cancelled();
+      }
     }
     // Anything else (notifications, late answers to requests that gave up) is skipped.
   }
@@ -267,6 +311,10 @@ Result<std::shared_ptr<McpClient>> mcp_connect(const McpServerConfig& config, co
     UniqueFd out = child->take_stdout();
     t.child = std::move(*child);
     if (!t.stdin_fd) return std::unexpected(std::string("no stdin"));
+    // Writes wait for room with a deadline (write_stdio), never in write().
+    if (int fl = ::fcntl(t.stdin_fd.get(), F_GETFL); fl < 0 || ::fcntl(t.stdin_fd.get(), F_SETFL, fl | O_NONBLOCK) < 0) {
+      return std::unexpected(errno_text(errno));
+    }
     if (!out) return std::unexpected(std::string("no stdout"));
     t.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!t.wake) return std::unexpected(errno_text(errno));
@@ -290,7 +338,16 @@ Result<std::shared_ptr<McpClient>> mcp_connect(const McpServerConfig& config, co
 
 Result<void> McpClient::notify_initialized() {
   std::lock_guard lock(transport_lock_);
-  if (auto* t = std::get_if<McpStdio>(&transport_)) return write_line(t->stdin_fd.get(), INITIALIZED);
+  if (auto* t = std::get_if<McpStdio>(&transport_)) {
+    std::string error;
+    switch (write_stdio(*t, INITIALIZED, clock_->steady_ms() + MCP_INITIALIZE_TIMEOUT_SECS * 1000, nullptr, &error)) {
+      case StdioWrite::Sent: return {};
+      case StdioWrite::Failed: return std::unexpected(error);
+      case StdioWrite::TimedOut:
+      case StdioWrite::Cancelled: break;
+    }
+    return std::unexpected(fmt::format("{} didn't answer", name));
+  }
   auto posted = http_post_once(std::get<McpHttp>(transport_), INITIALIZED, MCP_INITIALIZE_TIMEOUT_SECS, nullptr,
                                nullptr);
   if (!posted) return std::unexpected(posted.error());

@@ -50,7 +50,8 @@ struct McpLineQueue {
 
 struct McpStdio {
   Process child;
-  UniqueFd stdin_fd;
+  UniqueFd stdin_fd;  // non-blocking
+  std::string unsent;  // the rest of a line the server didn't take in time
   std::shared_ptr<McpLineQueue> lines;
   UniqueFd wake;  // written to stop the reader
   std::thread reader;
@@ -64,6 +65,8 @@ struct McpHttp {
 };
 
 using McpTransport = std::variant<McpStdio, McpHttp>;
+
+enum class StdioWrite : uint8_t { Sent, Failed, TimedOut, Cancelled };
 
 class McpClient : public McpConnection {
  public:
@@ -84,6 +87,8 @@ class McpClient : public McpConnection {
                                                         std::shared_ptr<Clock>);
   Result<json> request_stdio(McpStdio& t, uint64_t id, const json& message, int timeout_secs,
                              const std::atomic<bool>* cancel);
+  StdioWrite write_stdio(McpStdio& t, const json& message, int64_t deadline_ms, const std::atomic<bool>* cancel,
+                         std::string* error = nullptr);
   Result<json> request_http(McpHttp& t, uint64_t id, const json& message, int timeout_secs,
                             const std::atomic<bool>* cancel);
   Result<std::vector<json>> http_post(McpHttp& t, const json& message, int timeout_secs,
