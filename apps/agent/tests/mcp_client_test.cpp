@@ -189,11 +189,11 @@ TEST_F(McpStdioTest, AServerThatStopsReadingCannotHoldTheCall) {
     ASSERT_TRUE(client);
     std::string arg(c.mode == std::string_view("big") ? 1 << 20 : 10, 'x');
     std::atomic<bool> cancel{false};
+    Steady::time_point from = Steady::now();
     auto result = std::async(std::launch::async, [&] {
       return text_of(client->request("tools/call", {{"name", "t"}, {"arguments", {{"x", arg}}}}, c.stop ? 600 : 2,
                                      &cancel));
     });
-    Steady::time_point from = Steady::now();
     if (c.stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       cancel = true;

@@ -151,7 +151,14 @@ TEST(McpTokens, OnlyOverHttpsOrToThisMachine) {
   const Case cases[] = {{"https://a.test/mcp", true},      {"http://127.0.0.1:9/mcp", true},
                         {"http://localhost/mcp", true},    {"http://[::1]:8/x", true},
                         {"http://a.test/mcp", false},      {"http://127.evil.test/mcp", false},
-                        {"http://127.0.0.1@evil.test/", false}, {"ftp://127.0.0.1/", false}};
+                        {"http://127.0.0.1@evil.test/", false}, {"ftp://127.0.0.1/", false},
+                        // User info after a port or an address: curl would connect to evil.test.
+                        {"http://localhost:1@evil.test/mcp", false}, {"http://127.0.0.1:8@evil.test/", false},
+                        {"http://[::1]@evil.test/mcp", false},       {"http://[::1]:8@evil.test/", false},
+                        {"http://localhost\\@evil.test/", false},   {"http://127.0.0.1\\evil.test/", false},
+                        {"http://[::1]evil.test/", false},           {"http://[::1/", false},
+                        // An '@' past the authority is only part of the path or query.
+                        {"http://127.0.0.1:9/mcp?u=a@b", true},     {"HTTP://LOCALHOST:8/x@y", true}};
   for (const Case& c : cases) EXPECT_EQ(mcp_token_allowed(c.url), c.allowed) << c.url;
 }
 
@@ -180,13 +187,46 @@ TEST_F(McpHttpTest, UnauthorizedRefreshesOnceWithTheResource) {
                                         form_encode({{"", url()}}).substr(1));
   auto stored = read_json_file(token);
   ASSERT_TRUE(stored);
+  // A file from before sign-ins named their server is used, and names it once refreshed.
   EXPECT_EQ(*stored, (json{{"access_token", "new"}, {"client_id", "c1"}, {"refresh_token", "r0"},
-                           {"token_endpoint", server.url() + "/token"}}));
+                           {"resource", url()}, {"token_endpoint", server.url() + "/token"}}));
   struct stat st {};
   ASSERT_EQ(stat(token.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Refused again after the refresh: no second token request.
   EXPECT_EQ(text_of(client->request("tools/call", json::object(), 10)), "error: auth_required");
+}
+
+// "Notion" and "notion" share a sign-in file; only the server it was issued for
+// gets its token, and only that server's 401 spends its refresh token.
+TEST_F(McpHttpTest, ASignInGoesOnlyToTheServerItWasIssuedFor) {
+  FakeHttpServer other;
+  fs::path token = mcp_token_path(signin_dir(), "Notion");
+  ASSERT_EQ(token, mcp_token_path(signin_dir(), "notion"));
+  ASSERT_TRUE(write_file_atomic(token, dump_compact(json{{"access_token", "notion-secret"}, {"client_id", "c1"},
+                                                         {"refresh_token", "r0"}, {"resource", url()},
+                                                         {"token_endpoint", server.url() + "/token"}})));
+  server.on("/token", [](auto&) { return json_response({{"access_token", "new"}}); });
+  serve([](auto& r) { return json_response(answer_to(r, "mine")); });
+  other.on("/mcp", [&](const CapturedRequest& r) {
+    std::string method = method_of(r);
+    if (method == "initialize") return json_response(answer_to(r, json::object()));
+    if (method == "notifications/initialized") return FakeResponse{.status = 202};
+    return FakeResponse{.status = 401};
+  });
+
+  auto theirs = connect({.name = "notion", .url = other.url() + "/mcp"});
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(text_of(theirs->request("tools/call", json::object(), 10)), "error: auth_required");
+  for (const auto& r : other.requests()) EXPECT_FALSE(r.header("authorization")) << r.body;
+  EXPECT_EQ(other.request_count(), 3u);
+  EXPECT_EQ(server.request_count(), 0u);  // no refresh with Notion's refresh token
+
+  auto mine = connect({.name = "Notion"});
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(text_of(mine->request("tools/call", json::object(), 10)), R"("mine")");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.header("authorization"), "Bearer notion-secret");
+  EXPECT_EQ(json_str(read_json_file(token).value(), "access_token"), "notion-secret");
 }
 
 // A server that restarted forgets our session: a new handshake, then the request again.

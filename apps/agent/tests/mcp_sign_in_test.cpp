@@ -99,6 +99,7 @@ TEST(McpSignIn, AgainstTheSdkAuthorizationServer) {
   EXPECT_TRUE((*stored)["access_token"].is_string());
   EXPECT_EQ((*stored)["client_id"], param(opened, "client_id"));
   EXPECT_EQ((*stored)["token_endpoint"], fmt::format("http://localhost:{}/token", auth_port));
+  EXPECT_EQ((*stored)["resource"], *config.url);
   EXPECT_EQ(read_file_bytes(token).value(), dump_compact(*stored));
 
   auto client = mcp_connect(config, signin);
@@ -168,7 +169,8 @@ TEST_F(McpSignInFake, CompletesAndStoresTheRegisteredClientId) {
   });
   ASSERT_TRUE(r) << r.error();
   auto stored = read_json_file(dir.path() / "auth" / "fake.json");
-  EXPECT_EQ(*stored, (json{{"access_token", "tok"}, {"client_id", "c-1"}, {"token_endpoint", server.url() + "/token"}, {"token_type", "Bearer"}}));
+  EXPECT_EQ(*stored, (json{{"access_token", "tok"}, {"client_id", "c-1"}, {"resource", server.url() + "/mcp"},
+                           {"token_endpoint", server.url() + "/token"}, {"token_type", "Bearer"}}));
   for (const auto& req : server.requests()) {
     if (req.path == "/register") {
       auto body = json::parse(req.body);

@@ -163,13 +163,18 @@ bool mcp_token_allowed(std::string_view url) {
   if (starts_with_ci(url, "https://")) return true;
   if (!starts_with_ci(url, "http://")) return false;
   std::string_view rest = url.substr(7);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User info or a backslash could make curl connect to another host than the one checked here.
+  if (authority.find_first_of("@\\") != std::string_view::npos) return false;
   std::string_view host;
-  if (rest.starts_with('[')) {
-    host = rest.substr(0, rest.find(']') + 1);
+  if (authority.starts_with('[')) {
+    size_t end = authority.find(']');
+    if (end == std::string_view::npos) return false;
+    host = authority.substr(0, end + 1);
+    if (end + 1 < authority.size() && authority[end + 1] != ':') return false;
   } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
+    host = authority.substr(0, authority.find(':'));
   }
-  if (host.find('@') != std::string_view::npos) return false;
   if (host == "[::1]" || to_lower(host) == "localhost") return true;
   if (!host.starts_with("127.")) return false;
   int dots = 0;

@@ -56,11 +56,19 @@ Result<void> McpClient::http_handshake(McpHttp& t, const std::atomic<bool>* canc
 
 namespace {
 
+// Two servers whose names differ only in case or punctuation share a sign-in
+// file, so the file names the server its tokens were issued for. A file
+// without that name predates it and still counts.
+bool issued_for(const json& sign_in, const std::string& url) {
+  const json& resource = json_member(sign_in, "resource");
+  return resource.is_null() || (resource.is_string() && resource.get<std::string>() == url);
+}
+
 // One new access token from the sign-in file's refresh token; the file is
 // rewritten with the answer. False on any failure.
 bool refresh_sign_in(const fs::path& token_path, const std::string& resource) {
   auto stored = read_json_file(token_path);
-  if (!stored) return false;
+  if (!stored || !issued_for(*stored, resource)) return false;
   const json &refresh = json_member(*stored, "refresh_token"), &endpoint = json_member(*stored, "token_endpoint"),
              &client_id = json_member(*stored, "client_id");
   if (!refresh.is_string() || !endpoint.is_string() || !client_id.is_string()) return false;
@@ -74,6 +82,7 @@ bool refresh_sign_in(const fs::path& token_path, const std::string& resource) {
   if (!fresh || !fresh->is_object() || !json_member(*fresh, "access_token").is_string()) return false;
   (*fresh)["token_endpoint"] = endpoint;
   (*fresh)["client_id"] = client_id;
+  (*fresh)["resource"] = resource;
   if (json_member(*fresh, "refresh_token").is_null()) (*fresh)["refresh_token"] = refresh;
   return bool(write_file_atomic(token_path, dump_compact(*fresh), {.mode = 0600, .force_mode = true}));
 }
@@ -118,6 +127,7 @@ Result<std::vector<json>> McpClient::http_post_once(McpHttp& t, const json& mess
     }
     if (t.session_id) req.headers.emplace_back("Mcp-Session-Id", *t.session_id);
     auto sign_in = read_json_file(t.token_path);
+    if (sign_in && !issued_for(*sign_in, t.url)) sign_in.reset();
     // A token travels only over https, or to this machine.
     if (sign_in && !configured_auth && mcp_token_allowed(t.url)) {
       const json& token = json_member(*sign_in, "access_token");

@@ -246,6 +246,8 @@ Result<void> mcp_sign_in(const McpServerConfig& config, const fs::path& signin_d
   }
   (*stored)["token_endpoint"] = token_endpoint;
   (*stored)["client_id"] = client_id;
+  // Names the server the tokens are for: another server's name may map to the same file.
+  (*stored)["resource"] = server_url;
   if (auto made = create_dirs(signin_dir, 0700); !made) return fail(made.error());
   return write_file_atomic(mcp_token_path(signin_dir, config.name), dump_compact(*stored),
                            {.mode = 0600, .force_mode = true});
