@@ -94,6 +94,15 @@ Result<fs::path> session_file_path(const fs::path& home, std::string_view id) {
   return home / "sessions" / (std::string(id) + ".jsonl");
 }
 
+namespace {
+
+// A saved line holds a message's deepest part, a tool input as deep as the
+// JSON reader takes when a provider reads it, three levels down (message,
+// content, block), and a compaction line two more: what was saved must load.
+constexpr size_t SESSION_LINE_DEPTH = JSON_MAX_DEPTH + 5;
+
+}  // namespace
+
 Result<std::vector<json>> load_session(const fs::path& home, std::string_view id) {
   auto path = session_file_path(home, id);
   if (!path) return fail(path.error());
@@ -104,7 +113,7 @@ Result<std::vector<json>> load_session(const fs::path& home, std::string_view id
   // UTF-8 is checked line by line, so one torn line cannot make the rest unreadable.
   for (auto line : split_lines(*text)) {
     if (trim(line).empty()) continue;
-    auto parsed = parse_json_text(line);
+    auto parsed = parse_json_text(line, SESSION_LINE_DEPTH);
     if (!parsed) {
       // A crash during an append leaves a torn line; the lines around it stand.
       if (is_torn_line(line)) continue;
@@ -175,7 +184,7 @@ std::vector<std::string> search_sessions(const fs::path& home, std::string_view 
     if (!text) continue;
     for (auto line : split_lines(*text)) {
       if (!is_valid_utf8(line)) continue;
-      auto message = parse_json(line);
+      auto message = parse_json(line, SESSION_LINE_DEPTH);
       if (!message) continue;
       for (const auto& t : message_text(*message)) {
         size_t at = to_lower(t).find(needle);

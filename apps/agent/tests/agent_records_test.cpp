@@ -128,6 +128,38 @@ TEST_F(RecordsTest, ASessionTornByACrashResumesAndKeepsEveryCompleteMessage) {
   }
 }
 
+// The program closed while a reply's tool calls ran (or waited for
+// approval): the file ends with calls that have no results. Resuming answers
+// them as not run, in the history and the file, so the next request pairs
+// every call with its result; a session whose calls were answered is left
+// as it is.
+TEST_F(RecordsTest, CallsLeftWithoutResultsAreAnsweredOnResume) {
+  json user = {{"role", "user"}, {"content", "list and read"}};
+  json calls = {{"role", "assistant"},
+                {"content", json::array({{{"type", "text"}, {"text", "Looking"}},
+                                         {{"type", "tool_use"}, {"id", "a1"}, {"name", "glob"}, {"input", {{"pattern", "*"}}}},
+                                         {{"type", "tool_use"}, {"id", "a2"}, {"name", "read_file"}, {"input", json::object()}}})}};
+  json answers = {{"role", "user"},
+                  {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "a1"}, {"content", NOT_RUN_ANSWER}, {"is_error", true}},
+                                           {{"type", "tool_result"}, {"tool_use_id", "a2"}, {"content", NOT_RUN_ANSWER}, {"is_error", true}}})}};
+  std::ofstream(home() / "sessions" / "5-0005.jsonl") << dump_compact(user) << "\n" << dump_compact(calls) << "\n";
+  auto resumed = resume_agent(provider, home(), folder(), default_agent_config(), "5-0005");
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->messages, (std::vector<json>{user, calls, answers}));
+
+  provider->push(text_reply("done"));
+  ASSERT_TRUE(run(*resumed, "again"));
+  auto requests = provider->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0].messages;
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], answers);
+
+  auto again = resume_agent(provider, home(), folder(), default_agent_config(), "5-0005");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->messages, resumed->messages);
+}
+
 TEST_F(RecordsTest, AddToolsKeepsToolsAndJsonInStep) {
   Agent agent = make_agent({test_tool("a", ToolKind::ReadOnly, echo_handler)});
   add_tools(agent, {});

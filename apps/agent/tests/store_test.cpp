@@ -245,6 +245,26 @@ TEST_F(SessionTest, LoadFailures) {
   EXPECT_EQ(load_session(home(), "latin1").error(), "no session 'latin1'");
 }
 
+// A tool input as deep as the providers take is saved inside a message, and
+// again inside a compaction line; the session still loads and searches.
+TEST_F(SessionTest, TheDeepestInputAProviderTakesLoadsAgain) {
+  auto deepest = parse_json(std::string(JSON_MAX_DEPTH - 1, '[') + "[\"needle\"]" + std::string(JSON_MAX_DEPTH - 1, ']'));
+  ASSERT_TRUE(deepest);
+  json call{{"role", "assistant"},
+            {"content", json::array({{{"type", "text"}, {"text", "Calling f"}},
+                                     {{"type", "tool_use"}, {"id", "t1"}, {"name", "f"}, {"input", *deepest}}})}};
+  std::string id = new_session_id(home());
+  ASSERT_TRUE(append_session(home(), id, call));
+  auto loaded = load_session(home(), id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, std::vector<json>{call});
+  ASSERT_TRUE(append_session(home(), id, {{"compacted", json::array({msg("user", "summary"), call})}}));
+  loaded = load_session(home(), id);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, (std::vector<json>{msg("user", "summary"), call}));
+  EXPECT_EQ(search_sessions(home(), "calling f", 5), std::vector<std::string>{id + " [assistant]: Calling f"});
+}
+
 TEST_F(SessionTest, AppendRoundTrip) {
   std::string id = new_session_id(home());
   std::vector<json> history = {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "desk/mod/desk.h"
@@ -12,6 +14,7 @@
 #include "desk/mod/run.h"
 #include "desk/mod/tabs.h"
 #include "desk/mod/worker.h"
+#include "desk/remote/memory_sync.h"
 #include "gui/headless.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
@@ -245,10 +248,12 @@ TEST_F(DeskFrameTest, AttentionWhenARunFinishesInTheBackground) {
 }
 
 TEST_F(DeskFrameTest, SignedOutCardSignsOutAndEmptiesTheSlot) {
+  std::ofstream(memory_sync_base_path()) << R"({"memory":{"at":5,"text":"my notes\n"}})";
   desk->usage->set(UsageCard{.title = "Signed out", .signed_out = true});
   frame();
   EXPECT_TRUE(desk->signed_out);
   EXPECT_FALSE(desk->usage->get());
+  EXPECT_FALSE(std::filesystem::exists(memory_sync_base_path())) << "the next account would merge against this base";
   // A card that is not signed out stays.
   desk->signed_out = false;
   desk->usage->set(UsageCard{.title = "Your Plus plan"});

@@ -21,10 +21,13 @@
 #include "desk/settings/settings_page.h"
 #include "desk/system/links.h"
 #include "desk/system/models.h"
+#include "desk/mod/account_popups.h"
 #include "desk/mod/popup.h"
 #include "desk/mod/run.h"
 #include "desk/mod/worker.h"
+#include "desk/remote/memory_sync.h"
 #include "gui/headless.h"
+#include "support/fake_account_service.h"
 #include "support/fake_http.h"
 #include "support/fake_provider.h"
 #include "support/pixels.h"
@@ -822,6 +825,59 @@ TEST_F(SettingsViewTest, PhoneCardFollowsTheRelayAndSignOutTellsTheServiceLater)
   const auto last = relay.requests().back();
   EXPECT_EQ(last.path, "/api/desktop/logout");
   EXPECT_EQ(last.header("authorization"), "Bearer bv_phone_card");
+}
+
+// Every Sign out button forgets the memory sync's agreed state with the
+// account: otherwise the next account's copy, compared against the old base,
+// reads as "only the service changed" and replaces the local notes.
+TEST_F(SettingsViewTest, SignOutForgetsTheMemoryBaseSoTheNextAccountMerges) {
+  struct Case {
+    std::string name;
+    std::function<void()> sign_out;
+  };
+  const Case cases[] = {
+      {"account page", [&] {
+         page = settings_page_index::ACCOUNT;
+         frame();
+         ASSERT_TRUE(click("Sign out"));
+       }},
+      {"general page", [&] {
+         page = settings_page_index::GENERAL;
+         frame();
+         ASSERT_TRUE(click("Sign out"));
+       }},
+      {"user menu", [&] { run_user_menu_action(desk, 7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brinvel::testing::FakeAccountService service;
+    service.accept_tokens({"bv_first", "bv_second"});
+    fs::remove(desk_home_dir() / "memory-sync.json");
+    std::ofstream(desk_home_dir() / "MEMORY.md", std::ios::binary) << "my notes\n";
+    desk.signed_out = false;
+
+    // The first account agrees with the local notes at stamp 5.
+    ASSERT_TRUE(write_account("bv_first"));
+    service.set_memory("memory", "my notes\n", 5);
+    run_memory_sync(desk.remote.setup);
+    ASSERT_TRUE(fs::exists(desk_home_dir() / "memory-sync.json"));
+
+    c.sign_out();
+    EXPECT_TRUE(desk.signed_out);
+    EXPECT_FALSE(fs::exists(account_file_path()));
+    EXPECT_FALSE(fs::exists(desk_home_dir() / "memory-sync.json"));
+
+    // Another account with its own copy: the notes are merged in and sent, not replaced.
+    ASSERT_TRUE(write_account("bv_second"));
+    service.set_memory("memory", "B\n", 1);
+    run_memory_sync(desk.remote.setup);
+    EXPECT_EQ(slurp(desk_home_dir() / "MEMORY.md"), "B\nmy notes\n");
+    EXPECT_EQ(json_str(service.memory()["memory"], "text"), "B\nmy notes\n");
+    bool put = false;
+    for (const auto& r : service.requests("/api/desktop/memory"))
+      put = put || (r.method == "PUT" && r.header("authorization") == "Bearer bv_second");
+    EXPECT_TRUE(put);
+  }
 }
 
 // ---------------------------------------------------------------- security & privacy

@@ -52,6 +52,16 @@ Result<Agent> resume_agent(ProviderHandle model, fs::path home, fs::path folder,
   Agent a = new_agent(std::move(model), std::move(home), std::move(folder), config, session_id,
                       build_tool_registry(), false);
   a.messages = std::move(*loaded);
+  // A session closed while its tool calls ran ends with calls that have no
+  // results, and the services refuse such a history: they are answered as not
+  // run, in the file too.
+  if (!a.messages.empty() && json_str(a.messages.back(), "role") == "assistant") {
+    std::vector<json> uses;
+    if (const json* content = json_find(a.messages.back(), "content"); content && content->is_array())
+      for (const auto& b : *content)
+        if (json_str(b, "type") == "tool_use") uses.push_back(b);
+    if (!uses.empty()) answer_unrun(a, uses, NOT_RUN_ANSWER, [](AgentEvent) {});
+  }
   return a;
 }
 
@@ -60,6 +70,15 @@ void add_tools(Agent& agent, const std::vector<ToolDef>& tools) {
     agent.tools.push_back(t);
     agent.tool_json.push_back(tool_def_json(t));
   }
+}
+
+void answer_unrun(Agent& agent, const std::vector<json>& calls, std::string_view text, const EventSink& sink) {
+  json blocks = json::array();
+  for (const auto& c : calls) {
+    json id = c.is_object() && c.contains("id") ? c["id"] : json(nullptr);
+    blocks.push_back(json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}, {"is_error", true}});
+  }
+  push_message(agent, json{{"role", "user"}, {"content", std::move(blocks)}}, sink);
 }
 
 void push_message(Agent& agent, json message, const EventSink& sink) {

@@ -19,16 +19,6 @@ bool has_text(const std::vector<json>& content) {
   return false;
 }
 
-// Answers calls that will not run, in one user message, without events.
-void answer_unrun(Agent& agent, const std::vector<json>& calls, std::string_view text, const EventSink& sink) {
-  json blocks = json::array();
-  for (const auto& c : calls) {
-    json id = c.is_object() && c.contains("id") ? c["id"] : json(nullptr);
-    blocks.push_back(json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}, {"is_error", true}});
-  }
-  push_message(agent, json{{"role", "user"}, {"content", std::move(blocks)}}, sink);
-}
-
 std::string final_text(const Agent& agent) {
   if (agent.messages.empty()) return "";
   const json& last = agent.messages.back();

@@ -8,6 +8,7 @@
 #include "desk/mod/sidebar.h"
 #include "desk/mod/tabs.h"
 #include "desk/mod/widgets.h"
+#include "desk/remote/memory_sync.h"
 
 namespace brinvel {
 
@@ -37,9 +38,10 @@ void run_user_menu_action(Desk& desk, size_t action) {
     case 5: desk_navigate(desk, view_kind::SETTINGS, PAGE_GENERAL); break;
     case 6: new_tab(desk); break;
     case 7:
-      // Forgets the token at once and tells the service on a task thread, so
-      // an unreachable service neither holds the frame nor keeps the desk.
-      sign_out();
+      // Forgets the token and the memory sync base at once and tells the
+      // service on a task thread, so an unreachable service neither holds the
+      // frame nor keeps the desk.
+      sign_out_and_forget_memory_sync();
       desk.signed_out = true;
       break;
     default: break;

@@ -80,9 +80,7 @@ void signed_out_check(Desk& desk) {
     return true;
   });
   if (!out) return;
-  sign_out();
-  // The next account must not merge its memory against this one's.
-  forget_memory_sync();
+  sign_out_and_forget_memory_sync();
   desk.signed_out = true;
 }
 

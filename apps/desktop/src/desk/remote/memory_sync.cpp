@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "account.h"
 #include "base/files.h"
 #include "base/home.h"
 #include "base/text.h"
@@ -113,6 +114,11 @@ void run_memory_sync(const RemoteLinkSetup& setup) {
 void forget_memory_sync() {
   std::error_code ec;
   fs::remove(memory_sync_base_path(), ec);
+}
+
+void sign_out_and_forget_memory_sync() {
+  sign_out();
+  forget_memory_sync();
 }
 
 }  // namespace brinvel

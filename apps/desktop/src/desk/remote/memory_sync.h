@@ -19,4 +19,9 @@ void run_memory_sync(const RemoteLinkSetup& setup);
 // this one's memory. Call after signing out.
 void forget_memory_sync();
 
+// Every way of signing out: sign_out, then forget_memory_sync. Otherwise the
+// next account's copy, compared with this account's base, replaces the local
+// memory files.
+void sign_out_and_forget_memory_sync();
+
 }  // namespace brinvel

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "desk/mod/desk.h"
 #include "desk/remote/link.h"
+#include "desk/remote/memory_sync.h"
 #include "desk/remote/pairing.h"
 #include "desk/settings/card.h"
 #include "desk/settings/pages.h"
@@ -77,8 +78,9 @@ float account_page(Desk& desk, const PageColumn& c) {
   session.push_back(settings_row("Sign out", "Disconnect this computer from your Brinvel account", Button{"Sign out"}));
   return settings_card(desk, c.ui, c.p, c.x, y, c.width, "Session", std::move(session), "acct", c.opacity,
                        [](Desk& d, size_t) {
-                         // Forgets the token at once; the service hears of it on a task thread.
-                         sign_out();
+                         // Forgets the token and the memory sync base at once; the service
+                         // hears of it on a task thread.
+                         sign_out_and_forget_memory_sync();
                          d.signed_out = true;
                        });
 }

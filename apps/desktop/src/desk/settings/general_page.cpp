@@ -11,6 +11,7 @@
 #include "desk/mod/desk.h"
 #include "desk/mod/notices.h"
 #include "desk/mod/widgets.h"
+#include "desk/remote/memory_sync.h"
 #include "desk/settings/card.h"
 #include "desk/settings/pages.h"
 
@@ -49,8 +50,9 @@ float account_header(Desk& desk, const PageColumn& c) {
   const Rect out(c.x + c.width - 96, m - 15, c.x + c.width - 14, m + 15);
   if (pill_button(c.ui, c.p, out, std::nullopt, "Sign out", pill_id("acct_card_out"), false, Color32::grey(46))
           .clicked) {
-    // Forgets the token at once; the service hears of it on a task thread.
-    sign_out();
+    // Forgets the token and the memory sync base at once; the service hears of
+    // it on a task thread.
+    sign_out_and_forget_memory_sync();
     desk.signed_out = true;
   }
   return y0 + HEADER_HEIGHT + HEADER_GAP;
