@@ -37,6 +37,9 @@ TEST(Text, FullLowercaseAndTrim) {
   EXPECT_EQ(to_lower("İ"), "i\u0307");
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(trim("\u00a0 \t x y \n\u3000"), "x y");
+  // Bytes that are no character are not white space, even after a space.
+  EXPECT_EQ(trim("{} \x80\x80"), "{} \x80\x80");
+  EXPECT_EQ(trim("x \xe3\x80"), "x \xe3\x80");
 }
 
 TEST(Text, LinesOccurrencesAndReplacement) {

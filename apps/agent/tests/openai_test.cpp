@@ -321,6 +321,7 @@ TEST(ChatCompletions, ReaderFailuresKeepDeliveredFragments) {
       {"empty data line", sse_data(delta_chunk({{"content", "a"}})) + "data:\n\n", "bad event: "},
       {"not UTF-8", sse_data(delta_chunk({{"content", "a"}})) + "data: \"\xff\"\n\n", "stream: "},
       {"not UTF-8 inside a chunk", sse_data(delta_chunk({{"content", "a"}})) + "data: {\"content\":\"\xc3\"}\n\n", "stream: "},
+      {"not UTF-8 after a chunk and a space", sse_data(delta_chunk({{"content", "a"}})) + "data: {\"choices\":[]} \x80\x80\n\n", "stream: "},
       {"not UTF-8 and not JSON", sse_data(delta_chunk({{"content", "a"}})) + "data: {\xff\n\n", "stream: "},
       {"comment line not UTF-8", sse_data(delta_chunk({{"content", "a"}})) + ": \xff\n\n" + sse_data(delta_chunk({{"content", "b"}})), "stream: "},
       {"nested past the limit", sse_data(delta_chunk({{"content", "a"}})) + deep_chunk(300), "bad event: "},

@@ -265,6 +265,25 @@ TEST(Post, EventStreamFramingFailures) {
   EXPECT_EQ((*ok)["a"][0], 1);
 }
 
+// A service that streams without line breaks is not held whole: the read
+// fails once a line passes its bound.
+TEST(Post, ALineWithoutEndIsBounded) {
+  struct Endless : ByteSource {
+    size_t sent = 0;
+    Result<size_t> read(std::span<char> buf) override {
+      if (sent > 2 * BufferedReader::MAX_LINE_BYTES) return size_t{0};  // give up: the bound was not kept
+      std::fill(buf.begin(), buf.end(), 'x');
+      sent += buf.size();
+      return buf.size();
+    }
+  } source;
+  BufferedReader reader(source);
+  auto payload = next_data_payload(reader);
+  ASSERT_FALSE(payload);
+  EXPECT_EQ(payload.error(), "stream: a line passed 64 MiB without a line break");
+  EXPECT_LE(source.sent, BufferedReader::MAX_LINE_BYTES + BufferedReader::DEFAULT_CAPACITY);
+}
+
 TEST(Post, StreamStallAndCancelAgainstTheServer) {
   FakeHttpServer server;
   server.script("/stall", {{.content_type = "text/event-stream", .chunks = {"data: 1\n\n"}, .stall_at = 1}});

@@ -244,6 +244,22 @@ TEST(Process, KillTreeEndsAndReaps) {
   EXPECT_EQ(*p->peek(), (ExitStatus{0, SIGKILL}));
 }
 
+// An inherited descriptor next to standard-stream pipes: each reaches the
+// child at its own number, none in place of another.
+TEST(Process, InheritedDescriptorsLeaveTheStandardPipesAlone) {
+  int extra[2];
+  ASSERT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(extra[1], "from three\n", 11), 11);
+  ::close(extra[1]);
+  SpawnOptions opts = sh("cat; echo \"fd3: $(cat <&3)\"; echo oops >&2");
+  opts.inherit = {{extra[0], 3}};
+  auto run = run_process(opts, {.timeout_ms = 10'000, .input = std::string("hello\n")});
+  ::close(extra[0]);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->out, "hello\nfd3: from three\n");
+  EXPECT_EQ(run->err, "oops\n");
+}
+
 // The DevTools pipe hands the child two of our close-on-exec pipe ends at 3
 // and 4; anything else of ours (even without close-on-exec) must not leak.
 TEST(Process, PlacesInheritedDescriptorsAtTheirNumbersAndNoOthers) {

@@ -254,8 +254,12 @@ Result<Process> Process::spawn(const SpawnOptions& opts) {
   auto* fa = &parts.actions;
   // Two steps, so that no target number overwrites a source still to be
   // placed; a dup2 onto a new number leaves close-on-exec clear.
+  // Parked above every descriptor still to be read, the pipes for 0, 1 and 2
+  // included: parking onto one of those would replace it.
   int parked = 3 + int(opts.inherit.size());
   for (const auto& [ours, _] : opts.inherit) parked = std::max(parked, ours + 1);
+  for (const UniqueFd* fd : {&in.read, &out.write, &err.write})
+    if (*fd) parked = std::max(parked, fd->get() + 1);
   for (size_t i = 0; i < opts.inherit.size(); ++i)
     posix_spawn_file_actions_adddup2(fa, opts.inherit[i].first, parked + int(i));
   if (in.read)

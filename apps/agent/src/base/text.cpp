@@ -182,7 +182,9 @@ std::string_view trim_end(std::string_view s) {
     }
     size_t start = floor_char_boundary(s, end - 1);
     size_t p = start;
-    if (!is_space(decode_utf8(s, p))) break;
+    // Only a whole white-space character ending at `end`: stray continuation
+    // bytes after a space are not white space.
+    if (!is_space(decode_utf8(s, p)) || p != end) break;
     end = start;
   }
   return s.substr(0, end);

@@ -126,6 +126,8 @@ Result<std::optional<std::string_view>> BufferedReader::read_line() {
         line_.reserve(line_.size() + PADDING);
         return std::string_view(line_);
       }
+      if (line_.size() + (end_ - pos_) > MAX_LINE_BYTES)
+        return fail(fmt::format("a line passed {} MiB without a line break", MAX_LINE_BYTES >> 20));
       line_.append(start, end_ - pos_);
       pos_ = end_;
     }

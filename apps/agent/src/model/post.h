@@ -51,10 +51,14 @@ class BufferedReader {
   // Readable bytes past the end of every line handed out, so a vectorised
   // parser can read a payload in place instead of copying it first.
   static constexpr size_t PADDING = 64;
+  // Far above any real event; a stream without line breaks past it is a
+  // faulty service, and would otherwise be held whole.
+  static constexpr size_t MAX_LINE_BYTES = size_t{64} << 20;
   explicit BufferedReader(ByteSource& source, size_t capacity = DEFAULT_CAPACITY);
   // The bytes up to and including the next "\n", or up to the end of the
-  // stream; nullopt when nothing is left. The view lives until the next call
-  // and is followed by at least PADDING readable bytes.
+  // stream; nullopt when nothing is left; a failure for a line longer than
+  // MAX_LINE_BYTES. The view lives until the next call and is followed by at
+  // least PADDING readable bytes.
   Result<std::optional<std::string_view>> read_line();
 
  private:
