@@ -188,6 +188,50 @@ TEST_F(MenusTest, MenusCloseWhenTheirTargetGoes) {
   EXPECT_EQ(desk->chats.size(), 1u);
 }
 
+// A remote "new" that lands while a history-row menu is open moves the rows
+// under it; the menu keeps acting on the session it was opened on, so Delete
+// can't remove a neighbour and its file.
+TEST_F(MenusTest, AnOpenHistoryMenuFollowsItsRowPastAFrontInsert) {
+  desk->chats = session_list(session("A", "1-0001"), session("B", "1-0002"));
+  const fs::path sessions = home_dir() / "sessions";
+  fs::create_directories(sessions);
+  for (const char* id : {"1-0001", "1-0002"}) std::ofstream(sessions / (std::string(id) + ".jsonl")) << "{}\n";
+  headless();
+  frame();
+  toggle_popup(*desk, {PopupKind::HistoryMenu, 0, 1}, Rect(100, 300, 101, 301));
+  frame(0.3);
+  ASSERT_TRUE(has_widget("Delete"));
+
+  insert_session_front(*desk, true, session("code", "", true));
+  EXPECT_EQ(desk->popup.arg, 1u) << "an insert into the other list moves nothing";
+  insert_session_front(*desk, false, session("Remote"));
+  EXPECT_EQ(desk->popup.arg, 2u);
+
+  ASSERT_TRUE(click("Delete"));
+  std::vector<std::string> left;
+  for (const DeskSession& s : desk->chats) left.push_back(s.title);
+  EXPECT_EQ(left, (std::vector<std::string>{"Remote", "A"}));
+  EXPECT_TRUE(fs::exists(sessions / "1-0001.jsonl"));
+  EXPECT_FALSE(fs::exists(sessions / "1-0002.jsonl"));
+}
+
+// A sub-chat goes in at the front like any other new session: tabs and their
+// histories keep showing the sessions they showed.
+TEST_F(MenusTest, ASubChatLeavesOtherTabsOnTheirSessions) {
+  desk->chats = session_list(session("A", "1-0001"), session("B", "1-0002"), session("C", "1-0003"));
+  desk->tabs = {Tab{.view = {CHAT, 2}}, Tab{.view = {CHAT, 0}, .back = {{CHAT, 1}}}};
+  desk->active_tab = 1;
+  desk->view = desk->tabs[1].view;
+  act(history(1), 5);
+  ASSERT_EQ(desk->chats.size(), 4u);
+  EXPECT_EQ(desk->chats[0].parent, "1-0002");
+  EXPECT_EQ(tab_title(*desk, desk->tabs[0].view), "C");
+  EXPECT_EQ(tab_title(*desk, desk->view), "Sub-chat");
+  std::vector<std::string> back;
+  for (const DeskView& v : desk->tabs[1].back) back.push_back(tab_title(*desk, v));
+  EXPECT_EQ(back, (std::vector<std::string>{"B", "A"}));
+}
+
 // The key and server forms -----------------------------------------------------
 
 class FormsTest : public DeskFixture {

@@ -46,7 +46,8 @@ void new_sub_chat(Desk& desk, MenuConversation c) {
   sub.folder = parent.folder;
   sub.code = parent.code;
   sub.transcript_loaded = true;
-  list.insert(list.begin(), std::move(sub));
+  // Through the front insert, so other tabs keep showing their sessions.
+  insert_session_front(desk, c.code, std::move(sub));
   // Not written to desk.json until its first message gives it an id.
   desk_navigate(desk, view_of(c.code), 0);
 }

@@ -165,6 +165,9 @@ void insert_session_front(Desk& desk, bool code, DeskSession session) {
     for (DeskView& v : tab.forward) raise(v);
   }
   raise(desk.view);
+  // An open history-row menu names its row by position too; it must keep
+  // naming the session it was opened on.
+  if (desk.popup.kind == PopupKind::HistoryMenu && (desk.popup.sub != 0) == code) desk.popup.arg++;
 }
 
 std::string tab_title(const Desk& desk, const DeskView& v) {
