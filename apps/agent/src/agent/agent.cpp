@@ -55,14 +55,19 @@ Result<Agent> resume_agent(ProviderHandle model, fs::path home, fs::path folder,
   // A session closed while its tool calls ran ends with calls that have no
   // results, and the services refuse such a history: they are answered as not
   // run, in the file too.
-  if (!a.messages.empty() && json_str(a.messages.back(), "role") == "assistant") {
-    std::vector<json> uses;
-    if (const json* content = json_find(a.messages.back(), "content"); content && content->is_array())
-      for (const auto& b : *content)
-        if (json_str(b, "type") == "tool_use") uses.push_back(b);
+  const json* content = a.messages.empty() ? nullptr : json_find(a.messages.back(), "content");
+  if (content && content->is_array() && json_str(a.messages.back(), "role") == "assistant") {
+    std::vector<json> uses = tool_uses(content->get_ref<const json::array_t&>());
     if (!uses.empty()) answer_unrun(a, uses, NOT_RUN_ANSWER, [](AgentEvent) {});
   }
   return a;
+}
+
+std::vector<json> tool_uses(const std::vector<json>& content) {
+  std::vector<json> uses;
+  for (const auto& b : content)
+    if (json_str(b, "type") == "tool_use") uses.push_back(b);
+  return uses;
 }
 
 void add_tools(Agent& agent, const std::vector<ToolDef>& tools) {

@@ -152,6 +152,8 @@ void add_tools(Agent& agent, const std::vector<ToolDef>& tools);
 // Appends to the session file (when the agent has one), then to the history;
 // a failed save is reported to the sink and never stops anything.
 void push_message(Agent& agent, json message, const EventSink& sink);
+// The {"type": "tool_use"} blocks of a message's content, in order.
+std::vector<json> tool_uses(const std::vector<json>& content);
 // Answers tool calls that will not run, in one user message of error results
 // carrying `text`, saved like any message and without events.
 void answer_unrun(Agent& agent, const std::vector<json>& calls, std::string_view text, const EventSink& sink);

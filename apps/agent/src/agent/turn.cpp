@@ -82,9 +82,7 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
                               json_whole(json_member(reply->usage, "cache_creation_input_tokens")).value_or(0);
     sink(event::Usage{reply->usage});
 
-    std::vector<json> uses;
-    for (const auto& b : reply->content)
-      if (json_str(b, "type") == "tool_use") uses.push_back(b);
+    std::vector<json> uses = tool_uses(reply->content);
     bool text = has_text(reply->content);
     if (!reply->content.empty()) push_message(agent, json{{"role", "assistant"}, {"content", reply->content}}, sink);
 
