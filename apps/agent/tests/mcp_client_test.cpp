@@ -211,7 +211,8 @@ TEST_F(McpStdioTest, AServerThatStopsReadingCannotHoldTheCall) {
     if (c.stop) {
       EXPECT_LT(took, 1000);
     } else {
-      EXPECT_GE(took, 2000);
+      // The client counts whole milliseconds from a moment it rounds down.
+      EXPECT_GE(took, 1990);
       EXPECT_LT(took, 5000);
     }
   }
