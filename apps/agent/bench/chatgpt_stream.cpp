@@ -69,7 +69,7 @@ void BM_ResponsesReader(benchmark::State& state) {
     MemorySource src(stream_body());
     BufferedReader reader(src);
     size_t fragments = 0;
-    auto reply = read_responses_events(reader, [&](StreamEvent) { ++fragments; });
+    auto reply = read_responses_events(reader, [&](const StreamEvent&) { ++fragments; });
     benchmark::DoNotOptimize(reply);
     benchmark::DoNotOptimize(fragments);
   }

@@ -6,17 +6,18 @@
 // split, "x_baseline" how many times slower the reader is (the goal keeps it
 // within 3). Parts of the reader's work are timed alone in the same run, as
 // multiples of the same split: "framing_x", the event-stream framing
-// (next_data_payload as the reader calls it, pulling every payload out of the
-// same reads, each read copied into the reader's buffer as from a socket);
-// "scan_x", the chunk scanner reading every payload (already in memory) as the
-// reader hands them to it, one stream after another; and, for comparison,
-// "parse_x", simdjson parsing every payload into its DOM, which the reader
-// pays only for the chunks the scanner leaves to it. What x_baseline holds
-// beyond framing and scanning is the reader's own work on the chunks: the
-// events, the gathered reply and the tool calls' inputs. Filling each stream's
-// byte source, and the split's copy of each stream, are left off the clock.
-// All are CPU times of this thread, so other work on a shared machine does
-// not skew the ratios.
+// (next_data_payload pulling every payload out of the same reads, each read
+// copied into the reader's buffer as from a socket), which the reader uses
+// for the lines the scanner does not take whole from that buffer; "scan_x",
+// the chunk scanner reading every payload (already in memory), one stream
+// after another; and, for comparison, "parse_x", simdjson parsing every
+// payload into its DOM, which the reader pays only for the chunks the scanner
+// leaves to it. Most lines are read by the scanner straight from the reader's
+// buffer, so the reader can come in under framing_x + scan_x; the rest of
+// x_baseline is its own work on the chunks: the events, the gathered reply
+// and the tool calls' inputs. Filling each stream's byte source, and the
+// split's copy of each stream, are left off the clock. All are CPU times of
+// this thread, so other work on a shared machine does not skew the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -238,7 +239,7 @@ double reader_seconds(const std::vector<std::vector<std::string>>& input, std::s
   size_t blocks = 0;
   double t = seconds_over_sources(input, [&](ByteSource& source) {
     BufferedReader reader(source);
-    auto reply = read_chat_completions_events(reader, [](StreamEvent e) { benchmark::DoNotOptimize(e); });
+    auto reply = read_chat_completions_events(reader, [](const StreamEvent& e) { benchmark::DoNotOptimize(&e); });
     if (!reply) {
       error = reply.error();
       return false;

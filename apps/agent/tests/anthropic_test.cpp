@@ -114,11 +114,11 @@ TEST_F(Anthropic, RequestHeadersAndBodyForAKeyAndABearerToken) {
                                {{"role", "assistant"}, {"content", {{{"type", "thinking"}, {"thinking", "t"}, {"signature", "s"}}}}}};
 
   auto keyed = anthropic_with_key("claude-x", "max", "sk-ant-1");
-  ASSERT_TRUE(keyed->stream(ModelRequest{.system = "be brief", .tools = {tool}, .messages = history}, [](StreamEvent) {}));
+  ASSERT_TRUE(keyed->stream(ModelRequest{.system = "be brief", .tools = {tool}, .messages = history}, [](const StreamEvent&) {}));
   setenv("ANTHROPIC_AUTH_TOKEN", "tok-9", 1);
   auto bearer = anthropic_from_env("claude-y", "low");
   ASSERT_TRUE(bearer);
-  ASSERT_TRUE((*bearer)->stream(ModelRequest{.system = "", .tools = {}, .messages = {}}, [](StreamEvent) {}));
+  ASSERT_TRUE((*bearer)->stream(ModelRequest{.system = "", .tools = {}, .messages = {}}, [](const StreamEvent&) {}));
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -209,7 +209,7 @@ TEST_F(Anthropic, BaseUrlWithTrailingSlashIsNotCorrected) {
   setenv("ANTHROPIC_BASE_URL", (server.url() + "/").c_str(), 1);
   auto p = anthropic_from_env("m", "high");
   ASSERT_TRUE(p);
-  auto r = (*p)->stream(ModelRequest{}, [](StreamEvent) {});
+  auto r = (*p)->stream(ModelRequest{}, [](const StreamEvent&) {});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].path, "//v1/messages");
@@ -356,14 +356,14 @@ TEST_F(Anthropic, RetriesAndHttpFailures) {
   auto p = anthropic_with_key("m", "high", "k");
   auto clock = std::make_shared<FakeClock>();
   p->clock = clock;
-  auto r = p->stream(ModelRequest{}, [](StreamEvent) {});
+  auto r = p->stream(ModelRequest{}, [](const StreamEvent&) {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->content, std::vector<json>{(json{{"type", "text"}, {"text", "fine"}})});
   EXPECT_EQ(clock->slept_ms(), 3000 + 4000);
   EXPECT_EQ(server.request_count(), 3u);
 
   server.script("/v1/messages", {{.status = 401, .body = "{\"error\":{\"type\":\"authentication_error\"}}"}});
-  auto bad = p->stream(ModelRequest{}, [](StreamEvent) {});
+  auto bad = p->stream(ModelRequest{}, [](const StreamEvent&) {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "API 401: {\"error\":{\"type\":\"authentication_error\"}}");
 }
@@ -387,7 +387,7 @@ TEST_F(Anthropic, StallAndStopEndARunningCall) {
     server.wait_for_requests(2);
     cancel = true;  // Stop pressed from another thread while the model is answering
   });
-  auto stopped = p->stream(ModelRequest{.cancel = &cancel}, [](StreamEvent) {});
+  auto stopped = p->stream(ModelRequest{.cancel = &cancel}, [](const StreamEvent&) {});
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
 }

@@ -117,8 +117,8 @@ TEST(ChatChunkScanner, DeclinesFaultsAndWhatTheGeneralReaderDecides) {
 }
 
 // Every character of up to four bytes in a text, at its start and across
-// the scanner's 16-byte steps, with more text after it: the scanner takes
-// exactly the well-formed ones.
+// the scanner's 16-byte steps, with or without more text after it: the
+// scanner takes exactly the well-formed ones.
 TEST(ChatChunkScanner, TakesExactlyWellFormedUtf8) {
   const unsigned char tails[] = {0x20, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc2, 0xe0, 0xf0, 0xf4, 0xf5, 0xff};
   size_t taken = 0;
@@ -129,7 +129,10 @@ TEST(ChatChunkScanner, TakesExactlyWellFormedUtf8) {
         for (unsigned char fourth : tails) {
           if (second == '"' || second == '\\') continue;
           std::string text{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third), static_cast<char>(fourth)};
-          text = std::string(lead % 2 ? 0 : 14, 'a') + text + "0123456789abcdefghij";
+          // At the string's start, middle and end, across 16-byte steps, in
+          // strings of 4 to 68 bytes (short ones and long ones are checked
+          // in different ways).
+          text = std::string(lead % 3 == 0 ? 0 : lead % 3 == 1 ? 14 : 44, 'a') + text + (second % 2 ? "0123456789abcdefghij" : "");
           Padded payload(R"({"choices":[{"delta":{"content":")" + text + "\"}}]}");
           ChatChunk chunk;
           bool ok = scanner.scan(payload.view(), chunk);
@@ -179,6 +182,40 @@ TEST(ChatChunkScanner, TheLastChunksShapeNeverChangesAVerdict) {
   };
   ASSERT_NE(scan(scanner, piece("{\\\"a")), "declined");
   EXPECT_EQ(scan(scanner, piece("\\\":1}")), R"(content - reasoning - finish - | call 3 - - "":1}")");
+}
+
+// Lines of the last chunk's shape are read whole from a reader's buffer,
+// blank lines before them included; anything the event-stream framing would
+// read otherwise is left to it.
+TEST(ChatChunkScanner, TakesWholeDataLinesOfTheLastShape) {
+  const std::string next = with_delta(R"({"content":"two"})");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t taken;  // 0: left to the framing
+  } cases[] = {
+      {"a data line", "data: " + next + "\ndata: x", 6 + next.size() + 1},
+      {"blank lines first", "\n\ndata: " + next + "\n", 2 + 6 + next.size() + 1},
+      {"a CR LF line end", "data: " + next + "\r\n", 0},
+      {"white space after the payload", "data: " + next + " \n", 0},
+      {"a stray byte after the payload", "data: " + next + "}\n", 0},
+      {"no space after data:", "data:" + next + "\n", 0},
+      {"a line cut by the end of the bytes", "data: " + next, 0},
+      {"another shape", "data: " + with_delta(R"({"reasoning":"two"})") + "\n", 0},
+      {"a comment", ": data: " + next + "\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatChunkScanner scanner;
+    ChatChunk first;
+    Padded shape(with_delta(R"({"content":"one"})"));
+    ASSERT_TRUE(scanner.scan(shape.view(), first));
+    Padded bytes(c.bytes);
+    size_t taken = 0;
+    const ChatChunk* chunk = scanner.scan_line(bytes.view(), taken);
+    ASSERT_EQ(chunk ? taken : 0, c.taken);
+    if (chunk) EXPECT_EQ(describe(*chunk), R"(content "two" reasoning - finish -)");
+  }
 }
 
 namespace {
@@ -322,12 +359,28 @@ struct Outcome {
   std::vector<std::string> events;
 };
 
-Outcome read_stream(const std::vector<std::string>& payloads) {
+// The event stream of `payloads`, mostly framed as the services frame it;
+// `seed` picks other framings (no space or two after "data:", white space or
+// stray bytes after the payload, CR LF line ends, comment and event lines,
+// runs of blank lines, lines that only look like data) and the size of the
+// reads.
+Outcome read_stream(const std::vector<std::string>& payloads, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto roll = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   std::string stream;
-  for (const auto& p : payloads) stream += "data: " + p + "\n\n";
+  for (const auto& p : payloads) {
+    if (roll(8) == 0) {
+      static const char* const others[] = {": keep-alive\n", "event: chunk\n", "\n\n", "id: 7\r\n"};
+      stream += others[roll(std::size(others))];
+    }
+    static const char* const starts[] = {"data:", "data:  ", "data:\t", " data: ", "Data: ", "\rdata: "};
+    static const char* const ends[] = {"\n", "\r\n\r\n", " \n\n", "\n\n\n", "x\n\n", "}\n\n", "\r\r\n"};
+    stream += (roll(6) ? "data: " : starts[roll(std::size(starts))]) + p + (roll(6) ? "\n\n" : ends[roll(std::size(ends))]);
+  }
   stream += "data: [DONE]\n\n";
-  PieceSource source(brinvel::testing::split_every(stream, 4096));
-  BufferedReader reader(source);
+  static const size_t reads[] = {4096, 4096, 1, 7, 64, 300};
+  PieceSource source(brinvel::testing::split_every(stream, reads[roll(std::size(reads))]));
+  BufferedReader reader(source, roll(2) ? BufferedReader::DEFAULT_CAPACITY : 512);
   Recorder rec;
   auto r = read_chat_completions_events(reader, rec.callback());
   Outcome out{.events = rec.events};
@@ -362,7 +415,7 @@ TEST(ChatChunkScanner, StreamsReadAsTheGeneralReaderReadsThem) {
     std::vector<std::string> stream = StreamMaker(seed).payloads();
     std::vector<std::string> general;
     for (const auto& p : stream) general.push_back(for_general_reader(p));
-    Outcome fast = read_stream(stream), reference = read_stream(general);
+    Outcome fast = read_stream(stream, seed), reference = read_stream(general, seed);
     ASSERT_EQ(fast.result, reference.result) << "first payloads: " << stream[0];
     ASSERT_EQ(fast.events, reference.events);
     failures += !fast.result.starts_with("{");

@@ -41,7 +41,7 @@ class PiecesSource : public ByteSource {
 struct Events {
   std::vector<std::string> log;  // "text:..", "thinking:..", "tool:id/name"
   DeltaCallback callback() {
-    return [this](StreamEvent e) {
+    return [this](const StreamEvent& e) {
       if (auto* t = std::get_if<StreamText>(&e)) log.push_back("text:" + t->text);
       if (auto* t = std::get_if<StreamThinking>(&e)) log.push_back("thinking:" + t->text);
       if (auto* t = std::get_if<StreamToolStart>(&e)) log.push_back("tool:" + t->id + "/" + t->name);
@@ -440,7 +440,7 @@ TEST_F(Provider, StopAbortsARunningStream) {
   ModelRequest req{.cancel = &cancel};
   Events ev;
   auto p = make("gpt-6.2-sol");
-  auto r = p->stream(req, [&](StreamEvent e) {
+  auto r = p->stream(req, [&](const StreamEvent& e) {
     ev.callback()(std::move(e));
     cancel = true;  // the user presses Stop while the reply streams
   });

@@ -373,14 +373,14 @@ TEST(ChatCompletions, HttpFailuresPassThrough) {
   FakeHttpServer server;
   server.script("/chat/completions", {{.status = 401, .body = "{\"error\":\"bad key\"}"}});
   auto p = openai_compat_new("m", server.url(), "wrong");
-  auto r = p->stream(ModelRequest{}, [](StreamEvent) {});
+  auto r = p->stream(ModelRequest{}, [](const StreamEvent&) {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "API 401: {\"error\":\"bad key\"}");
 
   server.script("/chat/completions", {{.status = 500, .body = "x"}});
   auto clock = std::make_shared<FakeClock>();
   p->clock = clock;
-  auto r2 = p->stream(ModelRequest{}, [](StreamEvent) {});
+  auto r2 = p->stream(ModelRequest{}, [](const StreamEvent&) {});
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), "API 500: x");
   EXPECT_EQ(clock->slept_ms(), 30'000);
@@ -401,7 +401,7 @@ TEST(ChatCompletions, StallAndStopEndARunningCall) {
   p->stall_timeout_ms = MODEL_STALL_MS;
   std::atomic<bool> cancel{false};
   Recorder rec2;
-  auto stopped = p->stream(ModelRequest{.cancel = &cancel}, [&](StreamEvent e) {
+  auto stopped = p->stream(ModelRequest{.cancel = &cancel}, [&](const StreamEvent& e) {
     rec2.callback()(e);
     cancel = true;  // Stop pressed while the model is answering
   });

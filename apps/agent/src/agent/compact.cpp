@@ -99,7 +99,7 @@ void compact_history(Agent& agent, const std::atomic<bool>& cancel, const EventS
   request.system = std::string(SUMMARISER_INSTRUCTIONS);
   request.messages = {json{{"role", "user"}, {"content", compaction_transcript(agent.messages, split)}}};
   request.cancel = &cancel;
-  auto reply = call_model(agent, request, cancel, [](StreamEvent) {});
+  auto reply = call_model(agent, request, cancel, [](const StreamEvent&) {});
   // Stop is no failure to report; the turn ends on its own check.
   if (!reply && stopped_by_user(reply.error(), cancel)) return;
   if (!reply) return failed(reply.error());

@@ -65,10 +65,10 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
     request.tools = agent.tool_json;
     request.messages = agent.messages;
     request.cancel = &cancel;
-    auto reply = call_model(agent, request, cancel, [&sink](StreamEvent d) {
-      if (auto* t = std::get_if<StreamText>(&d)) sink(event::Text{std::move(t->text)});
-      else if (auto* th = std::get_if<StreamThinking>(&d)) sink(event::Thinking{std::move(th->text)});
-      else if (auto* ts = std::get_if<StreamToolStart>(&d)) sink(event::ToolStart{std::move(ts->id), std::move(ts->name)});
+    auto reply = call_model(agent, request, cancel, [&sink](const StreamEvent& d) {
+      if (auto* t = std::get_if<StreamText>(&d)) sink(event::Text{t->text});
+      else if (auto* th = std::get_if<StreamThinking>(&d)) sink(event::Thinking{th->text});
+      else if (auto* ts = std::get_if<StreamToolStart>(&d)) sink(event::ToolStart{ts->id, ts->name});
     });
     if (!reply) {
       // A request aborted by Stop ends the turn as Stop does, without an error.

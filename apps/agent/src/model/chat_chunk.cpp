@@ -1,6 +1,7 @@
 #include "model/chat_chunk.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -30,6 +31,64 @@ char unescaped(char c) {
     case 't': return '\t';
     default: return c;  // '"', '\\' and '/' stand for themselves
   }
+}
+
+#ifdef __SSE2__
+// Bit i set when byte i of v lies in [lo, hi].
+uint64_t bytes_in(__m128i v, uint8_t lo, uint8_t hi) {
+  const __m128i span = _mm_set1_epi8(static_cast<char>(hi - lo));
+  __m128i from_lo = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(lo)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(from_lo, span), span)));
+}
+#endif
+
+// Strings up to this length are checked by is_short_utf8.
+constexpr size_t SHORT_STRING = 48;
+
+// Whether a string of at most SHORT_STRING bytes is well-formed UTF-8, read
+// 16 bytes at a time up to 15 bytes past its end. A chunk's texts are a few
+// bytes, where a call of the general check costs several times the check.
+// The bytes' kinds become bit masks, one bit a byte, and a string is well
+// formed when the continuation bytes are exactly those its lead bytes call
+// for and no lead byte starts an overlong form, a surrogate or a value past
+// U+10FFFF.
+bool is_short_utf8(const char* s, size_t n) {
+#ifdef __SSE2__
+  uint64_t high = 0, tail = 0, lead2 = 0, lead3 = 0, lead4 = 0;
+  uint64_t e0 = 0, ed = 0, f0 = 0, f4 = 0, tail_below_a0 = 0, tail_below_90 = 0;
+  for (size_t at = 0; at < n; at += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    high |= uint64_t{static_cast<unsigned>(_mm_movemask_epi8(v))} << at;
+    tail |= bytes_in(v, 0x80, 0xBF) << at;
+    lead2 |= bytes_in(v, 0xC2, 0xDF) << at;
+    lead3 |= bytes_in(v, 0xE0, 0xEF) << at;
+    lead4 |= bytes_in(v, 0xF0, 0xF4) << at;
+    e0 |= bytes_in(v, 0xE0, 0xE0) << at;
+    ed |= bytes_in(v, 0xED, 0xED) << at;
+    f0 |= bytes_in(v, 0xF0, 0xF0) << at;
+    f4 |= bytes_in(v, 0xF4, 0xF4) << at;
+    tail_below_a0 |= bytes_in(v, 0x80, 0x9F) << at;
+    tail_below_90 |= bytes_in(v, 0x80, 0x8F) << at;
+  }
+  const uint64_t in = (uint64_t{1} << n) - 1;  // n < 61 keeps every shift below in range
+  high &= in;
+  tail &= in;
+  lead2 &= in;
+  lead3 &= in;
+  lead4 &= in;
+  uint64_t leads = lead2 | lead3 | lead4;
+  uint64_t wanted_tails = (leads << 1) | ((lead3 | lead4) << 2) | (lead4 << 3);
+  uint64_t bad = (high & ~(tail | leads)) | (wanted_tails ^ tail) | ((e0 & in) << 1 & tail_below_a0) |
+                 ((ed & in) << 1 & tail & ~tail_below_a0) | ((f0 & in) << 1 & tail_below_90) |
+                 ((f4 & in) << 1 & tail & ~tail_below_90);
+  return bad == 0;
+#else
+  return simdjson::validate_utf8(s, n);
+#endif
+}
+
+bool is_utf8(std::string_view s) {
+  return s.size() <= SHORT_STRING ? is_short_utf8(s.data(), s.size()) : simdjson::validate_utf8(s.data(), s.size());
 }
 
 // One pass over a payload; every step returns false for what the scanner
@@ -103,7 +162,7 @@ struct Scan {
       if (*q == '"') {
         raw = std::string_view(start, static_cast<size_t>(q - start));
         p = q + 1;
-        return !wide || simdjson::validate_utf8(raw.data(), raw.size());
+        return !wide || is_utf8(raw);
       }
       // A control character, or an escape other than the plain ones.
       if (*q != '\\' || q + 1 >= end || !std::strchr("\"\\/bfnrt", q[1]) || q[1] == '\0') return false;
@@ -343,26 +402,46 @@ std::optional<std::string_view>& ChatChunkScanner::text_of(ChatChunk& chunk, Fie
   return chunk.calls[call].arguments;
 }
 
-bool ChatChunkScanner::scan(std::string_view payload, ChatChunk& out) {
+const char* ChatChunkScanner::read_shaped(const char* at, const char* end) {
+  if (!shape_ || static_cast<size_t>(end - at) < before_.size() + after_.size() ||
+      std::memcmp(at, before_.data(), before_.size()) != 0)
+    return nullptr;
   decoded_.clear();
-  decoded_.reserve(payload.size());
-  Scan s{payload.data(), payload.data() + payload.size(), payload.data(), decoded_};
+  Scan s{at, end, at + before_.size() - 1, decoded_};
+  std::optional<std::string_view> text;
+  if (!s.text(text)) return nullptr;
+  // The closing quote starts the bytes after the text.
+  const char* close = s.p - 1;
+  if (static_cast<size_t>(end - close) < after_.size() || std::memcmp(close, after_.data(), after_.size()) != 0)
+    return nullptr;
+  text_of(*shape_, field_, call_) = text;
+  return close + after_.size();
+}
+
+const ChatChunk* ChatChunkScanner::scan_line(std::string_view bytes, size_t& taken) {
+  constexpr std::string_view DATA = "data: ";
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* p = begin;
+  while (p < end && *p == '\n') ++p;  // blank lines between events
+  if (static_cast<size_t>(end - p) <= DATA.size() || std::memcmp(p, DATA.data(), DATA.size()) != 0) return nullptr;
+  const char* payload_end = read_shaped(p + DATA.size(), end);
+  if (!payload_end || payload_end == end || *payload_end != '\n') return nullptr;
+  taken = static_cast<size_t>(payload_end + 1 - begin);
+  return &*shape_;
+}
+
+bool ChatChunkScanner::scan(std::string_view payload, ChatChunk& out) {
   // A chunk shaped like the last one read with one text: the text between
   // the same bytes. Any string may stand where another stood, so only the
   // new text needs checking.
-  if (shape_ && payload.size() >= before_.size() + after_.size() &&
-      std::memcmp(payload.data(), before_.data(), before_.size()) == 0 &&
-      std::memcmp(s.end - after_.size(), after_.data(), after_.size()) == 0) {
-    s.p += before_.size() - 1;
-    std::optional<std::string_view> text;
-    if (s.text(text) && s.p == s.end - after_.size() + 1) {
-      out = *shape_;
-      text_of(out, field_, call_) = text;
-      return true;
-    }
-    decoded_.clear();
-    s.p = s.begin;
+  if (read_shaped(payload.data(), payload.data() + payload.size()) == payload.data() + payload.size()) {
+    out = *shape_;
+    return true;
   }
+  decoded_.clear();
+  decoded_.reserve(payload.size());
+  Scan s{payload.data(), payload.data() + payload.size(), payload.data(), decoded_};
   out.clear();
   s.ws();
   if (!s.expect('{')) return false;
@@ -395,7 +474,6 @@ bool ChatChunkScanner::scan(std::string_view payload, ChatChunk& out) {
     field_ = s.last_field;
     call_ = s.last_call;
     shape_ = out;
-    text_of(*shape_, field_, call_) = std::nullopt;
   }
   return true;
 }

@@ -48,15 +48,28 @@ class ChatChunkScanner {
   // The payload must be followed by at least 16 readable bytes.
   bool scan(std::string_view payload, ChatChunk& out);
 
+  // An event line "data: {payload}\n" at the start of `bytes` (after blank
+  // lines) whose payload has the last chunk's shape, read without looking for
+  // the line's end first: the chunk, which lives until the next call, with
+  // `taken` set to the bytes up to the line break; or nullptr for anything
+  // else, which the caller frames and scans as usual. `bytes` must be
+  // followed by at least 16 readable bytes.
+  const ChatChunk* scan_line(std::string_view bytes, size_t& taken);
+
   // Which of a chunk's texts a shape leaves open.
   enum class Field { content, reasoning, finish_reason, call_id, call_name, call_arguments };
 
  private:
   static std::optional<std::string_view>& text_of(ChatChunk& chunk, Field field, size_t call);
+  // A payload from `at` with the last shape's bytes around a new text, which
+  // goes into the shape's chunk: the end of the shape's bytes, or nullptr.
+  // `end` bounds what may be read.
+  const char* read_shaped(const char* at, const char* end);
 
   std::string decoded_;
   // The last chunk with one text: its bytes up to the text's opening quote
-  // and from its closing quote, and what it held besides the text.
+  // and from its closing quote, and what it held (the text is the latest
+  // read in that shape).
   std::optional<ChatChunk> shape_;
   std::string before_, after_;
   Field field_{};

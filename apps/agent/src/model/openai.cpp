@@ -263,6 +263,9 @@ struct ChatReadState {
   size_t argument_bytes = 0;
   std::string finish_reason;
   json usage = json::object();
+  // The events handed to on_delta, kept so that their texts' storage is
+  // used again for every piece.
+  StreamEvent text_event{StreamText{}}, thinking_event{StreamThinking{}};
 };
 
 // What a chunk's first choice asks for: text, reasoning, tool-call pieces and
@@ -270,9 +273,13 @@ struct ChatReadState {
 Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaCallback& on_delta) {
   if (auto text = chunk.content; text && !text->empty()) {
     st.text += *text;
-    on_delta(StreamText{std::string(*text)});
+    std::get<StreamText>(st.text_event).text.assign(*text);
+    on_delta(st.text_event);
   }
-  if (auto text = chunk.reasoning; text && !text->empty()) on_delta(StreamThinking{std::string(*text)});
+  if (auto text = chunk.reasoning; text && !text->empty()) {
+    std::get<StreamThinking>(st.thinking_event).text.assign(*text);
+    on_delta(st.thinking_event);
+  }
   for (const ChatCallPiece& piece : chunk.calls) {
     auto& calls = st.calls;
     size_t k = calls.size();
@@ -359,6 +366,14 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
   ChatChunk chunk;
 
   for (;;) {
+    // Most lines carry a chunk shaped like the one before; the scanner reads
+    // those straight from the reader's buffer.
+    size_t taken = 0;
+    if (const ChatChunk* shaped = scanner.scan_line(reader.unread(), taken)) {
+      reader.skip(taken);
+      if (auto applied = apply_chunk(*shaped, st, on_delta); !applied) return fail(applied.error());
+      continue;
+    }
     // simdjson checks each payload's UTF-8 as it parses it.
     auto payload = next_data_payload(reader, PayloadUtf8::left_to_caller);
     if (!payload) return fail(payload.error());

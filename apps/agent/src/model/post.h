@@ -2,6 +2,7 @@
 // POST with retries and back-off, and the server-sent-event framing the
 // stream readers pull their payloads through.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,12 @@ class BufferedReader {
   // MAX_LINE_BYTES. The view lives until the next call and is followed by at
   // least PADDING readable bytes.
   Result<std::optional<std::string_view>> read_line();
+  // The bytes already taken from the source and not yet handed out, followed
+  // by at least PADDING readable bytes: a reader that recognises whole lines
+  // there can take them without the search for each line's end. `skip(n)`
+  // hands the first n of them out as read.
+  std::string_view unread() const { return {buf_.data() + pos_, end_ - pos_}; }
+  void skip(size_t n) { pos_ += std::min(n, end_ - pos_); }
 
  private:
   ByteSource& source_;

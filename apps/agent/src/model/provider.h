@@ -40,7 +40,9 @@ struct StreamToolStart {
 };
 using StreamEvent = std::variant<StreamText, StreamThinking, StreamToolStart>;
 
-using DeltaCallback = std::function<void(StreamEvent)>;
+// An event lives for the call only: a callback that keeps its text copies it,
+// so a reader can hand out each piece without allocating for it.
+using DeltaCallback = std::function<void(const StreamEvent&)>;
 
 class ModelProvider {
  public:
