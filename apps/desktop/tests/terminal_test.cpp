@@ -191,6 +191,12 @@ TEST(PickProjectFolder, UsesThePickerProgramAndHonoursCancel) {
   fs::permissions(bin.path() / "zenity", fs::perms::owner_all);
   EXPECT_EQ(pick_project_folder(), chosen.path());
   EXPECT_EQ(bin.read("args"), "--file-selection\n--directory\n--title=Open a project folder\n");
+  // A name that ends in a space is that folder, not its namesake without one.
+  const fs::path spaced = chosen.path() / "proj ";
+  fs::create_directories(spaced);
+  fs::create_directories(chosen.path() / "proj");
+  bin.write("zenity", "#!/bin/sh\necho '" + spaced.string() + "'\n");
+  EXPECT_EQ(pick_project_folder(), spaced);
   bin.write("zenity", "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(pick_project_folder(), std::nullopt);
   ::setenv("PATH", old_path.c_str(), 1);

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "base/process.h"
-#include "base/text.h"
 
 namespace brinvel::platform {
 
@@ -20,9 +19,13 @@ std::optional<std::filesystem::path> pick_folder(const std::string& title) {
     auto out = run_process({.argv = argv, .stderr_mode = ChildOutput::Null},
                            {.timeout_ms = std::numeric_limits<int32_t>::max()});
     if (!out || !out->status.success()) return std::nullopt;  // cancelled
-    std::string chosen(trim_end(out->out));
+    // The picker ends its answer with a line break; a folder's name may end
+    // in spaces of its own.
+    std::string_view chosen = out->out;
+    if (chosen.ends_with('\n')) chosen.remove_suffix(1);
+    if (chosen.ends_with('\r')) chosen.remove_suffix(1);
     if (chosen.empty()) return std::nullopt;
-    return std::filesystem::path(chosen);
+    return std::filesystem::path(std::string(chosen));
   }
   return std::nullopt;
 }
