@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "base/files.h"
 #include "desk/remote/memory_sync.h"
 #include "support/fake_account_service.h"
 
@@ -123,6 +124,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteMemoryTest, ::testing::ValuesIn(CASES),
                          });
 
 class RemoteMemoryFilesTest : public RemoteTest {};
+
+// A sync that needs to send nothing still ends with writing the base; a
+// sign-out while it ran forgot the base, and it stays forgotten.
+TEST_F(RemoteMemoryFilesTest, ASignOutDuringTheSyncKeepsTheBaseForgotten) {
+  std::ofstream(home() / "MEMORY.md", std::ios::binary) << "a\n";
+  std::ofstream(home() / "memory-sync.json", std::ios::binary) << R"({"memory":{"at":7,"text":"a\n"}})";
+  service->set_memory_reply({.body = svc("a\nd\n", 8)});
+  remote.setup.before_memory_write = [](std::string_view) { sign_out_and_forget_memory_sync(); };
+  run_memory_sync(remote.setup);
+  EXPECT_EQ(read_file_bytes(home() / "MEMORY.md").value_or(""), "a\nd\n");
+  EXPECT_FALSE(fs::exists(home() / "memory-sync.json"));
+}
 
 TEST_F(RemoteMemoryFilesTest, FailedFetchWritesNothingAndWrittenFilesArePrivate) {
   for (const FakeResponse& bad : {FakeResponse{.status = 500, .body = "{}"}, FakeResponse{.body = "[]"},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "account.h"
 #include "base/files.h"
@@ -33,6 +34,14 @@ Entry entry_of(const json& obj, std::string_view name) {
 }
 
 json entry_json(const Entry& e) { return json{{"at", e.at}, {"text", e.text}}; }
+
+// Held while memory-sync.json is forgotten, and while a sync checks that its
+// account is still the signed-in one and writes the file: a sync that ends
+// after a sign-out never writes back a base that was forgotten.
+std::mutex& base_mutex() {
+  static std::mutex m;
+  return m;
+}
 
 // The file's text: "" when it is missing; a failure when it exists but cannot
 // be read as UTF-8 text, so that the merge never takes it for an empty file.
@@ -67,6 +76,7 @@ Written write_unless_changed(const RemoteLinkSetup& setup, std::string_view name
 fs::path memory_sync_base_path() { return brinvel_home_path() / "memory-sync.json"; }
 
 void run_memory_sync(const RemoteLinkSetup& setup) {
+  const std::optional<std::string> account = account_token();
   const fs::path home = home_dir();
   const int64_t timeout = setup.timings.call_timeout_ms;
   auto service = remote_request("GET", MEMORY_PATH, std::nullopt, timeout, setup.stop.get());
@@ -108,10 +118,15 @@ void run_memory_sync(const RemoteLinkSetup& setup) {
       base[std::string(name)] = entry_json({.text = merged, .at = strict_uint(json_member(*reply, "at")).value_or(0)});
     }
   }
+  std::lock_guard lock(base_mutex());
+  // Signed out (or in as someone else) since the sync began: the base was
+  // forgotten, and must stay so for the next account's first merge.
+  if (account_token() != account) return;
   (void)write_file_atomic(memory_sync_base_path(), dump_compact(base), PRIVATE_FILE);
 }
 
 void forget_memory_sync() {
+  std::lock_guard lock(base_mutex());
   std::error_code ec;
   fs::remove(memory_sync_base_path(), ec);
 }
