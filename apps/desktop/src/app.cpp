@@ -310,7 +310,12 @@ void app_update(AppState& app, gui::Ui& ui) {
 
 void app_on_exit(AppState& app, bool has_gl) {
   if (has_gl) bloom_release_gl(app.bloom);
-  if (app.desk) dictation_shutdown(app.desk->dictation);
+  if (app.desk) {
+    dictation_shutdown(app.desk->dictation);
+    // The state is left to _Exit, but the window goes first: an install that
+    // ends later must not ask it for a frame.
+    app.desk->skill_install_wake.clear();
+  }
   kill_terminal_commands();
   // Whatever the agents' tools left running goes with the program.
   end_all_process_groups();

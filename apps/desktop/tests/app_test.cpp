@@ -1,21 +1,32 @@
 // The application object on the headless driver with a fake clock: the
 // intro's skip rule and its 10 s decision, login completion, sign-out, the
-// first desk frame's window size, zoom and F11, and the two diagnostics.
+// first desk frame's window size, zoom and F11, the two diagnostics, and
+// leaving while a skill install waits on a fake GitHub on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "account.h"
 #include "app.h"
 #include "base/files.h"
+#include "config.h"
 #include "desk/mod/desk.h"
+#include "desk/plugins/plugins_page.h"
 #include "desk/system/settings.h"
 #include "gui/headless.h"
+#include "support/fake_github.h"
 #include "support/temp_home.h"
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::FakeGitHubRepo;
+using brinvel::testing::FakeHttpServer;
+using brinvel::testing::FakeResponse;
 using brinvel::testing::TempHomeTest;
 namespace fs = std::filesystem;
 
@@ -303,4 +314,61 @@ TEST_F(AppTest, SnapshotsNamedBySlotWithGapsAndAHeader) {
   make_app();
   frame_at(14.0);
   frame_at(0.0);
+}
+
+// The window closes while an install waits on GitHub, which answers only
+// after the test lets it. Leaving must not wait for the install, and the
+// install ending later must not ask the gone (or going) window for a frame.
+TEST_F(AppTest, LeavingDuringASkillInstallNeitherWaitsForItNorWakesTheWindow) {
+  const ServiceOrigins saved = service_origins();
+  for (const bool window_goes : {false, true}) {
+    SCOPED_TRACE(window_goes);
+    if (!h) h = std::move(Headless::create().value());
+    FakeHttpServer github;
+    service_origins().github_api = github.url();
+    service_origins().github_raw = github.url();
+    FakeGitHubRepo repo{.files = {{"SKILL.md", "---\nname: a\n---\n"}}};
+    repo.failing[""] = FakeResponse{.body = "[]", .stall_before_head = true};
+    repo.publish(github);
+
+    make_app();
+    app->desk->install_link = "https://github.com/o/r";
+    h->frame([this](Ui& ui) { EXPECT_TRUE(start_skill_install(*app->desk, ui)); });
+    const SkillInstallSlot slot = app->desk->skill_install;
+    ASSERT_TRUE(github.wait_for_requests(1));
+    std::atomic<int> wakes = 0;
+    h->ctx().set_wake([&] { ++wakes; });
+
+    // What the window's loop does when it closes; the fake answers only after
+    // the desk is gone, or after 20 s when the desk waits for the install.
+    app_on_exit(*app, true);
+    if (window_goes) {
+      std::promise<void> desk_gone;
+      std::atomic<bool> released_first = false;
+      auto watchdog = std::async(std::launch::async, [&, gone = desk_gone.get_future()] {
+        if (gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return;
+        released_first = true;
+        github.release();
+      });
+      app.reset();
+      desk_gone.set_value();
+      watchdog.wait();
+      EXPECT_FALSE(released_first) << "the desk waited for the install";
+      h.reset();
+    }
+    github.release();
+    // The thread has ended once it let go of its arguments: the slot is held
+    // only here and by the desk, if it is left.
+    const long held = app ? 2 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slot.use_count() > held && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slot.use_count(), held);
+    EXPECT_NE(slot->get().tag, SkillInstallState::Tag::Installing);
+    if (!window_goes) {
+      EXPECT_EQ(wakes, 0);
+    }
+    app.reset();
+  }
+  service_origins() = saved;
 }

@@ -116,7 +116,10 @@ class PluginsPageTest : public TempHomeTest {
   }
   void TearDown() override {
     github.release();
-    desk.reset();  // joins an install thread before the window goes
+    // The install thread is never joined: wait until it lets go of its slot,
+    // so it writes nothing into the next test's home.
+    if (desk) wait_for([&] { return desk->skill_install.use_count() == 1; });
+    desk.reset();
     if (h) {
       h->ctx().set_wake({});
       h->leave();

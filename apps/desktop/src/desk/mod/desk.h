@@ -20,6 +20,7 @@
 #include "desk/mod/run.h"
 #include "desk/mod/session.h"
 #include "desk/mod/widgets.h"
+#include "desk/plugins/repaint_handle.h"
 #include "desk/remote/remote.h"
 #include "desk/settings/claude_servers.h"
 #include "desk/system/chatgpt.h"
@@ -202,8 +203,8 @@ struct Desk {
   std::vector<gui::TextureHandle> connector_logos;
 
   // The plugins page: its fields, the install slot with the tag it showed
-  // last frame, and the install thread (joined only when the desk goes, so
-  // its repaint request never outlives the window).
+  // last frame, and the install thread's repaint request. The thread is never
+  // joined; the desk clears the request when it goes, before the window does.
   std::string install_link;
   std::string plugins_query;
   uint64_t plugins_tab = 0;
@@ -211,7 +212,7 @@ struct Desk {
   float plugins_height = 0;
   SkillInstallSlot skill_install = std::make_shared<Shared<SkillInstallState>>();
   SkillInstallState::Tag skill_install_seen = SkillInstallState::Tag::Idle;
-  std::jthread skill_install_thread;
+  RepaintHandle skill_install_wake;
 };
 
 // Reads desk.json, recent_folders.txt and settings.json, creates the browser

@@ -249,12 +249,11 @@ bool start_skill_install(Desk& desk, const gui::Ui& ui) {
   if (!claimed) return false;
   desk.skill_install_seen = SkillInstallState::Tag::Installing;
   SkillInstallOptions options{.origins = {.api = service_origins().github_api, .raw = service_origins().github_raw}};
-  // The window outlives the thread: the desk joins it when it goes.
-  gui::Context* ctx = &ui.ctx();
-  desk.skill_install_thread = std::jthread(install_skill_task, std::move(link), home_dir() / "skills",
-                                           github_connector_token(), desk.skill_install,
-                                           std::function<void()>([ctx] { ctx->request_repaint(); }),
-                                           std::move(options));
+  // Never joined, so closing the window does not wait for GitHub: the thread
+  // owns its arguments, and its repaint request ends with the desk.
+  std::thread(install_skill_task, std::move(link), home_dir() / "skills", github_connector_token(),
+              desk.skill_install, desk.skill_install_wake.wake(ui.ctx()), std::move(options))
+      .detach();
   return true;
 }
 
