@@ -367,6 +367,7 @@ TEST_F(AppTest, LeavingDuringASkillInstallNeitherWaitsForItNorWakesTheWindow) {
     EXPECT_NE(slot->get().tag, SkillInstallState::Tag::Installing);
     if (!window_goes) {
       EXPECT_EQ(wakes, 0);
+      h->ctx().set_wake({});
     }
     app.reset();
   }
