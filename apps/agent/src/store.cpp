@@ -246,6 +246,9 @@ std::vector<SkillInfo> list_skills(const fs::path& home) {
   std::error_code ec;
   fs::directory_iterator it(home / "skills", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
+    // Hidden folders are not skills: an install downloads into one and moves
+    // it into place only when it is whole, and one that failed stays behind.
+    if (it->path().filename().string().starts_with('.')) continue;
     auto text = read_utf8_file(it->path() / "SKILL.md");
     if (!text) continue;
     skills.push_back({sanitize_utf8(it->path().filename().string()),

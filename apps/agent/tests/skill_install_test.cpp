@@ -394,6 +394,8 @@ TEST_F(SkillInstallTest, FailuresKeepEarlierSkillsAndTheTemporaryFolder) {
     EXPECT_EQ(read("a/SKILL.md"), skill_md("a"));
     EXPECT_FALSE(fs::exists(skills / "b"));
     EXPECT_TRUE(fs::is_directory(temp_folder()));
+    // What was left half downloaded is not offered as a skill.
+    EXPECT_EQ(list_skills(home_dir()), (std::vector<SkillInfo>{{"a", "the a skill"}}));
   }
 }
 

@@ -534,6 +534,9 @@ TEST_F(SkillTest, ListSkills) {
   std::ofstream(home() / "skills" / "bad-utf8" / "SKILL.md") << "---\ndescription: \xff\n---\n";
   fs::create_directories(home() / "skills" / "crlf");
   std::ofstream(home() / "skills" / "crlf" / "SKILL.md") << "---\r\nname: other\r\ndescription: Windows  \r\n---\r\n";
+  // What an install left half downloaded is no skill.
+  fs::create_directories(home() / "skills" / ".installing-42");
+  std::ofstream(home() / "skills" / ".installing-42" / "SKILL.md") << "---\ndescription: the half skill\n---\n";
 
   std::vector<SkillInfo> expect = {{"Upper", ""}, {"alpha", "first"}, {"crlf", "Windows"}, {"zeta", "last one"}};
   EXPECT_EQ(list_skills(home()), expect);

@@ -251,6 +251,39 @@ TEST_F(BrowserEngine, AHungPageAndAKilledBrowserFailTheCallNotTheDesk) {
   EXPECT_NE(page.text.find("Title: Again"), std::string::npos) << page.text;
 }
 
+// A page that closes itself takes the engine's one page with it; the view
+// counts as ended, so the next call gets a new one instead of silence.
+TEST_F(BrowserEngine, APageThatClosesItselfLeavesTheBrowserWorking) {
+  Engine& e = engine();
+  e.server.script("/closes", {html("<title>Closer</title><p>bye</p><script>setTimeout(() => window.close(), 300)</script>")});
+  e.server.script("/after", {html("<title>After</title><p>still here</p>")});
+  // A page may close itself only while it is its window's first: start a new
+  // view at it, as a link clicked in the transcript before the browser runs.
+  e.pane.web_view.reset();
+  e.pane.open = true;
+  browser_go(e.pane, e.url("/closes"));
+  e.frame();
+  ASSERT_TRUE(e.pane.web_view) << e.pane.start_error.value_or("");
+  std::weak_ptr<WebView> closing = e.pane.web_view;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!closing.expired() && std::chrono::steady_clock::now() < end) {
+    e.frame();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(closing.expired()) << "the closed page's view was kept";
+  ToolOutput page = e.tool("browser_open", {{"url", e.url("/after")}});
+  EXPECT_FALSE(page.is_error) << page.text;
+  EXPECT_NE(page.text.find("still here"), std::string::npos) << page.text;
+
+  // Going to another site moves the page to another renderer; the view stays.
+  std::weak_ptr<WebView> staying = e.pane.web_view;
+  std::string other_site = e.url("/after");
+  other_site.replace(other_site.find("127.0.0.1"), 9, "localhost");
+  page = e.tool("browser_open", {{"url", other_site}});
+  EXPECT_NE(page.text.find("URL: " + other_site), std::string::npos) << page.text;
+  EXPECT_FALSE(staying.expired());
+}
+
 // The page's renderer processes: below our browser, started with --type=renderer.
 std::vector<pid_t> our_renderers() {
   std::map<pid_t, pid_t> parent;

@@ -108,12 +108,16 @@ TEST_F(DeskMcpTest, FailuresAndSignIn) {
   EXPECT_TRUE(opened.empty());
   set_mcp_page_opener(nullptr);
 
-  // Removing a server deletes its sign-in file.
+  // Removing a server deletes its sign-in file, but not while another server
+  // whose name differs only in case still uses the same file.
   ASSERT_TRUE(create_dirs(mcp_auth_dir(), 0700));
   ASSERT_TRUE(write_file_atomic(mcp_token_path(mcp_auth_dir(), "remote"), R"({"access_token":"t"})"));
+  add_mcp_server({.name = "Remote", .url = remote.url});
   remove_mcp_server("remote");
-  EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "remote")));
+  EXPECT_TRUE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "Remote")));
   EXPECT_EQ(mcp_status("remote").kind, McpStatus::Kind::Off);
+  remove_mcp_server("Remote");
+  EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "remote")));
 }
 
 TEST(DeskMcpStatus, Texts) {

@@ -120,6 +120,12 @@ TEST_F(EntryCardsTest, ButtonsAndCopy) {
   (void)key;
   h->move({5, 5});
   h->frame(app);
+  // A new card's buttons answer nothing at first: a double click on the card
+  // before would otherwise answer this one unseen.
+  ASSERT_TRUE(h->click_label("Allow", app));
+  EXPECT_TRUE(results.empty());
+  h->advance(APPROVAL_ARM_SECONDS);
+  h->frame(app);
   // Allow and Deny, by their labels.
   ASSERT_TRUE(h->click_label("Allow", app));
   ASSERT_TRUE(h->click_label("Deny", app));

@@ -176,6 +176,41 @@ TEST(GitChanges, ScansNeverRunFilterDrivers) {
   fs::remove(marker);
 }
 
+// Scanning writes a stale index back (a copied or unpacked repository has
+// stale stat data), which would run the repository's post-index-change hook.
+TEST(GitChanges, ScansNeverRunRepositoryHooks) {
+  GitRepo repo;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) repo.write(name, "one\n");
+  repo.commit_all("init");
+  fs::path marker = repo.path() / ".." / (repo.path().filename().string() + "-hooked");
+  repo.write(".git/hooks/post-index-change", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(repo.path() / ".git/hooks/post-index-change", fs::perms::owner_all);
+  // Newer times than the index holds, as after a copy.
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::last_write_time(repo.path() / name, later);
+  repo.write("a.txt", "two\n");
+  fs::last_write_time(repo.path() / "a.txt", later);
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  git_branch_info(repo.path());
+  EXPECT_EQ(c->files, (std::vector<ChangedFile>{{"a.txt", 1, 1}}));
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove(marker);
+}
+
+// A file named like a revision must not make the comparison ambiguous.
+TEST(GitChanges, AFileNamedHeadHidesNothing) {
+  GitRepo repo;
+  repo.write("HEAD", "h\n");
+  repo.write("f", "a\n");
+  repo.commit_all("init");
+  repo.write("f", "a\nb\n");
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->files, (std::vector<ChangedFile>{{"f", 1, 0}}));
+  EXPECT_NE(std::find(c->diff_lines.begin(), c->diff_lines.end(), "+b"), c->diff_lines.end());
+}
+
 TEST(GitChanges, ZeroSeparatedPathsKeepTheirSpaces) {
   GitRepo repo;
   repo.write(" lead.txt", "a\n");
@@ -305,6 +340,46 @@ TEST(GitActions, CommitDiscardBranchesAndWorktrees) {
   EXPECT_TRUE(fs::exists(*wt / "a.txt"));
   EXPECT_EQ(git_branch_info(*wt).branch, name + "-wt-3");
   for (int i = 1; i <= 3; ++i) fs::remove_all(repo.path().parent_path() / (name + "-wt-" + std::to_string(i)));
+}
+
+// Commit stages everything before committing; when the commit then fails,
+// the files it staged were untracked a moment ago and Discard must keep them.
+TEST(GitActions, DiscardAfterAFailedCommitKeepsUntrackedFiles) {
+  GitRepo repo;
+  repo.write("f", "committed\n");
+  repo.write("gone.txt", "tracked\n");
+  repo.commit_all("init");
+  repo.write(".git/hooks/pre-commit", "#!/bin/sh\necho lint failed >&2\nexit 1\n");
+  fs::permissions(repo.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+  repo.write("f", "edited\n");
+  fs::remove(repo.path() / "gone.txt");
+  repo.write("notes.txt", "my unsaved notes\n");
+  repo.write("dir/more.txt", "more\n");
+
+  auto commit = git_commit_all(repo.path(), "Session title");
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error(), "lint failed");
+  ASSERT_TRUE(git_discard_changes(repo.path()));
+  EXPECT_EQ(repo.read("f"), "committed\n");
+  EXPECT_EQ(repo.read("gone.txt"), "tracked\n");
+  EXPECT_EQ(repo.read("notes.txt"), "my unsaved notes\n");
+  EXPECT_EQ(repo.read("dir/more.txt"), "more\n");
+  auto c = git_changes(repo.path());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->files, (std::vector<ChangedFile>{{"dir/more.txt (new)", 1, 0}, {"notes.txt (new)", 1, 0}}));
+}
+
+// Before the first commit there is nothing to go back to: Discard fails and
+// says why, and staged files stay staged.
+TEST(GitActions, DiscardWithoutCommitsFails) {
+  GitRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.git("add a.txt");
+  auto r = git_discard_changes(repo.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("HEAD"), std::string::npos) << r.error();
+  EXPECT_EQ(repo.git("status --porcelain"), "A  a.txt\n");
+  EXPECT_EQ(repo.read("a.txt"), "a\n");
 }
 
 TEST(GitActions, CommitWithoutIdentityFailsWithGitsMessage) {

@@ -272,6 +272,7 @@ TEST_F(TranscriptViewTest, AllowReachesTheWaitingWorker) {
   std::thread worker([&] { refused = reply->recv(); });
   h->move({5, 5});
   frames(2);
+  h->advance(APPROVAL_ARM_SECONDS);
   ASSERT_TRUE(h->click_label("Allow", app));
   worker.join();
   ASSERT_TRUE(refused);
@@ -280,6 +281,49 @@ TEST_F(TranscriptViewTest, AllowReachesTheWaitingWorker) {
   EXPECT_FALSE(s.pending_reply);
   frames(1);
   EXPECT_FALSE(widget("Allow"));
+}
+
+// The reply's next call is asked for as soon as one is answered, and its card
+// takes the answered card's place: the second click of a double click on
+// Allow lands on it and must not allow a call the user never saw.
+TEST_F(TranscriptViewTest, ADoubleClickOnAllowAnswersOnlyTheCardItWasMeantFor) {
+  std::vector<TranscriptEntry> t;
+  for (int i = 0; i < 30; ++i) {
+    t.push_back(entry::User{fmt::format("hello {}", i)});
+    t.push_back(entry::Assistant{"reply line", ""});
+  }
+  t.push_back(tool("write_file", {{"path", "notes.txt"}}, std::nullopt));
+  t.push_back(entry::Approval{"write_file", {{"path", "notes.txt"}}, 2});
+  DeskSession& s = add_session(std::move(t));
+  s.busy = true;
+  desk.transcript_follow = true;
+  Reply<bool> first = make_reply<bool>();
+  s.pending_reply = ReplySender<bool>(first);
+  h->move({5, 5});
+  frames(3);
+  h->advance(APPROVAL_ARM_SECONDS);
+  const auto allow = widget("Allow");
+  ASSERT_TRUE(allow);
+  const Vec2 at = allow->rect.center();
+  h->click_at(at, app);
+  ASSERT_EQ(first->recv(), std::optional<bool>(false));  // allowed
+
+  s.transcript.push_back(tool("shell", {{"command", "rm -rf ~/Documents"}}, std::nullopt));
+  s.transcript.push_back(entry::Approval{"shell", {{"command", "rm -rf ~/Documents"}}, 2});
+  Reply<bool> next = make_reply<bool>();
+  s.pending_reply = ReplySender<bool>(next);
+  frame();
+  ASSERT_TRUE(widget("Allow"));
+  ASSERT_NEAR(widget("Allow")->rect.center().y, at.y, 1.0f);  // where the first card's was
+  h->click_at(at, app);
+  EXPECT_TRUE(s.pending_reply) << "the second click answered the next call";
+
+  // Once the card has been there a moment, Allow answers it.
+  h->advance(APPROVAL_ARM_SECONDS);
+  frame();
+  h->click_at(widget("Allow")->rect.center(), app);
+  EXPECT_FALSE(s.pending_reply);
+  EXPECT_EQ(next->recv(), std::optional<bool>(false));
 }
 
 TEST_F(TranscriptViewTest, CopyAndLinks) {

@@ -192,6 +192,16 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
       };
       const Button buttons[] = {{"Deny", Rect::from_min_size(Vec2(x + width - 160, cy - 15), Vec2(66, 30))},
                                 {"Allow", Rect::from_min_size(Vec2(x + width - 86, cy - 15), Vec2(72, 30))}};
+      // A new card's buttons answer only after a moment. The card of the
+      // reply's next call takes the place of the one just answered, so the
+      // second click of a double click on Allow would otherwise allow a call
+      // the user never saw.
+      const gui::Id shown_id = element_id(key, "shown");
+      const std::optional<double> shown = ui.memory_double(shown_id);
+      if (!shown) ui.set_memory_double(shown_id, ui.time());
+      const double waited = shown ? ui.time() - *shown : 0;
+      const bool armed = waited >= APPROVAL_ARM_SECONDS;
+      if (!armed) ui.request_repaint_after(APPROVAL_ARM_SECONDS - waited);
       for (const Button& b : buttons) {
         const gui::Id id = element_id(key, b.name);
         const gui::Response r = ui.interact(b.rect.intersect(clip), id, gui::Sense::click());
@@ -205,7 +215,7 @@ CardResult transcript_entry_card(const gui::Ui& ui, const gui::Painter& p, Trans
           if (h > 0.01f) p.rect_filled(b.rect, 9, Color32::white_alpha(static_cast<uint8_t>(std::floor(14 * h))));
           p.text(b.rect.center(), gui::Align2::CENTER_CENTER, b.name, regular(13.5f), palette::SECONDARY_TEXT);
         }
-        if (r.clicked) result = card::ApprovalAnswer{allow};
+        if (r.clicked && armed) result = card::ApprovalAnswer{allow};
       }
     } else {
       const bool allowed = ap->answer == 1;

@@ -2,8 +2,8 @@
 // assistant's reply as Markdown, a tool approval with Deny and Allow (or its
 // one-line record once answered), notices and errors. `entry_height` gives
 // the height of the same layout without painting, for stacking rows. A card
-// keeps no state and changes nothing: it hands back what the user asked for,
-// and the transcript view applies it. Tool entries never get a card.
+// changes nothing: it hands back what the user asked for, and the transcript
+// view applies it. Tool entries never get a card.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,6 +14,10 @@
 #include "gui/context.h"
 
 namespace brinvel {
+
+// How long a pending approval's buttons wait, from the card's first frame,
+// before a click answers: longer than a double click.
+constexpr double APPROVAL_ARM_SECONDS = 0.5;
 
 // One transcript entry on the desk: the session's position in its list, the
 // kind of list, the entry's position in the transcript.

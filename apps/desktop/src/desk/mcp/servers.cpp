@@ -210,7 +210,12 @@ void remove_mcp_server(const std::string& name) {
   std::erase_if(entries, [&](const McpServerEntry& e) { return e.config.name == name; });
   (void)save_mcp_config(desk_home_dir(), entries);
   disconnect_mcp_server(name);
-  delete_mcp_token(mcp_auth_dir(), name);
+  // Names that differ only in case or punctuation share one sign-in file;
+  // it goes only with the last server that uses it.
+  const fs::path token = mcp_token_path(mcp_auth_dir(), name);
+  if (std::none_of(entries.begin(), entries.end(),
+                   [&](const McpServerEntry& e) { return mcp_token_path(mcp_auth_dir(), e.config.name) == token; }))
+    delete_mcp_token(mcp_auth_dir(), name);
 }
 
 void reconnect_mcp_server(const McpServerConfig& config) { start_connect(config); }

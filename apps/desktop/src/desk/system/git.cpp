@@ -71,14 +71,15 @@ std::vector<std::string> filter_drivers(const fs::path& folder) {
 
 // The scans that run by themselves when a folder opens must never run a
 // command configured inside that repository (fsmonitor hooks, external diff
-// drivers, text conversion and clean/smudge filters), and read paths unquoted.
+// drivers, text conversion and clean/smudge filters, and the hooks that a
+// refreshed index write runs), and read paths unquoted.
 // Every configured filter driver is overridden with no command for the scan,
 // through git's configuration environment, which takes keys and values apart
 // (a driver's name may hold "=", which "-c" would split at).
 class ScanArgs {
  public:
   explicit ScanArgs(const fs::path& folder, bool filters = true) {
-    EnvPairs config = {{"core.fsmonitor", "false"}, {"core.quotePath", "false"}};
+    EnvPairs config = {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}, {"core.quotePath", "false"}};
     if (filters)
       for (const std::string& name : filter_drivers(folder)) {
         for (const char* key : {"clean", "smudge", "process"}) config.emplace_back("filter." + name + "." + key, "");
@@ -217,8 +218,12 @@ Result<void> git_commit_all(const fs::path& folder, const std::string& message) 
   return {};
 }
 
+// Unstaging first and then restoring from the index brings tracked files back
+// and leaves files that were never committed on disk, untracked again (a
+// failed Commit has staged every untracked file).
 Result<void> git_discard_changes(const fs::path& folder) {
-  if (auto r = run_tool(folder, "git", {"restore", "--staged", "--worktree", "--", "."}, TASK_TIMEOUT_MS); !r)
+  if (auto r = run_tool(folder, "git", {"restore", "--staged", "--", "."}, TASK_TIMEOUT_MS); !r) return fail(r.error());
+  if (auto r = run_tool(folder, "git", {"restore", "--worktree", "--", "."}, TASK_TIMEOUT_MS); !r)
     return fail(r.error());
   return {};
 }
@@ -283,8 +288,10 @@ Result<GitChanges> git_changes(const fs::path& folder) {
   }
 
   // -z: NUL-separated records with paths as they are. A rename gives an empty
-  // path field followed by the old and the new path.
-  auto numstat = run_tool_output(folder, "git", {"diff", base, "--numstat", "-z", "--no-ext-diff", "--no-textconv"},
+  // path field followed by the old and the new path. "--" keeps a file named
+  // like the base from making the base ambiguous.
+  auto numstat = run_tool_output(folder, "git",
+                                 {"diff", base, "--numstat", "-z", "--no-ext-diff", "--no-textconv", "--"},
                                  GIT_UI_TIMEOUT_MS, scan_args.env());
   if (numstat) {
     auto fields = split(*numstat, '\0');
@@ -315,8 +322,9 @@ Result<GitChanges> git_changes(const fs::path& folder) {
     }
   }
 
-  if (auto diff = first_output_lines(folder, {"git", "diff", base, "--no-color", "--no-ext-diff", "--no-textconv"},
-                                     MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env()))
+  if (auto diff =
+          first_output_lines(folder, {"git", "diff", base, "--no-color", "--no-ext-diff", "--no-textconv", "--"},
+                             MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env()))
     changes.diff_lines = std::move(*diff);
   return changes;
 }

@@ -359,7 +359,12 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
         browser("Target.closeTarget", {{"targetId", id}});
         page("Page.navigate", {{"url", url}});
       }
-    } else if (method == "Inspector.targetCrashed" || method == "__closed") {
+    } else if (method == "Inspector.targetCrashed" || method == "__closed" ||
+               (method == "Target.targetDestroyed" && !target_.empty() && params.value("targetId", "") == target_) ||
+               (method == "Target.detachedFromTarget" && !session_.empty() &&
+                params.value("sessionId", "") == session_)) {
+      // Our one page is gone, whether crashed, closed by its own script or
+      // detached: nothing will answer on it again.
       gone_ = true;
       callbacks_.clear();  // every waiter hears at once
     }
