@@ -131,18 +131,27 @@ TEST(GitChanges, NoCommitsManyUntrackedAndDiffCap) {
   EXPECT_EQ(d->diff_lines.size(), 4000u);
 }
 
+// Nothing configured inside the repository runs: its fsmonitor and external
+// diff commands, and the post-index-change hook that writing back a stale
+// index would run (a copied or unpacked repository has stale stat data).
 TEST(GitChanges, ScansNeverRunRepositoryConfiguredCommands) {
   GitRepo repo;
-  repo.write("a.txt", "one\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) repo.write(name, "one\n");
   repo.commit_all("init");
   fs::path marker = repo.path() / ".." / (repo.path().filename().string() + "-ran");
   std::string hook = "sh -c 'touch " + marker.string() + "'";
   repo.git("config core.fsmonitor \"" + hook + "\"");
   repo.git("config diff.external \"" + hook + "\"");
+  repo.write(".git/hooks/post-index-change", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+  fs::permissions(repo.path() / ".git/hooks/post-index-change", fs::perms::owner_all);
   repo.write("a.txt", "two\n");
+  // Newer times than the index holds, as after a copy.
+  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::last_write_time(repo.path() / name, later);
   auto c = git_changes(repo.path());
   ASSERT_TRUE(c) << c.error();
   git_branch_info(repo.path());
+  EXPECT_EQ(c->files, (std::vector<ChangedFile>{{"a.txt", 1, 1}}));
   EXPECT_FALSE(fs::exists(marker));
   fs::remove(marker);
 }
@@ -173,28 +182,6 @@ TEST(GitChanges, ScansNeverRunFilterDrivers) {
   ASSERT_TRUE(find_file(*c, "a.txt"));
   EXPECT_EQ(find_file(*c, "a.txt")->added, 1u);
   EXPECT_TRUE(find_file(*c, "b.bin"));
-  fs::remove(marker);
-}
-
-// Scanning writes a stale index back (a copied or unpacked repository has
-// stale stat data), which would run the repository's post-index-change hook.
-TEST(GitChanges, ScansNeverRunRepositoryHooks) {
-  GitRepo repo;
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) repo.write(name, "one\n");
-  repo.commit_all("init");
-  fs::path marker = repo.path() / ".." / (repo.path().filename().string() + "-hooked");
-  repo.write(".git/hooks/post-index-change", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-  fs::permissions(repo.path() / ".git/hooks/post-index-change", fs::perms::owner_all);
-  // Newer times than the index holds, as after a copy.
-  const auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
-  for (const char* name : {"a.txt", "b.txt", "c.txt"}) fs::last_write_time(repo.path() / name, later);
-  repo.write("a.txt", "two\n");
-  fs::last_write_time(repo.path() / "a.txt", later);
-  auto c = git_changes(repo.path());
-  ASSERT_TRUE(c) << c.error();
-  git_branch_info(repo.path());
-  EXPECT_EQ(c->files, (std::vector<ChangedFile>{{"a.txt", 1, 1}}));
-  EXPECT_FALSE(fs::exists(marker));
   fs::remove(marker);
 }
 
