@@ -15,6 +15,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "desk/browser/bridge.h"
+#include "desk/mcp/servers.h"
 #include "desk/mod/frame.h"
 #include "platform/picture.h"
 #include "desk/mod/start_view.h"
@@ -22,6 +24,7 @@
 #include "desk/system/models.h"
 #include "desk/system/settings.h"
 #include "desk/system/terminal.h"
+#include "desk/system/wake.h"
 #include "gui/image.h"
 
 namespace brinvel {
@@ -308,6 +311,12 @@ void app_update(AppState& app, gui::Ui& ui) {
   if (app.snap_folder) request_snapshot(ui, *app.snap_folder, now);
 }
 
+void connect_wakes(AppState& app, gui::Context& ctx) {
+  set_mcp_repaint(app.wakes.wake(ctx));
+  browser_bridge().set_wake(app.wakes.wake(ctx));
+  set_desk_wake(app.wakes.wake(ctx));
+}
+
 void app_on_exit(AppState& app, bool has_gl) {
   if (has_gl) bloom_release_gl(app.bloom);
   if (app.desk) {
@@ -316,6 +325,7 @@ void app_on_exit(AppState& app, bool has_gl) {
     // ends later must not ask it for a frame.
     app.desk->skill_install_wake.clear();
   }
+  app.wakes.clear();
   kill_terminal_commands();
   // Whatever the agents' tools left running goes with the program.
   end_all_process_groups();

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "bloom.h"
 #include "dashboard/dashboard.h"
+#include "desk/system/repaint_handle.h"
 #include "gui/context.h"
 #include "gui/window.h"
 #include "login.h"
@@ -59,6 +60,11 @@ struct AppState {
   double intro_started_at = 0;  // GUI clock when the intro began; 0 = not yet
   bool desk_window_sized = false;
 
+  // What other threads wake the loop through: MCP tasks when they finish,
+  // agent workers when they send the browser a request, terminal output and
+  // task notices. Cleared on exit, before the window goes.
+  RepaintHandle wakes;
+
   // Diagnostics, read from the environment once.
   std::optional<std::string> perf_path, snap_folder;
   std::optional<double> last_frame_at;  // for the frame-time line
@@ -71,6 +77,9 @@ void app_update(AppState& app, gui::Ui& ui);
 // The exit hook: releases the intro's GPU objects when the context is still
 // there and ends the terminal commands' process groups.
 void app_on_exit(AppState& app, bool has_gl);
+// Points the threads' wake hooks (MCP tasks, the browser bridge, desk
+// notices) at `ctx` through the app's handle, which app_on_exit clears.
+void connect_wakes(AppState& app, gui::Context& ctx);
 // The login page reported completion: stores the chosen model (capped) in
 // both model settings and saves them; without one nothing is written.
 void complete_login(AppState& app);
@@ -89,7 +98,9 @@ void reset_snapshot_slot_for_tests();
 // session workers and task threads never meet the desk's destructors.
 class BrinvelApp : public gui::App {
  public:
-  explicit BrinvelApp(gui::Context& ctx) : state_(std::make_unique<AppState>(new_app(ctx))) {}
+  explicit BrinvelApp(gui::Context& ctx) : state_(std::make_unique<AppState>(new_app(ctx))) {
+    connect_wakes(*state_, ctx);
+  }
   void update(gui::Ui& ui) override { app_update(*state_, ui); }
   void on_exit(bool has_gl) override {
     app_on_exit(*state_, has_gl);

@@ -6,9 +6,6 @@
 #include <cstdlib>
 
 #include "app.h"
-#include "desk/browser/bridge.h"
-#include "desk/mcp/servers.h"
-#include "desk/system/wake.h"
 #include "gui/window.h"
 
 int main() {
@@ -20,12 +17,6 @@ int main() {
     std::_Exit(EXIT_FAILURE);
   }
   auto ran = brinvel::gui::run_native(*options, [](brinvel::gui::Context& ctx) {
-    // The context lives until _Exit, so other threads may wake the loop: MCP
-    // tasks when they finish, agent workers when they send the browser a request,
-    // terminal commands as their output comes and task notices.
-    brinvel::set_mcp_repaint([&ctx] { ctx.request_repaint(); });
-    brinvel::browser_bridge().set_wake([&ctx] { ctx.request_repaint(); });
-    brinvel::set_desk_wake([&ctx] { ctx.request_repaint(); });
     brinvel::use_clipboard_pictures(ctx);
     return std::make_unique<brinvel::BrinvelApp>(ctx);
   });

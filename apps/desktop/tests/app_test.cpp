@@ -15,9 +15,11 @@
 #include "app.h"
 #include "base/files.h"
 #include "config.h"
+#include "desk/browser/bridge.h"
 #include "desk/mod/desk.h"
 #include "desk/plugins/plugins_page.h"
 #include "desk/system/settings.h"
+#include "desk/system/wake.h"
 #include "gui/headless.h"
 #include "support/fake_github.h"
 #include "support/temp_home.h"
@@ -372,4 +374,22 @@ TEST_F(AppTest, LeavingDuringASkillInstallNeitherWaitsForItNorWakesTheWindow) {
     app.reset();
   }
   service_origins() = saved;
+}
+
+// Other threads wake the loop through the app's hooks (the browser bridge and
+// desk notices here; MCP tasks alike). The window goes before _Exit, so once
+// the app has left, a late wake must not reach it.
+TEST_F(AppTest, WakesAfterLeavingReachNoWindow) {
+  make_app();
+  std::atomic<int> wakes = 0;
+  h->ctx().set_wake([&] { ++wakes; });
+  connect_wakes(*app, h->ctx());
+  wake_desk();
+  browser_bridge().wake();
+  EXPECT_EQ(wakes, 2);
+  app_on_exit(*app, true);
+  wake_desk();
+  browser_bridge().wake();
+  EXPECT_EQ(wakes, 2);
+  h->ctx().set_wake({});
 }

@@ -20,7 +20,7 @@
 #include "desk/mod/run.h"
 #include "desk/mod/session.h"
 #include "desk/mod/widgets.h"
-#include "desk/plugins/repaint_handle.h"
+#include "desk/system/repaint_handle.h"
 #include "desk/remote/remote.h"
 #include "desk/settings/claude_servers.h"
 #include "desk/system/chatgpt.h"

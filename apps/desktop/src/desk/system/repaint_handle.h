@@ -5,6 +5,9 @@
 //
 //   RepaintHandle handle;                      // a member of the desk
 //   std::thread(task, handle.wake(ui.ctx())).detach();
+//
+// A wake runs under the handle's lock, so clear() also waits for one that
+// is on its way.
 #pragma once
 #include <functional>
 #include <memory>
