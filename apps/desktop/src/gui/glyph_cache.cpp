@@ -478,7 +478,10 @@ std::string GlyphCache::to_field_text(std::string_view utf8) {
     const size_t at = i;
     char32_t c = decode_utf8(utf8, i);
     if (!needs_stand_in(c)) {
-      out.append(utf8.substr(at, i - at));
+      // Bytes that are not UTF-8 become U+FFFD here, as the field shows them,
+      // so its byte counts match the text it holds.
+      if (c == 0xFFFD) append_utf8(out, 0xFFFD);
+      else out.append(utf8.substr(at, i - at));
       continue;
     }
     auto it = stand_in_for_.find(c);
