@@ -523,7 +523,9 @@ TEST_F(GuiTest, TextFieldTakesKeysAndTextOfOneFrameInTheirOrder) {
     c.input();
     const FrameOutput& out = h->frame(app);
     // What waits for the next frame asks for it at once.
-    if (text != c.after) EXPECT_EQ(out.repaint_after, std::optional<double>(0));
+    if (text != c.after) {
+      EXPECT_EQ(out.repaint_after, std::optional<double>(0));
+    }
     h->settle(app);
     EXPECT_EQ(text, c.after);
     EXPECT_TRUE(r.has_focus);
@@ -541,6 +543,41 @@ TEST_F(GuiTest, TextFieldEditsTextHoldingBytesThatAreNotUtf8) {
   h->type("X");
   h->frame(app);
   EXPECT_EQ(text, "Xabc\uFFFDdef\uFFFD");
+}
+
+TEST_F(GuiTest, TextFieldNeverWritesU_FFFDWhenStandInsRunOut) {
+  // More distinct characters beyond 16 bits than there are stand-ins.
+  std::string many;
+  for (char32_t c = 0x20000; c < 0x20000 + 6401; ++c) brinvel::append_utf8(many, c);
+  std::string big = many, small = "😀";
+  bool show_big = true;
+  TextFieldResponse r;
+  auto app = [&](Ui& ui) {
+    if (show_big) r = text_field(ui, Rect(10, 10, 400, 40), Id::of("big"), big);
+    else r = text_field(ui, Rect(10, 60, 400, 90), Id::of("small"), small);
+  };
+  h->frame(app);
+  // Its last character shows as U+FFFD: the field takes no edits.
+  h->click_at({20, 25}, app);
+  EXPECT_TRUE(r.has_focus);
+  h->key(Key::End);
+  h->frame(app);
+  h->type("x");
+  h->frame(app);
+  h->key(Key::Backspace);
+  h->frame(app);
+  EXPECT_FALSE(r.changed);
+  EXPECT_TRUE(big == many);  // not printed: 25 kB
+  // Once no field holds them, the stand-ins start again.
+  show_big = false;
+  h->frame(app);
+  h->click_at({20, 75}, app);
+  EXPECT_TRUE(r.has_focus);
+  h->key(Key::End);
+  h->frame(app);
+  h->type("x");
+  h->frame(app);
+  EXPECT_EQ(small, "😀x");
 }
 
 TEST_F(GuiTest, ElisionCutsBetweenCharacters) {

@@ -503,6 +503,15 @@ Ui Context::begin_frame(const RawInput& raw) {
     m.atlas_resets++;
     m.font_generation++;
   }
+  // Stand-ins for characters beyond 16 bits last the run; when they ran
+  // out, the table starts again while no field holds an edit copy.
+  if (m.glyphs.stand_ins_ran_out() && m.imgui->ActiveId == 0) {
+    const auto it = m.focus ? m.prev_z.find(*m.focus) : m.prev_z.end();
+    if (it == m.prev_z.end() || !m.prev_widgets[m.z_order[it->second]].text_field) {
+      m.glyphs.recycle_stand_ins();
+      m.imgui->InputTextState.ID = 0;  // its undo history may hold old stand-ins
+    }
+  }
   m.glyphs.describe_atlas(&m.atlas);
   if (m.atlas.Fonts.empty()) m.glyphs.imfont(*m.pick(FontId::proportional(14)).font, &m.atlas);  // Dear ImGui's default
 

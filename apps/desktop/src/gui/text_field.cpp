@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -209,7 +208,8 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   const FontPick font_pick = m.pick(o.font);
   ImFont* font = m.glyphs.imfont(*font_pick.font, &m.atlas);
   // The field edits a copy with stand-ins for characters beyond 16 bits.
-  std::string shown = m.glyphs.to_field_text(text);
+  bool mapped = true;
+  std::string shown = m.glyphs.to_field_text(text, &mapped);
   const std::string hint = m.glyphs.to_field_text(o.hint);
   m.glyphs.add_imfont_glyphs(*font_pick.font, shown);
   m.glyphs.add_imfont_glyphs(*font_pick.font, hint);
@@ -297,7 +297,9 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiInputTextFlags flags = 0;
   if (o.password) flags |= ImGuiInputTextFlags_Password;
   if (o.multiline && o.tab_inserts) flags |= ImGuiInputTextFlags_AllowTabInput;
-  if (o.read_only || !ui.enabled()) flags |= ImGuiInputTextFlags_ReadOnly;
+  // Characters that found no stand-in show as U+FFFD: an edit would write
+  // that into the text, so the field stays read-only until they find one.
+  if (o.read_only || !ui.enabled() || !mapped) flags |= ImGuiInputTextFlags_ReadOnly;
   // Dear ImGui drops typed private-use characters, so typed text holding
   // stand-ins goes through the edit copy's own key path here, as typing
   // does: it replaces a selection and the undo history records it.
