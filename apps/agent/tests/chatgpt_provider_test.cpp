@@ -42,8 +42,8 @@ struct Events {
   std::vector<std::string> log;  // "text:..", "thinking:..", "tool:id/name"
   DeltaCallback callback() {
     return [this](const StreamEvent& e) {
-      if (auto* t = std::get_if<StreamText>(&e)) log.push_back("text:" + t->text);
-      if (auto* t = std::get_if<StreamThinking>(&e)) log.push_back("thinking:" + t->text);
+      if (auto* t = std::get_if<StreamText>(&e)) log.push_back("text:" + std::string(t->text));
+      if (auto* t = std::get_if<StreamThinking>(&e)) log.push_back("thinking:" + std::string(t->text));
       if (auto* t = std::get_if<StreamToolStart>(&e)) log.push_back("tool:" + t->id + "/" + t->name);
     };
   }
