@@ -1,23 +1,23 @@
 // The chat-completions stream reader over about 100 MB of recorded-looking
 // chunks (text, reasoning and tool-call argument deltas in the shape the
-// services send, then usage), fed in 16 KB reads as a socket would, next to a
-// baseline that only splits the same reads on "\n" (memchr, no copy except
-// for a line that spans two reads). "MB_s" is the reader, "baseline_MB_s" the
-// split, "x_baseline" how many times slower the reader is (the goal keeps it
-// within 3). Parts of the reader's work are timed alone in the same run, as
-// multiples of the same split: "framing_x", the event-stream framing
-// (next_data_payload pulling every payload out of the same reads, each read
-// copied into the reader's buffer as from a socket), which the reader uses
-// for the lines the scanner does not take whole from that buffer; "scan_x",
-// the chunk scanner reading every payload (already in memory), one stream
-// after another; and, for comparison, "parse_x", simdjson parsing every
-// payload into its DOM, which the reader pays only for the chunks the scanner
-// leaves to it. Most lines are read by the scanner straight from the reader's
-// buffer, so the reader can come in under framing_x + scan_x; the rest of
-// x_baseline is its own work on the chunks: the events, the gathered reply
-// and the tool calls' inputs. Filling each stream's byte source, and the
-// split's copy of each stream, are left off the clock. All are CPU times of
-// this thread, so other work on a shared machine does not skew the ratios.
+// services send, then usage), fed in 16 KB reads lent in place as the HTTP
+// stream lends what it received, next to a baseline that only splits the
+// same reads on "\n" (memchr, no copy except for a line that spans two
+// reads). "MB_s" is the reader, "baseline_MB_s" the split, "x_baseline" how
+// many times slower the reader is (the goal keeps it within 3). Parts of the
+// reader's work are timed alone in the same run, as multiples of the same
+// split: "framing_x", the event-stream framing (next_data_payload pulling
+// every payload out of the same reads), which the reader uses for the lines
+// the scanner does not take whole from the lent bytes; "scan_x", the chunk
+// scanner reading every payload (already in memory), one stream after
+// another; and, for comparison, "parse_x", simdjson parsing every payload
+// into its DOM, which the reader pays only for the chunks the scanner leaves
+// to it. Most lines are read by the scanner straight from the lent bytes, so
+// the reader can come in under framing_x + scan_x; the rest of x_baseline is
+// its own work on the chunks: the events, the gathered reply and the tool
+// calls' inputs. Filling each stream's byte source, and the split's copy of
+// each stream, are left off the clock. All are CPU times of this thread, so
+// other work on a shared machine does not skew the ratios.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -153,7 +153,7 @@ template <class Read>
 double seconds_over_sources(const std::vector<std::vector<std::string>>& input, Read&& read) {
   double total = 0;
   for (const auto& p : input) {
-    brinvel::testing::PieceSource source(p);
+    brinvel::testing::PieceSource source(p, {}, brinvel::testing::Lending::yes);
     double t0 = cpu_seconds();
     bool ok = read(source);
     total += cpu_seconds() - t0;

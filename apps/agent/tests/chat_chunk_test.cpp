@@ -10,6 +10,7 @@
 #include "support/stream_recorder.h"
 
 using namespace brinvel;
+using brinvel::testing::Lending;
 using brinvel::testing::PieceSource;
 using brinvel::testing::Recorder;
 
@@ -362,8 +363,8 @@ struct Outcome {
 // The event stream of `payloads`, mostly framed as the services frame it;
 // `seed` picks other framings (no space or two after "data:", white space or
 // stray bytes after the payload, CR LF line ends, comment and event lines,
-// runs of blank lines, lines that only look like data) and the size of the
-// reads.
+// runs of blank lines, lines that only look like data), the size of the
+// reads and whether they are lent or copied.
 Outcome read_stream(const std::vector<std::string>& payloads, uint32_t seed) {
   std::mt19937 rng(seed);
   auto roll = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -379,7 +380,9 @@ Outcome read_stream(const std::vector<std::string>& payloads, uint32_t seed) {
   }
   stream += "data: [DONE]\n\n";
   static const size_t reads[] = {4096, 4096, 1, 7, 64, 300};
-  PieceSource source(brinvel::testing::split_every(stream, reads[roll(std::size(reads))]));
+  // Read as an HTTP stream lends its bytes, or copied through a buffer.
+  Lending lending = roll(3) ? Lending::yes : Lending::no;
+  PieceSource source(brinvel::testing::split_every(stream, reads[roll(std::size(reads))]), {}, lending);
   BufferedReader reader(source, roll(2) ? BufferedReader::DEFAULT_CAPACITY : 512);
   Recorder rec;
   auto r = read_chat_completions_events(reader, rec.callback());

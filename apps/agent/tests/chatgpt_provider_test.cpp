@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -42,8 +44,8 @@ struct Events {
   std::vector<std::string> log;  // "text:..", "thinking:..", "tool:id/name"
   DeltaCallback callback() {
     return [this](const StreamEvent& e) {
-      if (auto* t = std::get_if<StreamText>(&e)) log.push_back("text:" + t->text);
-      if (auto* t = std::get_if<StreamThinking>(&e)) log.push_back("thinking:" + t->text);
+      if (auto* t = std::get_if<StreamText>(&e)) log.push_back("text:" + std::string(t->text));
+      if (auto* t = std::get_if<StreamThinking>(&e)) log.push_back("thinking:" + std::string(t->text));
       if (auto* t = std::get_if<StreamToolStart>(&e)) log.push_back("tool:" + t->id + "/" + t->name);
     };
   }
@@ -448,6 +450,54 @@ TEST_F(Provider, StopAbortsARunningStream) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
   EXPECT_EQ(ev.log, std::vector<std::string>{"text:first"});
+}
+
+// The service spends the old refresh token as soon as it takes the request,
+// so a Stop pressed while the renewal is under way must not lose the new
+// tokens: they are saved, and only the send after the renewal is stopped.
+TEST_F(Provider, StopDuringARenewalKeepsTheNewTokens) {
+  store(now() - 10, "gpt-6.2-sol", "R1");
+  std::mutex m;
+  std::set<std::string> spent;
+  server.on("/oauth/token", [&](const testing::CapturedRequest& req) {
+    std::string token = req.body.substr(req.body.find("refresh_token=") + 14);
+    token = token.substr(0, token.find('&'));
+    std::lock_guard lock(m);
+    if (!spent.insert(token).second) {
+      return FakeResponse{.status = 400, .body = R"({"error":"invalid_grant","error_description":"reused"})"};
+    }
+    FakeResponse r{.body = dump_compact(json{{"access_token", "a-" + token}, {"refresh_token", token + "-next"}})};
+    r.stall_before_head = token == "R1";  // the reply is held back while the user presses Stop
+    return r;
+  });
+  server.script(RESPONSES_PATH, {stream_of("ok")});
+
+  std::atomic<bool> cancel{false};
+  std::thread user([&] {
+    EXPECT_TRUE(server.wait_for_requests(1));
+    cancel = true;
+    // Long enough for a renewal that listened to Stop to have given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    server.release();
+  });
+  Events ev;
+  auto p = make("gpt-6.2-sol");
+  auto r = p->stream(ModelRequest{.cancel = &cancel}, ev.callback());
+  user.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_EQ(count(RESPONSES_PATH), 0u);  // Stop still ends the call before the model is asked
+  auto stored = load_auth(auth_path());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->refresh_token, "R1-next");
+  EXPECT_EQ(stored->access_token, "a-R1");
+
+  // The next message goes out with the saved token; no new sign-in is needed.
+  cancel = false;
+  r = p->stream(ModelRequest{.cancel = &cancel}, ev.callback());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count("/oauth/token"), 1u);
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer a-R1");
 }
 
 }  // namespace

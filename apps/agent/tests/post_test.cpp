@@ -11,6 +11,7 @@ using namespace brinvel;
 using brinvel::testing::FakeClock;
 using brinvel::testing::FakeHttpServer;
 using brinvel::testing::FakeResponse;
+using brinvel::testing::Lending;
 using brinvel::testing::PieceSource;
 
 namespace {
@@ -179,10 +180,12 @@ TEST(Post, RetryAfterParsing) {
 
 namespace {
 
-// Every payload of the stream read through pieces split at `offsets`.
+// Every payload of the stream read from these pieces, copied through a
+// buffer of `capacity` or lent in place.
 Result<std::vector<std::string>> payloads(std::vector<std::string> pieces, std::string error = {},
-                                          size_t capacity = BufferedReader::DEFAULT_CAPACITY) {
-  PieceSource source(std::move(pieces), std::move(error));
+                                          size_t capacity = BufferedReader::DEFAULT_CAPACITY,
+                                          Lending lending = Lending::no) {
+  PieceSource source(std::move(pieces), std::move(error), lending);
   BufferedReader reader(source, capacity);
   std::vector<std::string> out;
   for (;;) {
@@ -217,9 +220,11 @@ TEST(Post, EventStreamFramingTakesDataLinesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = payloads({c.stream});
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, c.want);
+    for (Lending lending : {Lending::no, Lending::yes}) {
+      auto got = payloads({c.stream}, {}, BufferedReader::DEFAULT_CAPACITY, lending);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 
@@ -233,26 +238,34 @@ TEST(Post, EventStreamFramingSurvivesEverySplit) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, (std::vector<std::string>{"{\"t\":\"é😀\"}", "two"})) << "cut at " << cut << ", buffer " << capacity;
     }
+    auto lent = payloads({stream.substr(0, cut), "", stream.substr(cut)}, {}, 0, Lending::yes);
+    ASSERT_TRUE(lent) << lent.error();
+    EXPECT_EQ(*lent, (std::vector<std::string>{"{\"t\":\"é😀\"}", "two"})) << "cut at " << cut << ", lent";
   }
   std::string long_line = "data: " + std::string(20000, 'x') + "\n";
-  auto got = payloads(brinvel::testing::split_every(long_line, 777));
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].size(), 20000u);
+  for (Lending lending : {Lending::no, Lending::yes}) {
+    auto got = payloads(brinvel::testing::split_every(long_line, 777), {}, BufferedReader::DEFAULT_CAPACITY, lending);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].size(), 20000u);
+  }
 }
 
 TEST(Post, EventStreamFramingFailures) {
-  auto bad_utf8 = payloads({"data: ok\n", "data: \xc3(\n"});
-  ASSERT_FALSE(bad_utf8);
-  EXPECT_TRUE(bad_utf8.error().starts_with("stream: ")) << bad_utf8.error();
+  for (Lending lending : {Lending::no, Lending::yes}) {
+    const size_t capacity = BufferedReader::DEFAULT_CAPACITY;
+    auto bad_utf8 = payloads({"data: ok\n", "data: \xc3(\n"}, {}, capacity, lending);
+    ASSERT_FALSE(bad_utf8);
+    EXPECT_TRUE(bad_utf8.error().starts_with("stream: ")) << bad_utf8.error();
 
-  auto lost = payloads({"data: ok\n", "data: par"}, "connection reset");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "stream: connection reset");
+    auto lost = payloads({"data: ok\n", "data: par"}, "connection reset", capacity, lending);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "stream: connection reset");
 
-  auto cancelled = payloads({"data: ok\n"}, std::string(HTTP_CANCELLED));
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error(), "cancelled");
+    auto cancelled = payloads({"data: ok\n"}, std::string(HTTP_CANCELLED), capacity, lending);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "cancelled");
+  }
 
   for (const char* payload : {"", "{", "[DONE]", "{\"a\":1}x"}) {
     auto e = parse_event(payload);

@@ -66,8 +66,8 @@ TurnResult run_turn(Agent& agent, const json& content, ToolApprover& approver, c
     request.messages = agent.messages;
     request.cancel = &cancel;
     auto reply = call_model(agent, request, cancel, [&sink](const StreamEvent& d) {
-      if (auto* t = std::get_if<StreamText>(&d)) sink(event::Text{t->text});
-      else if (auto* th = std::get_if<StreamThinking>(&d)) sink(event::Thinking{th->text});
+      if (auto* t = std::get_if<StreamText>(&d)) sink(event::Text{std::string(t->text)});
+      else if (auto* th = std::get_if<StreamThinking>(&d)) sink(event::Thinking{std::string(th->text)});
       else if (auto* ts = std::get_if<StreamToolStart>(&d)) sink(event::ToolStart{ts->id, ts->name});
     });
     if (!reply) {

@@ -176,6 +176,9 @@ struct HttpStream::Impl {
       self->pending.clear();
       self->pending_pos = 0;
     }
+    // Room for the padding a lent view promises, reserved before the append
+    // so that it never moves the bytes twice.
+    self->pending.reserve(self->pending.size() + len + ByteSource::LEND_PADDING);
     self->pending.append(data, len);
     return len;
   }
@@ -284,6 +287,14 @@ struct HttpStream::Impl {
   }
 
   size_t available() const { return pending.size() - pending_pos; }
+
+  // Whether body bytes are waiting, after pumping for them when none are.
+  bool wait_for_bytes() {
+    // Checked here too, so a steadily flowing body still stops at once.
+    if (!error && options.cancel && options.cancel->load()) error = std::string(HTTP_CANCELLED);
+    if (available() == 0 && !done && !error) pump([&] { return available() > 0; });
+    return available() > 0;
+  }
 };
 
 HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -295,12 +306,22 @@ long HttpStream::status() const { return impl_->status; }
 const HttpHeaders& HttpStream::headers() const { return impl_->headers; }
 const std::string& HttpStream::url() const { return impl_->url; }
 
+Result<std::string_view> HttpStream::lend() {
+  Impl& s = *impl_;
+  if (s.wait_for_bytes()) {
+    // The bytes stay where they are until the next call: the write callback
+    // reuses the buffer only once everything in it was taken.
+    std::string_view out(s.pending.data() + s.pending_pos, s.available());
+    s.pending_pos = s.pending.size();
+    return out;
+  }
+  if (s.error) return fail(*s.error);
+  return std::string_view{};
+}
+
 Result<size_t> HttpStream::read(std::span<char> buf) {
   Impl& s = *impl_;
-  // Checked here too, so a steadily flowing body still stops at once.
-  if (!s.error && s.options.cancel && s.options.cancel->load()) s.error = std::string(HTTP_CANCELLED);
-  if (s.available() == 0 && !s.done && !s.error) s.pump([&] { return s.available() > 0; });
-  if (s.available() > 0) {
+  if (s.wait_for_bytes()) {
     size_t n = std::min(buf.size(), s.available());
     std::memcpy(buf.data(), s.pending.data() + s.pending_pos, n);
     s.pending_pos += n;

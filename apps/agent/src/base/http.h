@@ -68,8 +68,16 @@ struct HttpResponse {
 // returns how many bytes it wrote, 0 at the end of the stream.
 class ByteSource {
  public:
+  // Readable bytes that follow every lent view, so a vectorised reader can
+  // load past the last byte it wants.
+  static constexpr size_t LEND_PADDING = 64;
   virtual ~ByteSource() = default;
   virtual Result<size_t> read(std::span<char> buf) = 0;
+  // A source that holds its bytes already can lend them in place of copying
+  // them out: lend() gives the next bytes (empty at the end of the stream),
+  // valid until the next call and followed by LEND_PADDING readable bytes.
+  virtual bool lends() const { return false; }
+  virtual Result<std::string_view> lend() { return fail("this source does not lend its bytes"); }
 };
 
 // A response whose head has arrived and whose body is pulled by the reader.
@@ -89,6 +97,8 @@ class HttpStream : public ByteSource {
   const std::string& url() const;
 
   Result<size_t> read(std::span<char> buf) override;
+  bool lends() const override { return true; }
+  Result<std::string_view> lend() override;
   // The rest of the body; fails when it is longer than `limit` bytes (0: the
   // call's own cap only).
   Result<std::string> read_all(uint64_t limit = 0);

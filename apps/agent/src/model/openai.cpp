@@ -263,9 +263,6 @@ struct ChatReadState {
   size_t argument_bytes = 0;
   std::string finish_reason;
   json usage = json::object();
-  // The events handed to on_delta, kept so that their texts' storage is
-  // used again for every piece.
-  StreamEvent text_event{StreamText{}}, thinking_event{StreamThinking{}};
 };
 
 // What a chunk's first choice asks for: text, reasoning, tool-call pieces and
@@ -273,12 +270,10 @@ struct ChatReadState {
 Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaCallback& on_delta) {
   if (auto text = chunk.content; text && !text->empty()) {
     st.text += *text;
-    std::get<StreamText>(st.text_event).text.assign(*text);
-    on_delta(st.text_event);
+    on_delta(StreamText{*text});
   }
   if (auto text = chunk.reasoning; text && !text->empty()) {
-    std::get<StreamThinking>(st.thinking_event).text.assign(*text);
-    on_delta(st.thinking_event);
+    on_delta(StreamThinking{*text});
   }
   for (const ChatCallPiece& piece : chunk.calls) {
     auto& calls = st.calls;

@@ -109,13 +109,16 @@ Result<HttpStream> post_json_with_retry(HttpClient& client, const std::string& u
 }
 
 BufferedReader::BufferedReader(ByteSource& source, size_t capacity)
-    : source_(source), capacity_(std::max<size_t>(capacity, 1)), buf_(capacity_ + PADDING) {}
+    : source_(source),
+      capacity_(std::max<size_t>(capacity, 1)),
+      buf_(source.lends() ? PADDING : capacity_ + PADDING),
+      data_(buf_.data()) {}
 
 Result<std::optional<std::string_view>> BufferedReader::read_line() {
   line_.clear();
   for (;;) {
     if (pos_ < end_) {
-      const char* start = buf_.data() + pos_;
+      const char* start = data_ + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
       if (nl) {
         size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
@@ -136,11 +139,21 @@ Result<std::optional<std::string_view>> BufferedReader::read_line() {
       line_.reserve(line_.size() + PADDING);
       return std::string_view(line_);
     }
-    auto n = source_.read(std::span<char>(buf_.data(), capacity_));
-    if (!n) return fail(n.error());
     pos_ = 0;
-    end_ = *n;
-    if (*n == 0) eof_ = true;
+    end_ = 0;
+    if (source_.lends()) {
+      auto lent = source_.lend();
+      if (!lent) return fail(lent.error());
+      // The end of the stream lends no bytes; unread() stays on the padding.
+      data_ = lent->empty() ? buf_.data() : lent->data();
+      end_ = lent->size();
+    } else {
+      auto n = source_.read(std::span<char>(buf_.data(), capacity_));
+      if (!n) return fail(n.error());
+      data_ = buf_.data();
+      end_ = *n;
+    }
+    if (end_ == 0) eof_ = true;
   }
 }
 

@@ -45,17 +45,21 @@ Result<HttpStream> post_json_with_retry(HttpClient& client, const std::string& u
 // bits; anything else (dates, fractions, signs) gives nullopt.
 std::optional<uint64_t> parse_retry_after(std::string_view value);
 
-// Lines pulled from a byte source through a fixed-size buffer.
+// Lines pulled from a byte source: read in place from a source that lends
+// its bytes, else through a fixed-size buffer.
 class BufferedReader {
  public:
   static constexpr size_t DEFAULT_CAPACITY = 8192;
   // Readable bytes past the end of every line handed out, so a vectorised
   // parser can read a payload in place instead of copying it first.
-  static constexpr size_t PADDING = 64;
+  static constexpr size_t PADDING = ByteSource::LEND_PADDING;
   // Far above any real event; a stream without line breaks past it is a
   // faulty service, and would otherwise be held whole.
   static constexpr size_t MAX_LINE_BYTES = size_t{64} << 20;
+  // `capacity` sizes the buffer for a source that does not lend its bytes.
   explicit BufferedReader(ByteSource& source, size_t capacity = DEFAULT_CAPACITY);
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
   // The bytes up to and including the next "\n", or up to the end of the
   // stream; nullopt when nothing is left; a failure for a line longer than
   // MAX_LINE_BYTES. The view lives until the next call and is followed by at
@@ -65,13 +69,14 @@ class BufferedReader {
   // by at least PADDING readable bytes: a reader that recognises whole lines
   // there can take them without the search for each line's end. `skip(n)`
   // hands the first n of them out as read.
-  std::string_view unread() const { return {buf_.data() + pos_, end_ - pos_}; }
+  std::string_view unread() const { return {data_ + pos_, end_ - pos_}; }
   void skip(size_t n) { pos_ += std::min(n, end_ - pos_); }
 
  private:
   ByteSource& source_;
   size_t capacity_;
   std::vector<char> buf_;
+  const char* data_;  // buf_ or the bytes the source lent
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;

@@ -28,11 +28,12 @@ struct ModelReply {
   json usage = json::object();
 };
 
+// A piece of the reply's text or reasoning, valid during the callback only.
 struct StreamText {
-  std::string text;
+  std::string_view text;
 };
 struct StreamThinking {
-  std::string text;
+  std::string_view text;
 };
 struct StreamToolStart {
   std::string id;
@@ -41,7 +42,7 @@ struct StreamToolStart {
 using StreamEvent = std::variant<StreamText, StreamThinking, StreamToolStart>;
 
 // An event lives for the call only: a callback that keeps its text copies it,
-// so a reader can hand out each piece without allocating for it.
+// so a reader can hand out each piece in place, without copying it.
 using DeltaCallback = std::function<void(const StreamEvent&)>;
 
 class ModelProvider {

@@ -172,20 +172,38 @@ bool FakeHttpServer::wait_released() {
   return !stopping_;
 }
 
-Result<size_t> PieceSource::read(std::span<char> buf) {
+PieceSource::PieceSource(std::vector<std::string> pieces, std::string error, Lending lending)
+    : pieces_(std::move(pieces)), error_(std::move(error)), lending_(lending) {
+  if (lending_ == Lending::yes)
+    for (std::string& p : pieces_) p.reserve(p.size() + LEND_PADDING);
+}
+
+std::string_view PieceSource::rest() {
   while (piece_ < pieces_.size() && offset_ == pieces_[piece_].size()) {
     piece_++;
     offset_ = 0;
   }
-  if (piece_ == pieces_.size()) {
+  if (piece_ == pieces_.size()) return {};
+  return std::string_view(pieces_[piece_]).substr(offset_);
+}
+
+Result<size_t> PieceSource::read(std::span<char> buf) {
+  std::string_view r = rest();
+  if (r.empty()) {
     if (!error_.empty()) return fail(error_);
     return 0;
   }
-  const std::string& p = pieces_[piece_];
-  size_t n = std::min(buf.size(), p.size() - offset_);
-  std::memcpy(buf.data(), p.data() + offset_, n);
+  size_t n = std::min(buf.size(), r.size());
+  std::memcpy(buf.data(), r.data(), n);
   offset_ += n;
   return n;
+}
+
+Result<std::string_view> PieceSource::lend() {
+  std::string_view r = rest();
+  if (r.empty() && !error_.empty()) return fail(error_);
+  offset_ += r.size();
+  return r;
 }
 
 std::string sse_data(const json& payload) { return "data: " + dump_compact(payload) + "\n\n"; }

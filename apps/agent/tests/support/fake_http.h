@@ -98,15 +98,22 @@ class FakeHttpServer {
 // A byte source over pieces held in memory: each read() returns at most the
 // rest of the current piece, so readers see exactly the chosen splits. After
 // the pieces it reports the end, or fails with `error` when that is not empty.
+// A lending source hands each piece out in place, as an HTTP stream does.
+enum class Lending { no, yes };
 class PieceSource : public ByteSource {
  public:
-  explicit PieceSource(std::vector<std::string> pieces, std::string error = {})
-      : pieces_(std::move(pieces)), error_(std::move(error)) {}
+  explicit PieceSource(std::vector<std::string> pieces, std::string error = {}, Lending lending = Lending::no);
   Result<size_t> read(std::span<char> buf) override;
+  bool lends() const override { return lending_ == Lending::yes; }
+  Result<std::string_view> lend() override;
 
  private:
+  // The current piece's unread bytes; empty after the last piece.
+  std::string_view rest();
+
   std::vector<std::string> pieces_;
   std::string error_;
+  Lending lending_;
   size_t piece_ = 0;
   size_t offset_ = 0;
 };

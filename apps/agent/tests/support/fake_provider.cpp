@@ -89,12 +89,19 @@ size_t FakeProvider::remaining() const {
 
 namespace {
 
+// A string member of a block, as a view into the block.
+std::string_view str_in(const json& b, const char* key) {
+  auto it = b.find(key);
+  return it != b.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view{};
+}
+
+// The events of the reply's blocks; their texts point into `content`.
 std::vector<StreamEvent> deltas_of(const std::vector<json>& content) {
   std::vector<StreamEvent> out;
   for (const auto& b : content) {
     std::string type = json_str(b, "type");
-    if (type == "text") out.push_back(StreamText{json_str(b, "text")});
-    else if (type == "thinking") out.push_back(StreamThinking{json_str(b, "thinking")});
+    if (type == "text") out.push_back(StreamText{str_in(b, "text")});
+    else if (type == "thinking") out.push_back(StreamThinking{str_in(b, "thinking")});
     else if (type == "tool_use") out.push_back(StreamToolStart{json_str(b, "id"), json_str(b, "name")});
   }
   return out;

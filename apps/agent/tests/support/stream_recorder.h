@@ -12,8 +12,8 @@ struct Recorder {
   std::vector<std::string> events;
   DeltaCallback callback() {
     return [this](const StreamEvent& e) {
-      if (auto* t = std::get_if<StreamText>(&e)) events.push_back("text:" + t->text);
-      if (auto* t = std::get_if<StreamThinking>(&e)) events.push_back("thinking:" + t->text);
+      if (auto* t = std::get_if<StreamText>(&e)) events.push_back("text:" + std::string(t->text));
+      if (auto* t = std::get_if<StreamThinking>(&e)) events.push_back("thinking:" + std::string(t->text));
       if (auto* t = std::get_if<StreamToolStart>(&e)) events.push_back("tool:" + t->id + ":" + t->name);
     };
   }

@@ -110,21 +110,16 @@ Result<void> save_auth(const fs::path& auth_path, const Auth& auth) {
   return write_file_atomic(auth_path, auth_json(auth), {.mode = 0600, .force_mode = true});
 }
 
-Result<json> token_request(const HttpHeaders& fields, const std::atomic<bool>* cancel) {
-  HttpOptions options{.connect_timeout_ms = 30'000,
-                      .stall_timeout_ms = TOKEN_STALL_MS,
-                      .max_body_bytes = MAX_REPLY_BYTES,
-                      .cancel = cancel};
+Result<json> token_request(const HttpHeaders& fields) {
+  HttpOptions options{
+      .connect_timeout_ms = 30'000, .stall_timeout_ms = TOKEN_STALL_MS, .max_body_bytes = MAX_REPLY_BYTES};
   HttpClient client(options);
   HttpRequest request{.method = "POST",
                       .url = chatgpt_settings().auth_base + "/oauth/token",
                       .headers = {{"content-type", "application/x-www-form-urlencoded"}},
                       .body = form_encode(fields)};
   auto stream = client.open(request);
-  if (!stream) {
-    if (cancel && cancel->load()) return fail(stream.error());
-    return fail(fmt::format("Couldn't reach OpenAI: {}", stream.error()));
-  }
+  if (!stream) return fail(fmt::format("Couldn't reach OpenAI: {}", stream.error()));
   auto body = stream->read_all(MAX_REPLY_BYTES);
   if (!body) return fail(body.error());
   return parse_json_text(*body);
@@ -182,8 +177,7 @@ Result<Auth> parse_token_response(const json& reply, const Auth* previous, Clock
   return a;
 }
 
-Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock, const std::string* rejected_token,
-                         const std::atomic<bool>* cancel) {
+Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock, const std::string* rejected_token) {
   FileLock lock(auth_path);
   // Read under the lock: another session may have renewed the record already.
   auto record = load_auth(auth_path);
@@ -195,8 +189,7 @@ Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock, const std::str
   auto reply = token_request({{"grant_type", "refresh_token"},
                               {"refresh_token", record->refresh_token},
                               {"client_id", chatgpt_settings().client_id},
-                              {"scope", "openid profile email"}},
-                             cancel);
+                              {"scope", "openid profile email"}});
   if (!reply) return fail(reply.error());
   auto renewed = parse_token_response(*reply, &*record, clock);
   if (!renewed) return fail(std::string(EXPIRED));

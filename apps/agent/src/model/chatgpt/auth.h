@@ -66,8 +66,9 @@ std::optional<Auth> load_auth(const fs::path& auth_path);
 Result<void> save_auth(const fs::path& auth_path, const Auth& auth);
 
 // The token endpoint: POSTs the form fields to CHATGPT_AUTH_BASE/oauth/token
-// and returns the reply's JSON, whatever its status.
-Result<json> token_request(const HttpHeaders& fields, const std::atomic<bool>* cancel = nullptr);
+// and returns the reply's JSON, whatever its status. It takes no cancel flag:
+// the service spends a refresh token on receipt, so its reply must be read.
+Result<json> token_request(const HttpHeaders& fields);
 // A new record from the endpoint's reply; members it lacks come from
 // `previous` (refresh token, account id, e-mail, model).
 Result<Auth> parse_token_response(const json& reply, const Auth* previous, Clock& clock = *system_clock());
@@ -77,9 +78,10 @@ json jwt_claims(std::string_view token);
 // The stored record ready to send with. It is renewed first when it expires
 // within REFRESH_MARGIN seconds, or when `rejected_token` is still the stored
 // access token (the service has just refused it); a token another caller has
-// renewed meanwhile is used as it is.
+// renewed meanwhile is used as it is. A renewal runs to its end (bounded by
+// its connect and stall limits) even when the user presses Stop meanwhile.
 Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock = *system_clock(),
-                         const std::string* rejected_token = nullptr, const std::atomic<bool>* cancel = nullptr);
+                         const std::string* rejected_token = nullptr);
 // Notes the model that answered in the stored record; failures are ignored.
 void remember_model(const fs::path& auth_path, const std::string& model);
 

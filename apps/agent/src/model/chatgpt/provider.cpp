@@ -81,7 +81,9 @@ Result<ModelReply> ChatGptProvider::stream(const ModelRequest& request, const De
     std::optional<std::string> refused_token;  // set once: one forced renewal per candidate
     std::string error;
     for (;;) {
-      auto auth = usable_auth(auth_path, *clock, refused_token ? &*refused_token : nullptr, request.cancel);
+      // A Stop pressed during a renewal takes effect at the send below, once
+      // the new tokens are saved.
+      auto auth = usable_auth(auth_path, *clock, refused_token ? &*refused_token : nullptr);
       if (!auth) {
         error = auth.error();
         break;
