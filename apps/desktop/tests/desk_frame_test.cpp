@@ -168,6 +168,54 @@ TEST_F(DeskFrameTest, EscapeClosesPopupThenOverlayThenRename) {
   EXPECT_FALSE(desk->rename_text);
 }
 
+// The permission popup's keys 1 to 3 are its own only while no text field has
+// the keyboard: a digit typed into the search overlay or a new name over the
+// open popup is text, and the mode, the file and the popup stay as they were.
+TEST_F(DeskFrameTest, PermissionDigitsTypedIntoAFieldStayText) {
+  DeskSession s;
+  s.title = "Old";
+  s.id = "c1";
+  s.code = true;
+  s.folder = home();
+  s.transcript_loaded = true;
+  desk->code_sessions.push_back(std::move(s));
+  struct Case {
+    const char* field;
+    bool search, rename;
+  };
+  for (Case c : {Case{"none", false, false}, Case{"search", true, false}, Case{"rename", false, true}}) {
+    SCOPED_TRACE(c.field);
+    desk->settings.perm = 0;
+    fs::remove(home() / "settings.json");
+    desk_navigate(*desk, view_kind::CODE, 0);
+    frame();
+    if (c.rename) desk->rename_text = "";
+    desk->popup = Popup{.kind = PopupKind::Permission, .anchor = Rect(600, 600, 700, 620), .opened_at = desk->now};
+    for (int i = 0; i < 10; ++i) frame();
+    if (c.search) {
+      h->key(Key::K, CTRL);
+      for (int i = 0; i < 10; ++i) frame();  // the field has the keyboard by now
+    }
+    if (c.rename) {
+      h->type("v");
+      frame();
+    }
+    h->key(Key::Num2);
+    h->type("2");
+    frame();
+    const bool typed = c.search || c.rename;
+    EXPECT_EQ(desk->settings.perm, typed ? 0u : 1u);
+    EXPECT_EQ(fs::exists(home() / "settings.json"), !typed);
+    EXPECT_EQ(desk->popup.kind, typed ? PopupKind::Permission : PopupKind::None);
+    if (c.search) EXPECT_EQ(desk->search_query, "2");
+    if (c.rename) EXPECT_EQ(desk->rename_text, "v2");
+    desk->popup.kind = PopupKind::None;
+    desk->search_opened_at.reset();
+    desk->rename_text.reset();
+    frame();
+  }
+}
+
 TEST_F(DeskFrameTest, NoticeLivesByLength) {
   struct Case {
     size_t bytes;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "account.h"
+#include "desk/mcp/servers.h"
 #include "desk/mod/account_popups.h"
 #include "desk/mod/forms.h"
 #include "desk/mod/menus.h"
@@ -332,6 +334,54 @@ TEST_F(FormsTest, ServerForm) {
   submit_mcp_server(*desk);
   EXPECT_EQ(desk->notice, "Connecting Remote");
   EXPECT_NE(read_text(mcp_config_path(home())).find("\"url\": \"https://127.0.0.1:9/mcp\""), std::string::npos);
+}
+
+// A server that can't be stored is not reported as connecting: the notice
+// says why, and the popup, its texts and the live state stay as they were.
+TEST_F(FormsTest, ServerFormKeepsEverythingWhenTheServerCantBeStored) {
+  headless();
+  frame();
+  const fs::path home_dir = home();
+  const fs::path blocker = home_dir / "blocker";
+  std::ofstream(blocker) << "a file, not a folder";
+  struct Case {
+    const char* cause;
+    std::function<void()> make, undo;
+  };
+  const Case cases[] = {
+      // The home folder would have to be made below a regular file.
+      {"home below a file", [&] { ::setenv("BRINVEL_HOME", (blocker / "home").c_str(), 1); },
+       [&] { ::setenv("BRINVEL_HOME", home_dir.c_str(), 1); }},
+      // A damaged mcp.json that can't be moved aside, as its .bad name is taken.
+      {"damaged mcp.json kept",
+       [&] {
+         fs::create_directories(mcp_config_path(home_dir));
+         fs::create_directories(fs::path(mcp_config_path(home_dir)) += ".bad/x");
+       },
+       [&] {
+         fs::remove_all(mcp_config_path(home_dir));
+         fs::remove_all(fs::path(mcp_config_path(home_dir)) += ".bad");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    open(PopupKind::AddServer);
+    ASSERT_EQ(desk->popup.kind, PopupKind::AddServer);
+    desk->mcp_form_name = "Unsaved";
+    desk->mcp_form_command = "true --flag";
+    c.make();
+    ASSERT_TRUE(click("Add"));
+    c.undo();
+    ASSERT_TRUE(desk->notice);
+    EXPECT_TRUE(desk->notice->starts_with("Couldn't save Unsaved: ")) << *desk->notice;
+    EXPECT_EQ(desk->popup.kind, PopupKind::AddServer);
+    EXPECT_EQ(desk->mcp_form_name, "Unsaved");
+    EXPECT_EQ(desk->mcp_form_command, "true --flag");
+    EXPECT_EQ(mcp_status("Unsaved").kind, McpStatus::Kind::Off) << "nothing connects";
+    EXPECT_FALSE(fs::exists(mcp_config_path(home_dir)));
+    desk->popup.kind = PopupKind::None;
+    frame();
+  }
 }
 
 // The account popups ------------------------------------------------------------

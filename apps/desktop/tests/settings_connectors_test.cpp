@@ -415,6 +415,22 @@ TEST_F(ConnectorsPageTest, PresetSignInAndCustomServer) {
   EXPECT_TRUE(desk.mcp_form_name.empty());
 }
 
+// An offer that can't be stored says why and connects nothing: a damaged
+// mcp.json that can't be moved aside, as its .bad name is taken.
+TEST_F(ConnectorsPageTest, AnOfferThatCantBeStoredIsNotConnected) {
+  const fs::path stored = mcp_config_path(home()), bad = fs::path(stored) += ".bad";
+  fs::create_directories(stored);
+  fs::create_directories(bad / "x");
+  frame();
+  const McpPreset first = mcp_presets().front();
+  ASSERT_TRUE(click(first.config.name));
+  ASSERT_TRUE(desk.notice);
+  EXPECT_TRUE(desk.notice->starts_with(fmt::format("Couldn't save {}: ", first.config.name))) << *desk.notice;
+  EXPECT_EQ(mcp_status(first.config.name).kind, Kind::Off);
+  fs::remove_all(stored);
+  fs::remove_all(bad);
+}
+
 // Claude Code's servers are kept while the file stays the same and read again
 // when it is replaced, rewritten in place or removed.
 TEST_F(ConnectorsPageTest, ClaudeServersFollowTheirFile) {

@@ -843,6 +843,17 @@ void Ui::request_focus(Id id) const {
 void Ui::surrender_focus(Id id) const {
   if (has_focus(id)) ctx_->impl().focus.reset();
 }
+bool Ui::text_field_has_focus() const {
+  const Context::Impl& m = ctx_->impl();
+  if (!m.focus) return false;
+  // A field drawn earlier in this frame decides; else the last frame's list.
+  for (const WidgetRecord& w : m.widgets)
+    if (w.id == *m.focus) return w.text_field && w.enabled;
+  auto it = m.prev_z.find(*m.focus);
+  if (it == m.prev_z.end()) return false;
+  const WidgetRecord& w = m.prev_widgets[m.z_order[it->second]];
+  return w.text_field && w.enabled;
+}
 
 float Ui::animate_value(Id id, float target, float seconds) const {
   Context::Impl& m = ctx_->impl();

@@ -302,6 +302,9 @@ class Ui {
   bool has_focus(Id id) const;
   void request_focus(Id id) const;
   void surrender_focus(Id id) const;
+  // Whether the keyboard focus is on an enabled text field (drawn this frame
+  // or the last), so typed keys are that field's text and not shortcuts.
+  bool text_field_has_focus() const;
 
   // Linear from the value at the last change. A bool takes `seconds` for the
   // whole way from 0 to 1; a value takes `seconds` from wherever it was. The

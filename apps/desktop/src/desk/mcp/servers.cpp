@@ -182,13 +182,17 @@ void disconnect_mcp_server(const std::string& name) {
   set_mcp_status(name, {});
 }
 
-void add_mcp_server(const McpServerConfig& config) {
+Result<void> add_mcp_server(const McpServerConfig& config) {
   auto entries = load_mcp_config(desk_home_dir());
   std::erase_if(entries, [&](const McpServerEntry& e) { return e.config.name == config.name; });
   entries.push_back({config, true});
-  (void)save_mcp_config(desk_home_dir(), entries);
+  // A server connected but not stored would vanish at the next start, with
+  // the user told it was added: say why instead, and leave the live state.
+  if (Result<void> saved = save_mcp_config(desk_home_dir(), entries); !saved)
+    return std::unexpected(fmt::format("Couldn't save {}: {}", config.name, saved.error()));
   disconnect_mcp_server(config.name);
   start_connect(config);
+  return {};
 }
 
 void set_mcp_server_enabled(const std::string& name, bool enabled) {

@@ -43,7 +43,8 @@ std::filesystem::path mcp_auth_dir();
 
 void disconnect_mcp_server(const std::string& name);
 // Stores the server enabled in mcp.json, replacing every entry of its name, and connects it.
-void add_mcp_server(const McpServerConfig& config);
+// When mcp.json can't be written it connects nothing and says why.
+Result<void> add_mcp_server(const McpServerConfig& config);
 // Unknown names are ignored.
 void set_mcp_server_enabled(const std::string& name, bool enabled);
 void remove_mcp_server(const std::string& name);

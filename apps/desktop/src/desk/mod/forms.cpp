@@ -54,8 +54,11 @@ void submit_mcp_server(Desk& desk) {
     show_notice(desk, config.error());
     return;
   }
+  if (Result<void> added = add_mcp_server(*config); !added) {
+    show_notice_owned(desk, added.error());
+    return;
+  }
   show_notice_owned(desk, fmt::format("Connecting {}", config->name));
-  add_mcp_server(*config);
   desk.mcp_form_name.clear();
   desk.mcp_form_command.clear();
   desk.popup.kind = PopupKind::None;

@@ -28,8 +28,10 @@ void permission_popup(Desk& desk, const gui::Ui& ui, const Rect& C, float f) {
 
   std::optional<uint64_t> from_key, from_row, from_button;
   const gui::Key keys[] = {gui::Key::Num1, gui::Key::Num2, gui::Key::Num3};
+  // A digit typed into the search or rename field is that field's text.
+  const bool keys_free = !ui.text_field_has_focus();
   for (uint64_t i = 0; i < 3; ++i) {
-    if (!from_key && ui.input().key_pressed(keys[i])) from_key = i;
+    if (keys_free && !from_key && ui.input().key_pressed(keys[i])) from_key = i;
     const float top = y0 + 24 + 42 * static_cast<float>(i);
     const Rect row(x0, top, x1, top + 40);
     const gui::Response r = ui.interact(row, Id::of("perm_row", i), gui::Sense::click());

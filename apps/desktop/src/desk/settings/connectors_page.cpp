@@ -172,8 +172,8 @@ float mcp_cards(Desk& desk, const PageColumn& c, float y) {
                       if (row >= offers.size()) return;
                       if (const auto& server = offers[row].config) {
                         const McpServerConfig copy = *server;
-                        show_notice_owned(d, fmt::format("Connecting {}", copy.name));
-                        add_mcp_server(copy);
+                        Result<void> added = add_mcp_server(copy);
+                        show_notice_owned(d, added ? fmt::format("Connecting {}", copy.name) : added.error());
                         return;
                       }
                       d.mcp_form_name.clear();
