@@ -258,13 +258,13 @@ TEST_F(SearchTest, LiteralPartsOfPatternsMatchRipgrep) {
   TempDir d;
   d.write("a.txt", "color and colour\njust color\ncolr\nab\nfoo.bar\nfooxbar\nxyz alone\nxabcyz\nabd ac abbbc\n"
                    "HELLO there\nStraßee\nStraß\nx{2}y\nError(404) raised\nParseError(12)\n"
-                   "left \\ right\nend_of_file");
+                   "left \\ right\nABCDEF here\nZfooo\nend_of_file");
   std::vector<std::string> paths{(d.path() / "a.txt").native()};
   const char* patterns[] = {
       "colou?r",        "colou*r",     "colo(u)?r",     "foo\\.bar",     "foo.bar",          "x(abc)?yz",
       "foo|xyz",        "ab+c",        "ab{0,3}c",      "abc{0}d",       "(?i)hello",        "Straße+",
       "Straß[e]",       "x\\{2\\}y",   "[A-Z][a-z]+Error\\(\\d{3}\\)", "left \\\\ right", "end_of_file$",
-      "Error\\(\\d+\\)",
+      "Error\\(\\d+\\)", "\\x41BCDEF",     "\\x{41}BCDEF",   "\\pLfooo",        "\\PLfooo",
   };
   for (const char* pattern : patterns) {
     std::string out = grep(d.path(), {{"pattern", pattern}});
@@ -277,6 +277,8 @@ TEST_F(SearchTest, LiteralPartsOfPatternsMatchRipgrep) {
               rg.output.empty() ? "no matches" : paths[0])
         << "pattern " << pattern;
   }
+  // Octal escapes, which ripgrep does not take: the digits are the character.
+  EXPECT_EQ(grep(d.path(), {{"pattern", "\\101BCDEF"}}), paths[0] + ":17: ABCDEF here");
 }
 
 TEST_F(SearchTest, GrepAcrossBlockBoundariesMatchesRipgrep) {

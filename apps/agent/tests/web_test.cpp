@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -381,6 +389,98 @@ TEST_F(WebTest, FetchGivesUpOnAStalledServer) {
   server.script("/html/", {silent});
   EXPECT_EQ(search({{"query", "q"}}), ToolOutput::error("no data received for 300 ms"));
   server.release();
+}
+
+namespace {
+
+// A site that answers every request with a body it sends a byte at a time,
+// one every 50 ms, for 20 s, and so never stalls.
+class DrippingSite {
+ public:
+  DrippingSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening socket";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DrippingSite() {
+    done_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  void serve() {
+    while (!done_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request is read whole first, so the answer ends cleanly.
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      if (request.starts_with("POST")) {
+        // A search's form body follows its head.
+        while (::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+      }
+      auto send = [c](std::string_view s) { return ::send(c, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); };
+      bool open = send("HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ntransfer-encoding: chunked\r\n\r\n");
+      for (int i = 0; open && !done_ && i < 400; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        open = send("1\r\nx\r\n");
+      }
+      if (open) send("0\r\n\r\n");
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A site that keeps sending a byte now and then cannot hold the turn: each
+// request has a limit on the whole, and Stop ends it at once.
+TEST_F(WebTest, ASlowSiteEndsAtTheLimitOrAtStop) {
+  DrippingSite site;
+  const auto started = std::chrono::steady_clock::now();
+  set_web_settings({.search_results_url = site.url() + "/html/", .search_timeout_ms = 400, .fetch_timeout_ms = 400});
+  ToolOutput searched = search({{"query", "q"}});
+  EXPECT_TRUE(searched.is_error) << searched.text;
+  ToolOutput fetched = tool_web_fetch({{"url", site.url() + "/page"}, {"save_to", "page.html"}}, ctx);
+  EXPECT_TRUE(fetched.is_error) << fetched.text;
+  EXPECT_FALSE(fs::exists(folder.path() / "page.html"));
+
+  set_web_settings({.search_results_url = site.url() + "/html/"});
+  std::atomic<bool> stop{false};
+  ctx.cancel = &stop;
+  std::jthread press([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  EXPECT_EQ(tool_web_fetch({{"url", site.url() + "/page"}}, ctx), ToolOutput::error("cancelled"));
+  stop = false;
+  press = std::jthread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  EXPECT_EQ(search({{"query", "q"}}), ToolOutput::error("cancelled"));
+  // Well before the site would have sent its whole body.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST_F(WebTest, FetchStopsAtTheBodyLimitAndWritesNoCopy) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "base/text.h"
@@ -445,6 +446,138 @@ TEST_F(GuiTest, TextFieldKeepsCharactersBeyondSixteenBits) {
   copied = h->frame(app).copied_text;
   ASSERT_TRUE(copied);
   EXPECT_EQ(*copied, "x\uE000y🚀a😀b𠀀");
+}
+
+TEST_F(GuiTest, TextFieldUndoesCharactersBeyondSixteenBitsLikeAnyOther) {
+  // The same keys with a character Dear ImGui holds itself ("é") and with
+  // ones that pass through stand-ins must leave the same texts.
+  for (const std::string typed : {"é", "😀", "\uE000"}) {
+    SCOPED_TRACE(typed);
+    auto fresh = Headless::create();
+    ASSERT_TRUE(fresh) << fresh.error();
+    h = std::move(*fresh);
+    std::string text;
+    auto app = [&](Ui& ui) { text_field(ui, Rect(10, 10, 400, 40), Id::of("field"), text, {.hint = "Type here"}); };
+    auto step = [&] {
+      h->frame(app);
+      h->frame(app);
+      return text;
+    };
+    h->frame(app);
+    ASSERT_TRUE(h->click_label("Type here", app));
+    h->type("hello");
+    EXPECT_EQ(step(), "hello");
+    h->key(Key::Home);
+    h->frame(app);
+    h->type(typed);
+    EXPECT_EQ(step(), typed + "hello");
+    h->key(Key::Z, Modifiers{.ctrl = true});
+    EXPECT_EQ(step(), "hello");
+    h->key(Key::Y, Modifiers{.ctrl = true});
+    EXPECT_EQ(step(), typed + "hello");
+    // Over a selection: one undo takes the character away, the next brings
+    // the selected text back.
+    h->key(Key::A, Modifiers{.ctrl = true});
+    h->frame(app);
+    h->key_up(Key::A);  // Ctrl let go: the next key event says so
+    h->type(typed);
+    EXPECT_EQ(step(), typed);
+    h->key(Key::Z, Modifiers{.ctrl = true});
+    EXPECT_EQ(step(), "");
+    h->key(Key::Z, Modifiers{.ctrl = true});
+    EXPECT_EQ(step(), typed + "hello");
+    h->key(Key::End);
+    h->frame(app);
+    h->type("!");
+    EXPECT_EQ(step(), typed + "hello!");
+  }
+}
+
+TEST_F(GuiTest, TextFieldTakesKeysAndTextOfOneFrameInTheirOrder) {
+  std::string text;
+  TextFieldResponse r;
+  auto app = [&](Ui& ui) {
+    r = text_field(ui, Rect(10, 10, 400, 40), Id::of("field"), text, {.hint = "Type here"});
+  };
+  h->frame(app);
+  ASSERT_TRUE(h->click_label("Type here", app));
+  struct Case {
+    std::string name, before;
+    std::function<void()> input;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"text, key, text", "", [&] { h->type("a"); h->type("b"); h->key(Key::Backspace); h->type("c"); }, "ac"},
+      {"one key twice", "ab", [&] { h->key(Key::Backspace); h->key(Key::Backspace); }, ""},
+      {"two keys", "abc", [&] { h->key(Key::Home); h->key(Key::Delete); }, "bc"},
+      {"held key repeating", "abcd", [&] { for (int i = 0; i < 3; ++i) h->key_down(Key::Backspace); h->key_up(Key::Backspace); }, "a"},
+      {"shortcut, text", "old", [&] { h->key(Key::A, Modifiers{.ctrl = true}); h->key_down(Key::N); h->type("new"); h->key_up(Key::N); }, "new"},
+      {"emoji after a key", "ab", [&] { h->key(Key::Home); h->type("😀"); h->key(Key::End); h->type("é"); }, "😀abé"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    text = c.before;
+    h->frame(app);
+    h->key(Key::End);
+    h->frame(app);
+    c.input();
+    const FrameOutput& out = h->frame(app);
+    // What waits for the next frame asks for it at once.
+    if (text != c.after) {
+      EXPECT_EQ(out.repaint_after, std::optional<double>(0));
+    }
+    h->settle(app);
+    EXPECT_EQ(text, c.after);
+    EXPECT_TRUE(r.has_focus);
+  }
+}
+
+TEST_F(GuiTest, TextFieldEditsTextHoldingBytesThatAreNotUtf8) {
+  std::string text = "abc\xFF" "def\xC3";
+  auto app = [&](Ui& ui) { text_field(ui, Rect(10, 10, 400, 40), Id::of("field"), text, {.hint = "Type here"}); };
+  h->frame(app);
+  h->click_at({20, 25}, app);
+  h->key(Key::Home);
+  h->frame(app);
+  EXPECT_EQ(text, "abc\xFF" "def\xC3");  // untouched until edited
+  h->type("X");
+  h->frame(app);
+  EXPECT_EQ(text, "Xabc\uFFFDdef\uFFFD");
+}
+
+TEST_F(GuiTest, TextFieldNeverWritesU_FFFDWhenStandInsRunOut) {
+  // More distinct characters beyond 16 bits than there are stand-ins.
+  std::string many;
+  for (char32_t c = 0x20000; c < 0x20000 + 6401; ++c) brinvel::append_utf8(many, c);
+  std::string big = many, small = "😀";
+  bool show_big = true;
+  TextFieldResponse r;
+  auto app = [&](Ui& ui) {
+    if (show_big) r = text_field(ui, Rect(10, 10, 400, 40), Id::of("big"), big);
+    else r = text_field(ui, Rect(10, 60, 400, 90), Id::of("small"), small);
+  };
+  h->frame(app);
+  // Its last character shows as U+FFFD: the field takes no edits.
+  h->click_at({20, 25}, app);
+  EXPECT_TRUE(r.has_focus);
+  h->key(Key::End);
+  h->frame(app);
+  h->type("x");
+  h->frame(app);
+  h->key(Key::Backspace);
+  h->frame(app);
+  EXPECT_FALSE(r.changed);
+  EXPECT_TRUE(big == many);  // not printed: 25 kB
+  // Once no field holds them, the stand-ins start again.
+  show_big = false;
+  h->frame(app);
+  h->click_at({20, 75}, app);
+  EXPECT_TRUE(r.has_focus);
+  h->key(Key::End);
+  h->frame(app);
+  h->type("x");
+  h->frame(app);
+  EXPECT_EQ(small, "😀x");
 }
 
 TEST_F(GuiTest, ElisionCutsBetweenCharacters) {

@@ -418,7 +418,9 @@ const char* ChatChunkScanner::read_shaped(const char* at, const char* end) {
   return close + after_.size();
 }
 
-const ChatChunk* ChatChunkScanner::scan_line(std::string_view bytes, size_t& taken) {
+// Most of a stream's lines come through here, so the steps it calls are
+// compiled into it.
+[[gnu::flatten]] const ChatChunk* ChatChunkScanner::scan_line(std::string_view bytes, size_t& taken) {
   constexpr std::string_view DATA = "data: ";
   const char* const begin = bytes.data();
   const char* const end = begin + bytes.size();

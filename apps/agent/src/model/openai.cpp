@@ -353,6 +353,7 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, ChatChunk& chunk, co
 Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const DeltaCallback& on_delta) {
   static_assert(BufferedReader::PADDING >= simdjson::SIMDJSON_PADDING);
   ChatReadState st;
+  st.text.reserve(4096);  // the answer grows a few bytes a chunk; skip its first doublings
   simdjson::dom::parser parser;
   // The fast reader refuses what the system's reader refuses: nesting past the limit.
   if (parser.allocate(4096, JSON_MAX_DEPTH) != simdjson::SUCCESS) return fail("stream: out of memory");

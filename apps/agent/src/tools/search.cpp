@@ -207,10 +207,20 @@ std::string required_literal(std::string_view p, bool case_insensitive) {
           size_t end = p.find("\\E", i + 2);
           i = end == std::string_view::npos ? p.size() : end + 2;
         } else {
+          const char e = i + 1 < p.size() ? p[i + 1] : '\0';
           i += 2;
+          auto skip = [&](size_t most, auto is_part) {
+            for (; most > 0 && i < p.size() && is_part(static_cast<unsigned char>(p[i])); --most) ++i;
+          };
           if (i < p.size() && p[i] == '{') {  // \x{..}, \p{..}
             size_t close = p.find('}', i);
             i = close == std::string_view::npos ? p.size() : close + 1;
+          } else if (e == 'x') {  // \x41: its digits are no literal text
+            skip(2, [](unsigned char d) { return std::isxdigit(d) != 0; });
+          } else if (e >= '0' && e <= '7') {  // \101
+            skip(2, [](unsigned char d) { return d >= '0' && d <= '7'; });
+          } else if (e == 'p' || e == 'P') {  // \pL
+            skip(1, [](unsigned char d) { return std::isalpha(d) != 0; });
           }
         }
       }

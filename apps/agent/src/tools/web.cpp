@@ -79,15 +79,18 @@ std::string result_url(std::string_view href) {
   return form_decode(rest.substr(0, rest.find('&')));
 }
 
-HttpOptions web_options(uint64_t body_limit) {
+// The turn's Stop ends a request at once.
+HttpOptions web_options(uint64_t body_limit, int64_t timeout_ms, const ToolContext& ctx) {
   WebSettings s = web_settings();
   return HttpOptions{.connect_timeout_ms = s.connect_timeout_ms,
+                     .timeout_ms = timeout_ms,
                      .stall_timeout_ms = s.stall_timeout_ms,
                      .follow_redirects = true,
                      .max_redirects = 10,
                      .fail_on_error_status = true,
                      .max_body_bytes = body_limit,
-                     .user_agent = std::string(WEB_USER_AGENT)};
+                     .user_agent = std::string(WEB_USER_AGENT),
+                     .cancel = ctx.cancel};
 }
 
 // Lower case, or empty when the header is missing or holds anything but
@@ -200,7 +203,7 @@ Result<std::string> pdf_text(std::string_view bytes, const ForkLimits& limits) {
   return run_forked([bytes] { return pdf_text_here(bytes); }, limits);
 }
 
-ToolOutput tool_web_search(const json& input, const ToolContext&) {
+ToolOutput tool_web_search(const json& input, const ToolContext& ctx) {
   auto q = input.find("query");
   std::string query(q != input.end() && q->is_string() ? trim(q->get_ref<const std::string&>()) : std::string_view{});
   if (query.empty()) return ToolOutput::error("query is required");
@@ -211,7 +214,7 @@ ToolOutput tool_web_search(const json& input, const ToolContext&) {
   else if (l != input.end() && l->is_number_integer() && l->get<int64_t>() >= 0)
     count = std::min<uint64_t>(static_cast<uint64_t>(l->get<int64_t>()), SEARCH_MAX_RESULTS);
 
-  HttpClient client(web_options(SEARCH_PAGE_LIMIT));
+  HttpClient client(web_options(SEARCH_PAGE_LIMIT, web_settings().search_timeout_ms, ctx));
   auto response = client.post_form(web_settings().search_results_url, {{"q", query}});
   if (!response) return ToolOutput::error(response.error());
   std::string page = sanitize_utf8(response->body);
@@ -256,7 +259,7 @@ ToolOutput tool_web_fetch(const json& input, const ToolContext& ctx) {
     target = *checked;
   }
 
-  HttpClient client(web_options(FETCH_BODY_LIMIT));
+  HttpClient client(web_options(FETCH_BODY_LIMIT, web_settings().fetch_timeout_ms, ctx));
   auto response = client.get(url);
   if (!response) return ToolOutput::error(response.error());
   const std::string content_type = content_type_of(*response);

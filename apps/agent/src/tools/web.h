@@ -23,6 +23,10 @@ struct WebSettings {
   int64_t connect_timeout_ms = 30'000;
   // Longest wait for the next byte of a response (head or body).
   int64_t stall_timeout_ms = 60'000;
+  // Limits on a whole search and a whole fetch, so that a site that sends a
+  // byte now and then cannot hold the turn for good.
+  int64_t search_timeout_ms = 60'000;
+  int64_t fetch_timeout_ms = 300'000;
 };
 WebSettings web_settings();
 void set_web_settings(WebSettings settings);

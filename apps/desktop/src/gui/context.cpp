@@ -19,6 +19,22 @@ namespace {
 constexpr float CLICK_SLOP = 6;          // points a press may move and still click
 constexpr double DOUBLE_CLICK_TIME = 0.3;
 
+// A key that Dear ImGui's text field acts on when it has the keyboard.
+bool edits_field(const event::KeyInput& e, const WidgetRecord* focused) {
+  switch (e.key) {
+    case Key::ArrowLeft: case Key::ArrowRight: case Key::ArrowUp: case Key::ArrowDown:
+    case Key::PageUp: case Key::PageDown: case Key::Home: case Key::End:
+    case Key::Insert: case Key::Delete: case Key::Backspace: case Key::Enter:
+      return true;
+    case Key::Tab:
+      return focused && focused->takes_tab;
+    case Key::A: case Key::C: case Key::V: case Key::X: case Key::Y: case Key::Z:
+      return e.modifiers.ctrl;
+    default:
+      return false;
+  }
+}
+
 // Text fields copy and paste through stand-ins for characters beyond 16 bits.
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
@@ -285,7 +301,27 @@ void Context::Impl::process_events(const RawInput& raw) {
     }
   };
 
-  for (const Event& ev : raw.events) {
+  // Dear ImGui's text fields apply a frame's typed text first and then at
+  // most one editing key, with the modifiers held at the frame's end,
+  // whatever order they came in. While a field has the keyboard, a frame's
+  // input stops after an editing key at another one, at typed text or at a
+  // change of modifiers; the rest waits for the next frame, which comes at once.
+  std::vector<Event> events = std::move(carried);
+  carried.clear();
+  events.insert(events.end(), raw.events.begin(), raw.events.end());
+  std::optional<Modifiers> field_key_mods;  // of the frame's editing key
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Event& ev = events[i];
+    const auto* key = std::get_if<event::KeyInput>(&ev);
+    const auto* typed = std::get_if<event::Text>(&ev);
+    const WidgetRecord* focused = focus ? widget_of(*focus) : nullptr;
+    const bool field_key = key && key->pressed && edits_field(*key, focused);
+    if (field_key_mods && focused && focused->enabled && focused->text_field &&
+        (field_key || (typed && !typed->text.empty()) || (key && key->modifiers != *field_key_mods))) {
+      carried.assign(events.begin() + static_cast<ptrdiff_t>(i), events.end());
+      break;
+    }
+    if (field_key) field_key_mods = key->modifiers;
     Event scaled = ev;
     if (auto* e = std::get_if<event::PointerMoved>(&scaled)) {
       e->pos = e->pos / ppp;
@@ -429,7 +465,12 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   field_insert.clear();
   if (!input.text.empty()) {
     std::string typed = glyphs.to_field_text(input.text);
-    if (typed == input.text || !focus) io.AddInputCharactersUTF8(typed.c_str());
+    bool private_use = false;
+    for (size_t i = 0; i < typed.size() && !private_use;) {
+      const char32_t c = decode_utf8(typed, i);
+      private_use = c >= 0xE000 && c <= 0xF8FF;
+    }
+    if (!private_use || !focus) io.AddInputCharactersUTF8(typed.c_str());
     else field_insert = std::move(typed);
   }
   (void)raw;
@@ -461,6 +502,15 @@ Ui Context::begin_frame(const RawInput& raw) {
     m.glyphs.reset();
     m.atlas_resets++;
     m.font_generation++;
+  }
+  // Stand-ins for characters beyond 16 bits last the run; when they ran
+  // out, the table starts again while no field holds an edit copy.
+  if (m.glyphs.stand_ins_ran_out() && m.imgui->ActiveId == 0) {
+    const auto it = m.focus ? m.prev_z.find(*m.focus) : m.prev_z.end();
+    if (it == m.prev_z.end() || !m.prev_widgets[m.z_order[it->second]].text_field) {
+      m.glyphs.recycle_stand_ins();
+      m.imgui->InputTextState.ID = 0;  // its undo history may hold old stand-ins
+    }
   }
   m.glyphs.describe_atlas(&m.atlas);
   if (m.atlas.Fonts.empty()) m.glyphs.imfont(*m.pick(FontId::proportional(14)).font, &m.atlas);  // Dear ImGui's default
@@ -603,6 +653,7 @@ FrameOutput Context::end_frame() {
   m.top_z = m.input.pointer ? m.topmost_at(*m.input.pointer) : -1;
 
   if (m.glyphs.full()) m.request_repaint_at(m.clock());  // glyphs that did not fit: again on an emptied atlas
+  if (!m.carried.empty()) m.request_repaint_at(m.clock());  // input held back for the next frame
   {
     std::lock_guard lock(m.repaint_mutex);
     if (m.deadline) m.out.repaint_after = std::max(0.0, *m.deadline - m.clock());

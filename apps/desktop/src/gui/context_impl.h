@@ -127,6 +127,7 @@ struct Context::Impl {
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
   std::function<std::optional<PastedImage>()> picture_reader;
   std::string field_insert;    // typed text for the focused field to insert itself
+  std::vector<Event> carried;  // input held back for the next frame
 
   // The draw list that shapes of `layer` go to, clipped to `clip` (points).
   ImDrawList* list_for(Layer layer, const Rect& clip);

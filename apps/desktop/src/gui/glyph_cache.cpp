@@ -471,20 +471,26 @@ constexpr char32_t STAND_IN_FIRST = 0xE000, STAND_IN_LAST = 0xF8FF;
 bool needs_stand_in(char32_t c) { return c > 0xFFFF || (c >= STAND_IN_FIRST && c <= STAND_IN_LAST); }
 }  // namespace
 
-std::string GlyphCache::to_field_text(std::string_view utf8) {
+std::string GlyphCache::to_field_text(std::string_view utf8, bool* complete) {
+  if (complete) *complete = true;
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     const size_t at = i;
     char32_t c = decode_utf8(utf8, i);
     if (!needs_stand_in(c)) {
-      out.append(utf8.substr(at, i - at));
+      // Bytes that are not UTF-8 become U+FFFD here, as the field shows them,
+      // so its byte counts match the text it holds.
+      if (c == 0xFFFD) append_utf8(out, 0xFFFD);
+      else out.append(utf8.substr(at, i - at));
       continue;
     }
     auto it = stand_in_for_.find(c);
     if (it == stand_in_for_.end()) {
       if (next_stand_in_ > STAND_IN_LAST) {
-        append_utf8(out, 0xFFFD);  // all 6,400 stand-ins taken in one run
+        append_utf8(out, 0xFFFD);  // all 6,400 stand-ins taken
+        stand_ins_ran_out_ = true;
+        if (complete) *complete = false;
         continue;
       }
       it = stand_in_for_.emplace(c, next_stand_in_).first;
@@ -493,6 +499,24 @@ std::string GlyphCache::to_field_text(std::string_view utf8) {
     append_utf8(out, it->second);
   }
   return out;
+}
+
+void GlyphCache::recycle_stand_ins() {
+  stand_in_for_.clear();
+  original_of_.clear();
+  next_stand_in_ = STAND_IN_FIRST;
+  stand_ins_ran_out_ = false;
+  // The fields' fonts drew each stand-in as its old character.
+  for (auto& [key, f] : fonts_) {
+    ImFont* im = f->imfont;
+    if (im == nullptr) continue;
+    for (int i = im->Glyphs.Size - 1; i >= 0; --i) {
+      const unsigned c = im->Glyphs[i].Codepoint;
+      if ((c >= STAND_IN_FIRST && c <= STAND_IN_LAST) || c == '\t') im->Glyphs.erase(im->Glyphs.Data + i);
+    }
+    im->FallbackGlyph = nullptr;
+    im->BuildLookupTable();  // makes the tab glyph again
+  }
 }
 
 std::string GlyphCache::from_field_text(std::string_view utf8) const {

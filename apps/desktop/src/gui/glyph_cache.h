@@ -71,9 +71,14 @@ class GlyphCache {
   // Dear ImGui's text fields hold 16-bit characters in this build: characters
   // beyond them (emoji, rare ideographs) and private-use characters pass
   // through a field as private-use stand-ins, mapped one to one for the whole
-  // run, drawn with the glyph of what they stand for.
-  std::string to_field_text(std::string_view utf8);
+  // run, drawn with the glyph of what they stand for. When all 6,400 are
+  // taken, a new character shows as U+FFFD and `complete` is set false.
+  std::string to_field_text(std::string_view utf8, bool* complete = nullptr);
   std::string from_field_text(std::string_view utf8) const;
+  // True when a character found no stand-in since the table last started again.
+  bool stand_ins_ran_out() const { return stand_ins_ran_out_; }
+  // Starts the table again; only while no field holds a stand-in.
+  void recycle_stand_ins();
 
   // The atlas: premultiplied RGBA texels, and the block changed since the
   // last take (false when none).
@@ -109,6 +114,7 @@ class GlyphCache {
   size_t glyph_count_ = 0;
   std::unordered_map<char32_t, char32_t> stand_in_for_, original_of_;
   char32_t next_stand_in_ = 0xE000;
+  bool stand_ins_ran_out_ = false;
 };
 
 }  // namespace brinvel::gui

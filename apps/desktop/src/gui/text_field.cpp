@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "gui/context_impl.h"
 // After imgui.h, which it needs.
 #include <imgui_stdlib.h>
@@ -208,7 +208,8 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   const FontPick font_pick = m.pick(o.font);
   ImFont* font = m.glyphs.imfont(*font_pick.font, &m.atlas);
   // The field edits a copy with stand-ins for characters beyond 16 bits.
-  std::string shown = m.glyphs.to_field_text(text);
+  bool mapped = true;
+  std::string shown = m.glyphs.to_field_text(text, &mapped);
   const std::string hint = m.glyphs.to_field_text(o.hint);
   m.glyphs.add_imfont_glyphs(*font_pick.font, shown);
   m.glyphs.add_imfont_glyphs(*font_pick.font, hint);
@@ -296,27 +297,28 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiInputTextFlags flags = 0;
   if (o.password) flags |= ImGuiInputTextFlags_Password;
   if (o.multiline && o.tab_inserts) flags |= ImGuiInputTextFlags_AllowTabInput;
-  if (o.read_only || !ui.enabled()) flags |= ImGuiInputTextFlags_ReadOnly;
-  ImGuiInputTextCallback insert = nullptr;
-  if (want && !m.field_insert.empty()) {
-    flags |= ImGuiInputTextFlags_CallbackAlways;
-    insert = [](ImGuiInputTextCallbackData* data) {
-      auto* typed = static_cast<std::string*>(data->UserData);
-      if (typed->empty()) return 0;
-      if (data->HasSelection()) {
-        const int from = std::min(data->SelectionStart, data->SelectionEnd);
-        data->DeleteChars(from, std::abs(data->SelectionEnd - data->SelectionStart));
-        data->CursorPos = from;
-      }
-      data->InsertChars(data->CursorPos, typed->c_str());
-      typed->clear();
-      return 0;
-    };
+  // Characters that found no stand-in show as U+FFFD: an edit would write
+  // that into the text, so the field stays read-only until they find one.
+  if (o.read_only || !ui.enabled() || !mapped) flags |= ImGuiInputTextFlags_ReadOnly;
+  // Dear ImGui drops typed private-use characters, so typed text holding
+  // stand-ins goes through the edit copy's own key path here, as typing
+  // does: it replaces a selection and the undo history records it.
+  if (ImGuiInputTextState* st = ImGui::GetInputTextState(iid);
+      st && want && g.ActiveId == iid && !(flags & ImGuiInputTextFlags_ReadOnly) && !m.field_insert.empty()) {
+    st->Flags = ImGuiInputTextFlags_CallbackResize;  // the copy may grow; the call sets the flags anew
+    for (size_t i = 0; i < m.field_insert.size();) {
+      const char32_t c = decode_utf8(m.field_insert, i);
+      const bool control = c < 0x20 && !(c == '\n' && o.multiline) && !(c == '\t' && (flags & ImGuiInputTextFlags_AllowTabInput));
+      if (c > 0xFFFF || c == 0x7F || control) continue;
+      st->OnKeyPressed(static_cast<int>(c));
+    }
+    st->Flags = ImGuiInputTextFlags_None;
+    m.field_insert.clear();
   }
   bool changed;
   ImGui::BeginDisabled(!ui.enabled());
   if (o.multiline) {
-    changed = ImGui::InputTextMultiline("##text", &shown, ImVec2(size_px.x, size_px.y), flags, insert, &m.field_insert);
+    changed = ImGui::InputTextMultiline("##text", &shown, ImVec2(size_px.x, size_px.y), flags);
     if (!window->DC.ChildWindows.empty()) {
       // The text sits where Dear ImGui placed its glyphs: the frame's padding
       // inside the scrolled child, minus the horizontal scroll while the
@@ -347,7 +349,7 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
     }
   } else {
     ImGui::SetNextItemWidth(size_px.x);
-    changed = ImGui::InputTextWithHint("##text", hint.c_str(), &shown, flags, insert, &m.field_insert);
+    changed = ImGui::InputTextWithHint("##text", hint.c_str(), &shown, flags);
   }
   tweak.restore();
   if (changed) text = m.glyphs.from_field_text(shown);
