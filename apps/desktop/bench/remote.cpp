@@ -89,7 +89,8 @@ void BM_PushPlainPosts(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < PATCHES; ++i)
-      require(remote_request("POST", PUSH, json{{"patches", {patch(i)}}}, 30'000).has_value(), "post");
+      require(remote_request(account_token(), "POST", PUSH, json{{"patches", {patch(i)}}}, 30'000).has_value(),
+              "post");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
 }
@@ -116,7 +117,8 @@ void BM_BareRoundTrip(benchmark::State& state) {
   World& w = world();
   w.fresh_service();
   w.service->http().script("/ping", {{.body = R"({"ok":true})"}});
-  for (auto _ : state) require(remote_request("POST", "/ping", json::object(), 30'000).has_value(), "ping");
+  for (auto _ : state)
+    require(remote_request(account_token(), "POST", "/ping", json::object(), 30'000).has_value(), "ping");
 }
 
 std::string lines(const char* tag, size_t n) {

@@ -233,6 +233,34 @@ TEST_F(RemoteLinkTest, ANewAccountStartsItsOwnCounters) {
   EXPECT_EQ(parse_json(polls[1].body).value()["ack"], 3);
 }
 
+// A poll held across a sign-out answers for the account that sent it: none of
+// its commands, phones, watch list or fresh ids reach the desk, whoever signs
+// in next; the next account's own polls are handled as usual.
+TEST_F(RemoteLinkTest, APollAnsweredAfterASignOutIsDropped) {
+  service->accept_tokens({"bv_test", "bv_other"});
+  service->set_poll_hold_ms(10'000);
+  start_remote(remote);
+  ASSERT_TRUE(service->wait_polls(1));  // held under bv_test
+  sign_out_here();
+  service->queue_poll(json::parse(R"({"epoch":"e","phones":1,"watch":["w"],"fresh":["w"],"commands":[
+      {"id":1,"type":"new","session":"x","text":"ls","kind":"code","folder":"/","mode":"auto"}]})"));
+  ASSERT_TRUE(write_account("bv_other"));
+  // The loop polls again only once it has dealt with the old reply.
+  ASSERT_TRUE(service->wait_polls(2));
+  EXPECT_EQ(service->requests(POLL).back().header("authorization"), "Bearer bv_other");
+  EXPECT_FALSE(remote.link->commands->try_recv());
+  auto s = remote.shared->get();
+  EXPECT_EQ(s.phones, 0u);
+  EXPECT_TRUE(s.watch.empty());
+  EXPECT_TRUE(s.fresh.empty());
+
+  service->queue_poll(json::parse(R"({"epoch":"e","phones":2,"commands":[{"id":1,"type":"stop","session":"y"}]})"));
+  auto cmd = remote.link->commands->recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ((*cmd)["session"], "y");
+  EXPECT_TRUE(eventually([&] { return remote.shared->get().phones == 2; }));
+}
+
 TEST_F(RemoteLinkTest, MemorySyncRunsOnlyWithAPhoneAndStrictlyAfterTheGap) {
   struct Case {
     uint64_t phones;

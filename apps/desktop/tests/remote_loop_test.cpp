@@ -11,7 +11,9 @@
 
 #include "account.h"
 #include "base/files.h"
+#include "desk/mod/frame.h"
 #include "desk/mod/session.h"
+#include "desk/remote/memory_sync.h"
 #include "desk/mod/tabs.h"
 #include "support/desk_fixture.h"
 #include "support/fake_account_service.h"
@@ -238,6 +240,59 @@ TEST_F(RemoteLoopTest, APhoneStartsWatchesSteersAndStopsAChat) {
       if (p.contains("full") && p["entries"].back()["text"] == "Reply to one more") return true;
     return false;
   }));
+}
+
+// Signing out leaves nothing of the account's phones to the next sign-in:
+// commands still waiting for the desk are dropped, the Phone card's state is
+// cleared, and a poll held across the sign-out, answered later, runs nothing
+// when the next account opens the desk.
+TEST_F(RemoteLoopTest, ASignOutLeavesNothingOfTheAccountsPhones) {
+  service->accept_tokens({"bv_test", "bv_other"});
+  service->set_poll_hold_ms(10'000);
+  service->queue_poll({{"epoch", 1}, {"phones", 1}, {"watch", {"w1"}}, {"fresh", {"w1"}}});
+  ASSERT_TRUE(write_account("bv_test"));
+  ASSERT_TRUE(frames_until([&] { return desk->remote.shared->get().phones == 1; }));
+  ASSERT_TRUE(service->wait_polls(2));  // the next poll is held
+  desk->remote.shared->with([](RemoteShared& s) {
+    s.pair_code = "A-CODE";
+    s.pair_expires = int64_t{1} << 60;
+    s.pair_error = "Couldn't get a code: HTTP 500";
+    s.fresh.insert("w1");
+  });
+  // A command that came in after this frame's commands were applied.
+  desk->remote.link->commands->send({{"id", 1}, {"type", "new"}, {"session", "phone-1"}, {"text", "Queued"}});
+
+  // Sign out as the settings page does; the frame ends in the app's check.
+  sign_out_and_forget_memory_sync();
+  desk->signed_out = true;
+  const auto desk_frame = app;
+  app = [this](gui::Ui& ui) { EXPECT_TRUE(take_signed_out(*desk, ui)); };
+  frame();
+  {
+    auto s = desk->remote.shared->get();
+    EXPECT_FALSE(s.pair_code);
+    EXPECT_FALSE(s.pair_expires);
+    EXPECT_FALSE(s.pair_error);
+    EXPECT_EQ(s.phones, 0u);
+    EXPECT_TRUE(s.watch.empty());
+    EXPECT_TRUE(s.fresh.empty());
+  }
+
+  // The held poll is answered for the old account; then another signs in.
+  service->queue_poll({{"epoch", 1},
+                       {"phones", 2},
+                       {"watch", {"w1"}},
+                       {"commands", {{{"id", 2}, {"type", "new"}, {"session", "phone-2"}, {"text", "From A"}}}}});
+  ASSERT_TRUE(write_account("bv_other"));
+  ASSERT_TRUE(service->wait_polls(3));
+  EXPECT_EQ(service->requests(POLL).back().header("authorization"), "Bearer bv_other");
+  app = desk_frame;
+  for (int i = 0; i < 6; ++i) frame(0.35);
+  EXPECT_TRUE(desk->chats.empty()) << "a command of the old account's phone ran";
+  EXPECT_TRUE(desk->code_sessions.empty());
+  auto s = desk->remote.shared->get();
+  EXPECT_EQ(s.phones, 0u);
+  EXPECT_TRUE(s.watch.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "account.h"
 #include "base/files.h"
 #include "desk/remote/memory_sync.h"
 #include "support/fake_account_service.h"
@@ -125,16 +126,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteMemoryTest, ::testing::ValuesIn(CASES),
 
 class RemoteMemoryFilesTest : public RemoteTest {};
 
-// A sync that needs to send nothing still ends with writing the base; a
-// sign-out while it ran forgot the base, and it stays forgotten.
-TEST_F(RemoteMemoryFilesTest, ASignOutDuringTheSyncKeepsTheBaseForgotten) {
-  std::ofstream(home() / "MEMORY.md", std::ios::binary) << "a\n";
-  std::ofstream(home() / "memory-sync.json", std::ios::binary) << R"({"memory":{"at":7,"text":"a\n"}})";
-  service->set_memory_reply({.body = svc("a\nd\n", 8)});
-  remote.setup.before_memory_write = [](std::string_view) { sign_out_and_forget_memory_sync(); };
-  run_memory_sync(remote.setup);
-  EXPECT_EQ(read_file_bytes(home() / "MEMORY.md").value_or(""), "a\nd\n");
-  EXPECT_FALSE(fs::exists(home() / "memory-sync.json"));
+// A sync that spans a sign-out, or a sign-out and a sign-in as another
+// account, stops where it notices: what it fetched for the old account is
+// neither written here nor sent under the new one, and the forgotten base
+// stays forgotten.
+TEST_F(RemoteMemoryFilesTest, ASyncThatSpansAnAccountChangeStops) {
+  struct Case {
+    const char* name;
+    std::string local;
+    std::optional<std::string> base;
+    std::string service;
+    bool during_fetch;  // the account changes while the GET is answered, else just before the file write
+    std::optional<std::string> next;  // signed in as this afterwards; none: signed out
+  };
+  const std::string agreed = R"({"memory":{"at":7,"text":"a\n"}})";
+  const Case cases[] = {
+      {"signed out before taking the service text", "a\n", agreed, svc("a\nd\n", 8), false, std::nullopt},
+      {"another account before the merge is written", "local line\n", std::nullopt,
+       svc("A secret from account A\n", 5), false, "bv_other"},
+      {"another account before the update", "a\nb\n", agreed, svc("a\n", 7), true, "bv_other"},
+      {"signed out before the update", "a\nb\n", agreed, svc("a\n", 7), true, std::nullopt},
+  };
+  service->accept_tokens({"bv_test", "bv_other"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in("bv_test");
+    std::ofstream(home() / "MEMORY.md", std::ios::binary) << c.local;
+    if (c.base) std::ofstream(home() / "memory-sync.json", std::ios::binary) << *c.base;
+    auto change_account = [&] {
+      sign_out_and_forget_memory_sync();
+      if (c.next) EXPECT_TRUE(write_account(*c.next));
+    };
+    service->http().on(MEMORY, [&](const CapturedRequest& r) {
+      if (c.during_fetch && r.method == "GET") change_account();
+      return FakeResponse{.body = r.method == "GET" ? c.service : R"({"at":101})"};
+    });
+    remote.setup.before_memory_write = [&](std::string_view) {
+      if (!c.during_fetch) change_account();
+    };
+    const size_t before = service->count(MEMORY);
+    run_memory_sync(remote.setup);
+    EXPECT_EQ(read_file_bytes(home() / "MEMORY.md").value_or(""), c.local);
+    auto calls = service->requests(MEMORY);
+    EXPECT_EQ(calls.size() - before, 1u) << "only the fetch; last call " << calls.back().method << " "
+                                         << calls.back().header("authorization").value_or("") << " "
+                                         << calls.back().body;
+    EXPECT_EQ(calls.back().method, "GET");
+    EXPECT_EQ(calls.back().header("authorization"), "Bearer bv_test");
+    EXPECT_FALSE(fs::exists(home() / "memory-sync.json"));
+  }
 }
 
 TEST_F(RemoteMemoryFilesTest, FailedFetchWritesNothingAndWrittenFilesArePrivate) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "account.h"
 #include "desk/remote/pairing.h"
 #include "support/fake_account_service.h"
 #include "support/fake_clock.h"
@@ -79,6 +80,34 @@ TEST_F(RemotePairingTest, RepliesInTurn) {
   auto sent = service->requests(PAIR).front();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.body, "{}");
+}
+
+// A pairing or unpairing answered after the account changed belongs to the
+// account that asked: the record is left as the new account's.
+TEST_F(RemotePairingTest, AnAnswerAfterTheAccountChangedIsDropped) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> next;  // signed in as this when the answer comes; none: signed out
+  };
+  const Case cases[] = {{PAIR, std::nullopt}, {PAIR, "bv_other"}, {UNPAIR, std::nullopt}, {UNPAIR, "bv_other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.next.value_or("signed out"));
+    sign_in("bv_test");
+    remote.shared->set(RemoteShared{.phones = 2});
+    service->http().on(c.path, [&](const CapturedRequest&) {
+      sign_out_here();
+      if (c.next) EXPECT_TRUE(write_account(*c.next));
+      return FakeResponse{.body = R"({"code":"ABCD"})"};
+    });
+    if (c.path == std::string(PAIR)) pair_host_task(remote.shared, remote.setup);
+    else unpair_host_task(remote.shared, remote.setup);
+    auto s = remote.shared->get();
+    EXPECT_FALSE(s.pair_code);
+    EXPECT_FALSE(s.pair_expires);
+    EXPECT_FALSE(s.pair_error);
+    EXPECT_EQ(s.phones, 2u);
+  }
+  EXPECT_EQ(service->count(PAIR) + service->count(UNPAIR), 4u);
 }
 
 TEST_F(RemotePairingTest, CodeIsValidUntilItsExpiryExactly) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "account.h"
 #include "desk/remote/request.h"
 #include "support/fake_account_service.h"
 #include "support/ports.h"
@@ -46,7 +47,7 @@ TEST_F(RemoteRequestTest, FailuresCarryTheirTexts) {
     service->http().script("/x", {c.answer});
     ::setenv("BRINVEL_URL", (c.base_url.empty() ? service->http().url() : c.base_url).c_str(), 1);
     size_t before = service->count("/x");
-    auto r = remote_request("POST", "/x", std::nullopt, 60'000);
+    auto r = remote_request(account_token(), "POST", "/x", std::nullopt, 60'000);
     ASSERT_FALSE(r);
     if (c.error_starts.empty()) EXPECT_FALSE(r.error().empty());
     else EXPECT_TRUE(r.error().starts_with(c.error_starts)) << r.error();
@@ -73,7 +74,7 @@ TEST_F(RemoteRequestTest, MethodsHeadersAndBodies) {
   service->http().script("/x", {{.body = R"({"ok":[1,2]})"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    auto r = remote_request(c.method, "/x", c.body, 5000);
+    auto r = remote_request(account_token(), c.method, "/x", c.body, 5000);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, json::parse(R"({"ok":[1,2]})"));
     auto sent = service->requests("/x").back();
@@ -90,13 +91,13 @@ TEST_F(RemoteRequestTest, MethodsHeadersAndBodies) {
 TEST_F(RemoteRequestTest, RedirectsAreNotFollowedAndAHungServiceIsCut) {
   service->http().script("/moved", {{.status = 302, .headers = {{"Location", service->http().url() + "/x"}}, .body = ""}});
   service->http().script("/x", {{.body = "{}"}});
-  auto r = remote_request("POST", "/moved", std::nullopt, 5000);
+  auto r = remote_request(account_token(), "POST", "/moved", std::nullopt, 5000);
   EXPECT_FALSE(r);
   EXPECT_EQ(service->count("/x"), 0u);
 
   service->http().script("/hung", {{.body = "{}", .stall_before_head = true}});
   auto t0 = std::chrono::steady_clock::now();
-  auto hung = remote_request("POST", "/hung", std::nullopt, 300);
+  auto hung = remote_request(account_token(), "POST", "/hung", std::nullopt, 300);
   EXPECT_FALSE(hung);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }

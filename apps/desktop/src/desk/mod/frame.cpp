@@ -287,6 +287,7 @@ void desk_frame_for_app(Desk& desk, const gui::Ui& ui, float window_buttons_widt
 bool take_signed_out(Desk& desk, const gui::Ui&) {
   if (!desk.signed_out) return false;
   desk.signed_out = false;
+  forget_remote_account(desk.remote);
   desk.browser.open = false;
   update_browser_pane(desk.browser);
   return true;

@@ -144,17 +144,31 @@ void remote_poll_loop(RemoteSharedHandle shared, std::shared_ptr<Channel<json>> 
         shared->with([](RemoteShared& s) { return std::tuple(s.sessions, s.composer, s.folders); });
     json body = poll_body(host, counters, sessions, composer, folders);
     last_poll_start = setup.clock->steady_ms();
-    auto reply = remote_request("POST", POLL_PATH, body, t.poll_timeout_ms, setup.stop.get());
+    auto reply = remote_request(token, "POST", POLL_PATH, body, t.poll_timeout_ms, setup.stop.get());
     if (!reply) {
       repoll_at_once = false;
       remote_pause(setup, reply.error() == "signed_out" ? t.signed_out_pause_ms : t.failure_pause_ms);
       continue;
     }
-    std::vector<json> forward = take_commands(counters, *reply);
-    repoll_at_once = !forward.empty();
-    for (auto& cmd : forward) (void)commands->send(std::move(cmd));  // the desk may be gone
-    uint64_t phones = reply_phones(*reply);
-    shared->with([&](RemoteShared& s) { store_poll_reply(s, *reply, phones); });
+    // A poll held across a sign-out answers for the account that sent it: its
+    // commands and phones must never reach the next sign-in. The check shares
+    // the record's lock with the desk's sign-out cleanup (forget_remote_account),
+    // so nothing is forwarded after that cleanup has run.
+    bool current = false;
+    uint64_t phones = 0;
+    shared->with([&](RemoteShared& s) {
+      if (account_token() != token) return;
+      current = true;
+      std::vector<json> forward = take_commands(counters, *reply);
+      repoll_at_once = !forward.empty();
+      for (auto& cmd : forward) (void)commands->send(std::move(cmd));  // the desk may be gone
+      phones = reply_phones(*reply);
+      store_poll_reply(s, *reply, phones);
+    });
+    if (!current) {
+      repoll_at_once = false;
+      continue;
+    }
     if (setup.repaint) setup.repaint();
 
     int64_t now = setup.clock->steady_ms();
@@ -177,7 +191,8 @@ void remote_push_loop(RemoteSharedHandle shared, std::shared_ptr<Channel<json>> 
     };
     add(*first);
     while (auto more = outbox->try_recv()) add(*more);
-    auto reply = remote_request("POST", PUSH_PATH, batch, setup.timings.push_timeout_ms, setup.stop.get());
+    auto reply =
+        remote_request(account_token(), "POST", PUSH_PATH, batch, setup.timings.push_timeout_ms, setup.stop.get());
     if (!reply) {
       // The lost patches are made up by full ones at the desk's next publication.
       shared->with([](RemoteShared& s) { s.fresh.insert(s.watch.begin(), s.watch.end()); });

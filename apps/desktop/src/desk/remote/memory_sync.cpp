@@ -62,9 +62,13 @@ enum class Written { Yes, Skipped, Failed };
 
 // Writes `text` over the file unless another writer (the agent's memory tool)
 // changed it since the sync read `seen`; that change wins until the next run.
-Written write_unless_changed(const RemoteLinkSetup& setup, std::string_view name, const fs::path& path,
-                             const std::string& seen, const std::string& text) {
+Written write_unless_changed(const RemoteLinkSetup& setup, const std::optional<std::string>& account,
+                             std::string_view name, const fs::path& path, const std::string& seen,
+                             const std::string& text) {
   if (setup.before_memory_write) setup.before_memory_write(name);
+  // Signed out (or in as someone else) since the run began: what it fetched
+  // is the old account's, so the run ends here.
+  if (account_token() != account) return Written::Failed;
   FileLock lock(path);
   auto now = read_local(path);
   if (!now || *now != seen) return Written::Skipped;
@@ -79,7 +83,9 @@ void run_memory_sync(const RemoteLinkSetup& setup) {
   const std::optional<std::string> account = account_token();
   const fs::path home = home_dir();
   const int64_t timeout = setup.timings.call_timeout_ms;
-  auto service = remote_request("GET", MEMORY_PATH, std::nullopt, timeout, setup.stop.get());
+  // Every call of the run goes with the token it began with, so nothing of
+  // one account reaches another.
+  auto service = remote_request(account, "GET", MEMORY_PATH, std::nullopt, timeout, setup.stop.get());
   // A reply that is not an object says nothing about either file; reading it
   // as two empty copies would empty them here.
   if (!service || !service->is_object()) return;
@@ -102,18 +108,19 @@ void run_memory_sync(const RemoteLinkSetup& setup) {
     if (*local == remote.text) {
       base[std::string(name)] = entry_json(remote);
     } else if (*local == agreed.text && service_changed) {
-      Written w = write_unless_changed(setup, name, *path, *local, remote.text);
+      Written w = write_unless_changed(setup, account, name, *path, *local, remote.text);
       if (w == Written::Failed) return;
       if (w == Written::Yes) base[std::string(name)] = entry_json(remote);
     } else {
       std::string merged = service_changed ? merge_three_way(agreed.text, *local, remote.text) : *local;
       if (merged != *local) {
-        Written w = write_unless_changed(setup, name, *path, *local, merged);
+        Written w = write_unless_changed(setup, account, name, *path, *local, merged);
         if (w == Written::Failed) return;
         if (w == Written::Skipped) continue;
       }
+      if (account_token() != account) return;
       json update = {{"file", name}, {"text", merged}, {"base", remote.at}};
-      auto reply = remote_request("PUT", MEMORY_PATH, update, timeout, setup.stop.get());
+      auto reply = remote_request(account, "PUT", MEMORY_PATH, update, timeout, setup.stop.get());
       if (!reply) return;
       base[std::string(name)] = entry_json({.text = merged, .at = strict_uint(json_member(*reply, "at")).value_or(0)});
     }

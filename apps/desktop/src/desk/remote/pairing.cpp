@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "account.h"
 #include "desk/remote/request.h"
 
 namespace brinvel {
@@ -22,10 +23,14 @@ void spawn_worker(const DeskRemote& remote, Task task) {
 }  // namespace
 
 void pair_host_task(const RemoteSharedHandle& shared, const RemoteLinkSetup& setup) {
-  auto reply = remote_request("POST", "/api/desktop/remote/host/pair", std::nullopt, setup.timings.call_timeout_ms,
-                              setup.stop.get());
+  const auto token = account_token();
+  auto reply = remote_request(token, "POST", "/api/desktop/remote/host/pair", std::nullopt,
+                              setup.timings.call_timeout_ms, setup.stop.get());
   int64_t now = setup.clock->steady_ms();
   shared->with([&](RemoteShared& s) {
+    // Signed out (or in as someone else) meanwhile: the code belongs to the
+    // account that asked, and the next one must not see it.
+    if (account_token() != token) return;
     if (!reply) {
       // The old code and its expiry stay.
       s.pair_error = reply.error() == "signed_out" ? std::string("Sign in to Brinvel first.")
@@ -47,9 +52,13 @@ void pair_host_task(const RemoteSharedHandle& shared, const RemoteLinkSetup& set
 }
 
 void unpair_host_task(const RemoteSharedHandle& shared, const RemoteLinkSetup& setup) {
-  auto reply = remote_request("POST", "/api/desktop/remote/host/unpair", std::nullopt,
+  const auto token = account_token();
+  auto reply = remote_request(token, "POST", "/api/desktop/remote/host/unpair", std::nullopt,
                               setup.timings.call_timeout_ms, setup.stop.get());
-  if (reply) shared->with([](RemoteShared& s) { s.phones = 0; });
+  if (reply)
+    shared->with([&](RemoteShared& s) {
+      if (account_token() == token) s.phones = 0;  // another account's count is the next poll's to tell
+    });
 }
 
 void spawn_pair_host(const DeskRemote& remote) { spawn_worker(remote, pair_host_task); }

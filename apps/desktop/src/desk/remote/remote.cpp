@@ -19,4 +19,20 @@ void remote_sync(Desk& desk, const gui::Ui&) {
   remote_feed(desk);
 }
 
+void forget_remote_account(DeskRemote& remote) {
+  // Under the record's lock, which the poll thread holds while it checks the
+  // token and forwards a reply's commands.
+  remote.shared->with([&](RemoteShared& s) {
+    if (remote.link && remote.link->commands)
+      while (remote.link->commands->try_recv()) {
+      }
+    s.pair_code.reset();
+    s.pair_expires.reset();
+    s.pair_error.reset();
+    s.phones = 0;
+    s.watch.clear();
+    s.fresh.clear();
+  });
+}
+
 }  // namespace brinvel

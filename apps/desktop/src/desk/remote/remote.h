@@ -131,6 +131,12 @@ struct DeskRemote {
 // the poll and push threads (detached, never restarted).
 void start_remote(DeskRemote& remote);
 
+// Drops what the link holds for an account that has signed out: the commands
+// waiting for the desk, the pairing code and error, the phone count, the watch
+// list and the sessions marked fresh. Call after sign-out, before the next
+// sign-in can show the desk.
+void forget_remote_account(DeskRemote& remote);
+
 // Runs once per desk frame, after the sessions' events are drained.
 void remote_sync(Desk& desk, const gui::Ui& ui);
 

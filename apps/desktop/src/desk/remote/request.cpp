@@ -41,9 +41,8 @@ bool is_secure_account_url(std::string_view url) {
   return h == "127.0.0.1" || h == "[::1]" || h == "localhost";
 }
 
-Result<json> remote_request(std::string_view method, std::string_view path, const std::optional<json>& body,
-                            int64_t timeout_ms, const std::atomic<bool>* cancel) {
-  auto token = account_token();
+Result<json> remote_request(const std::optional<std::string>& token, std::string_view method, std::string_view path,
+                            const std::optional<json>& body, int64_t timeout_ms, const std::atomic<bool>* cancel) {
   if (!token) return fail("signed_out");
   std::string base = account_base_url();
   // The token and the command stream go only where they cannot be read on the way.
