@@ -26,6 +26,11 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// A saved line holds a message's deepest part, a tool input as deep as the
+// JSON reader takes when a provider reads it, three levels down (message,
+// content, block), and a compaction line two more: what was saved must load.
+constexpr size_t SESSION_LINE_DEPTH = JSON_MAX_DEPTH + 5;
+
 // A line cut short by a crash during its append: a beginning of a JSON text,
 // possibly ending inside a multi-byte character. Appends after it start on a
 // new line, so it may be followed by complete lines.
@@ -43,7 +48,7 @@ bool is_torn_line(std::string_view line) {
     }
     if (lead == line.size() || !is_valid_utf8(line.substr(0, lead))) return false;
   }
-  return json_cut_short(line);
+  return json_cut_short(line, SESSION_LINE_DEPTH);
 }
 
 uint16_t random_u16() {
@@ -93,15 +98,6 @@ Result<fs::path> session_file_path(const fs::path& home, std::string_view id) {
   if (!ok) return fail(fmt::format("bad session id '{}'", id));
   return home / "sessions" / (std::string(id) + ".jsonl");
 }
-
-namespace {
-
-// A saved line holds a message's deepest part, a tool input as deep as the
-// JSON reader takes when a provider reads it, three levels down (message,
-// content, block), and a compaction line two more: what was saved must load.
-constexpr size_t SESSION_LINE_DEPTH = JSON_MAX_DEPTH + 5;
-
-}  // namespace
 
 Result<std::vector<json>> load_session(const fs::path& home, std::string_view id) {
   auto path = session_file_path(home, id);

@@ -1,11 +1,15 @@
 // Agent records and construction: config defaults, the approval table, event
 // tags, creating and resuming agents, adding tools and pushing messages.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <regex>
 
 #include "agent/agent.h"
+#include "base/files.h"
 #include "support/agent_harness.h"
 #include "tools/registry.h"
 
@@ -143,6 +147,24 @@ TEST_F(RecordsTest, CallsLeftWithoutResultsAreAnsweredOnResume) {
                   {"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "a1"}, {"content", NOT_RUN_ANSWER}, {"is_error", true}},
                                            {{"type", "tool_result"}, {"tool_use_id", "a2"}, {"content", NOT_RUN_ANSWER}, {"is_error", true}}})}};
   std::ofstream(home() / "sessions" / "5-0005.jsonl") << dump_compact(user) << "\n" << dump_compact(calls) << "\n";
+  // The answers can't be saved (the file may not grow): no resume, and the
+  // file is as it was, so a later resume answers the calls again.
+  std::string before = *read_file_bytes(home() / "sessions" / "5-0005.jsonl");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{static_cast<rlim_t>(before.size()), static_cast<rlim_t>(before.size())};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = resume_agent(provider, home(), folder(), default_agent_config(), "5-0005");
+    ::_exit(!r && r.error().starts_with("could not save session") ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a resume whose answers weren't saved went on";
+  EXPECT_EQ(*read_file_bytes(home() / "sessions" / "5-0005.jsonl"), before);
+
   auto resumed = resume_agent(provider, home(), folder(), default_agent_config(), "5-0005");
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(resumed->messages, (std::vector<json>{user, calls, answers}));

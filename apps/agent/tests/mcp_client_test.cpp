@@ -143,6 +143,29 @@ TEST_F(McpStdioTest, StopEndsAHungCallAndTellsTheServer) {
       << logged();
 }
 
+// A server that talks all the time but never answers: the limit and Stop
+// still end the call.
+TEST_F(McpStdioTest, AChattyServerCannotHoldTheCall) {
+  auto clock = std::make_shared<FakeClock>();
+  auto client = connect(peer(), clock);
+  ASSERT_TRUE(client);
+  std::jthread advance([&] {
+    while (lines_of(logged()).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock->advance_ms(601'000);
+  });
+  EXPECT_EQ(text_of(call(*client, "chatty")), "error: peer didn't answer");
+  advance.join();
+
+  auto second = connect(peer());
+  ASSERT_TRUE(second);
+  std::atomic<bool> cancel{false};
+  std::jthread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  EXPECT_EQ(text_of(call(*second, "chatty", &cancel)), "error: cancelled");
+}
+
 // A server that answers the handshake and then never reads its input again:
 // the request ("big") or the answers to its pings fill the pipe.
 constexpr std::string_view STUCK_SERVER = R"(import json, os, sys, time

@@ -27,6 +27,13 @@ json answer_to(const CapturedRequest& r, json result) {
   return {{"id", m["id"]}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
+// A request of the server's own whose id happens to equal the posted one's:
+// ids are chosen by each side, so this is no answer.
+json ping_with_the_same_id(const CapturedRequest& r) {
+  json m = json::parse(r.body);
+  return {{"id", m["id"]}, {"jsonrpc", "2.0"}, {"method", "ping"}};
+}
+
 std::string method_of(const CapturedRequest& r) {
   auto m = parse_json(r.body);
   return m ? json_str(*m, "method") : "";
@@ -84,6 +91,14 @@ TEST_F(McpHttpTest, AnswerShapesAndErrors) {
                              .chunks = {"event: message\nid: 1\n\n: comment\n",
                                         sse_data({{"jsonrpc", "2.0"}, {"method", "notifications/progress"}}),
                                         "data:bad json\n\n", sse_data(answer_to(r, "done"))}};
+       },
+       R"("done")"},
+      {"a batch with the server's own request first",
+       [](auto& r) { return json_response(json::array({ping_with_the_same_id(r), answer_to(r, 3)})); }, "3"},
+      {"event stream with the server's own request first",
+       [](auto& r) {
+         return FakeResponse{.content_type = "text/event-stream",
+                             .chunks = {sse_data(ping_with_the_same_id(r)), sse_data(answer_to(r, "done"))}};
        },
        R"("done")"},
       {"202 with no body", [](auto&) { return FakeResponse{.status = 202}; }, "error: No reply from the server"},

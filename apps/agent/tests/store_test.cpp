@@ -210,6 +210,7 @@ TEST_F(SessionTest, LoadAppliesCompactionAndSkipsBlankAndTornLines) {
       {"torn mid-character", A + "\n{\"content\":\"Gr\xc3", {A}},
       {"torn mid-character of four bytes", A + "\n{\"content\":\"\xf0\x9f\x98", {A}},
       {"torn line with lines after it", A + "\n{\"content\":\"unf\n" + B + "\n{\"x\":tr\n" + C + "\n", {A, B, C}},
+      {"torn line as deep as a saved one", A + "\n" + std::string(JSON_MAX_DEPTH + 2, '['), {A}},
       {"empty file", "", {}},
       {"non-ASCII", "{\"content\":\"Grüße 😀\",\"role\":\"user\"}\n", {"{\"content\":\"Grüße 😀\",\"role\":\"user\"}"}},
   };

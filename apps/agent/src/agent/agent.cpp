@@ -58,7 +58,15 @@ Result<Agent> resume_agent(ProviderHandle model, fs::path home, fs::path folder,
   const json* content = a.messages.empty() ? nullptr : json_find(a.messages.back(), "content");
   if (content && content->is_array() && json_str(a.messages.back(), "role") == "assistant") {
     std::vector<json> uses = tool_uses(content->get_ref<const json::array_t&>());
-    if (!uses.empty()) answer_unrun(a, uses, NOT_RUN_ANSWER, [](AgentEvent) {});
+    if (!uses.empty()) {
+      // Unsaved, the answers would be missing from the file under the next
+      // messages, where no later resume can add them.
+      std::optional<std::string> error;
+      answer_unrun(a, uses, NOT_RUN_ANSWER, [&](AgentEvent e) {
+        if (auto* err = std::get_if<event::Error>(&e)) error = err->text;
+      });
+      if (error) return fail(*error);
+    }
   }
   return a;
 }

@@ -79,9 +79,9 @@ std::optional<json> parse_json(std::string_view text, size_t max_depth) { return
 std::optional<ordered_json> parse_ordered_json(std::string_view text, size_t max_depth) {
   return parse<ordered_json>(text, max_depth);
 }
-bool json_cut_short(std::string_view text) {
+bool json_cut_short(std::string_view text, size_t max_depth) {
   json v;
-  DepthLimitedBuilder<json> builder(v, JSON_MAX_DEPTH);
+  DepthLimitedBuilder<json> builder(v, max_depth);
   if (json::sax_parse(text.begin(), text.end(), &builder) && !builder.is_errored()) return false;
   // The reader stumbled on the end of the input itself, not on a byte before it.
   return builder.error_position() > text.size();

@@ -30,8 +30,9 @@ inline constexpr size_t JSON_MAX_DEPTH = 256;
 std::optional<json> parse_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 std::optional<ordered_json> parse_ordered_json(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 // Whether `text` fails to parse only because it ends too early: a cut-off
-// beginning of a JSON text, such as a line torn by a crash mid-write.
-bool json_cut_short(std::string_view text);
+// beginning of a JSON text, such as a line torn by a crash mid-write. Read
+// with the same `max_depth` as the full text would be.
+bool json_cut_short(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 // parse_json with the reader's error text (positions within `text`) on failure.
 Result<json> parse_json_text(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 

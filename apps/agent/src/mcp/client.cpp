@@ -251,10 +251,16 @@ Result<json> McpClient::request_stdio(McpStdio& t, uint64_t id, const json& mess
   }
   McpLineQueue& q = *t.lines;
   for (;;) {
+    // Checked on every pass, not only when nothing came: a server that keeps
+    // sending notifications must not outlast the limit or Stop.
+    if (cancel && cancel->load()) return cancelled();
+    int64_t left = deadline - clock_->steady_ms();
+    if (left <= 0) return no_answer();
     std::optional<std::string> line;
     {
       std::unique_lock g(q.m);
-      q.cv.wait_for(g, std::chrono::milliseconds(WAIT_SLICE_MS), [&] { return !q.lines.empty() || q.ended; });
+      q.cv.wait_for(g, std::chrono::milliseconds(std::min(left, WAIT_SLICE_MS)),
+                    [&] { return !q.lines.empty() || q.ended; });
       if (!q.lines.empty()) {
         line = std::move(q.lines.front());
         q.bytes -= line->size();
@@ -264,11 +270,7 @@ Result<json> McpClient::request_stdio(McpStdio& t, uint64_t id, const json& mess
         return no_answer();
       }
     }
-    if (!line) {
-      if (cancel && cancel->load()) return cancelled();
-      if (clock_->steady_ms() >= deadline) return no_answer();
-      continue;
-    }
+    if (!line) continue;
     auto parsed = parse_json(*line);
     if (!parsed || !parsed->is_object()) continue;  // banners and other noise
     const json& m = *parsed;

@@ -28,7 +28,7 @@ Result<json> McpClient::request_http(McpHttp& t, uint64_t id, const json& messag
   auto messages = http_post(t, message, timeout_secs, cancel);
   if (!messages) return std::unexpected(messages.error());
   for (const json& m : *messages) {
-    if (has_id(m, id)) return answer_result(m);
+    if (has_id(m, id) && !m.contains("method")) return answer_result(m);  // not a request of the server's
   }
   return std::unexpected(std::string("No reply from the server"));
 }
@@ -103,7 +103,7 @@ std::vector<json> read_event_stream(HttpStream& stream, const json& posted_id) {
       if (line.size() < 5 || !line.starts_with("data:")) continue;
       auto m = parse_json(trim(line.substr(5)));
       if (!m) continue;
-      bool answers = json_member(*m, "id") == posted_id;
+      bool answers = json_member(*m, "id") == posted_id && !m->contains("method");
       out.push_back(std::move(*m));
       if (answers) return out;  // the server may keep the stream open
     }

@@ -74,6 +74,10 @@ function onLine(line) {
       return;
     case 'hang':
       return;
+    case 'chatty':
+      // Never answers, but keeps talking: a progress note every 10 ms.
+      setInterval(() => send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progress: 1 } }), 10);
+      return;
     case 'slow':
       fs.appendFileSync(log, `start ${m.id} ${Date.now()}\n`);
       setTimeout(() => {
