@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,7 +105,10 @@ void write_file(const fs::path& path, const std::string& data) {
 
 struct Process {
   double wall = 0, cpu = 0;  // seconds
-  double max_rss_mib = 0;
+  // A child's peak starts at the peak of the process that spawned it (Linux
+  // keeps it across exec), so a peak at or below `rss_floor_mib`, the bench's
+  // own, only says the child stayed within it.
+  double max_rss_mib = 0, rss_floor_mib = 0;
   int status = -1;
   std::string out;
 };
@@ -126,6 +130,9 @@ Process run(const std::vector<std::string>& args, const fs::path& home) {
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Process p;
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  p.rss_floor_mib = static_cast<double>(self.ru_maxrss) / 1024.0;
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
@@ -242,6 +249,7 @@ struct Case {
   std::vector<std::string> ours, theirs;
   bool matches;  // the answer is matching lines, not a list of files
   double goal;   // at most this multiple of ripgrep's median time
+  std::optional<double> memory_goal_mib = {};  // our peak resident memory stays under it
 };
 
 double median(std::vector<double> v) {
@@ -251,6 +259,10 @@ double median(std::vector<double> v) {
 }
 
 std::vector<std::string> g_verdicts;
+
+std::string peak_text(double mib, double floor) {
+  return mib <= floor + 1 ? fmt::format("at most {:.0f} MiB", floor) : fmt::format("{:.0f} MiB", mib);
+}
 
 void run_case(benchmark::State& state, const Case& c) {
   Tree& t = tree();
@@ -262,7 +274,7 @@ void run_case(benchmark::State& state, const Case& c) {
     return;
   }
   std::vector<double> ours_wall, rg_wall, ours_cpu, rg_cpu, pair_ratio;
-  double ours_rss = 0, rg_rss = 0;
+  double ours_rss = 0, rg_rss = 0, floor = 0;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
       // Interleaved, and each tool goes first in every other pair.
@@ -273,6 +285,7 @@ void run_case(benchmark::State& state, const Case& c) {
       ours_cpu.push_back(x.cpu), rg_cpu.push_back(y.cpu);
       pair_ratio.push_back(x.wall / y.wall);
       ours_rss = std::max(ours_rss, x.max_rss_mib), rg_rss = std::max(rg_rss, y.max_rss_mib);
+      floor = std::max({floor, x.rss_floor_mib, y.rss_floor_mib});
     }
     state.SetIterationTime(median(ours_wall));
   }
@@ -288,10 +301,14 @@ void run_case(benchmark::State& state, const Case& c) {
   state.counters["ours_MiB"] = ours_rss;
   state.counters["rg_MiB"] = rg_rss;
   g_verdicts.push_back(fmt::format("{:<22} ours {:7.1f} ms, rg {:7.1f} ms: {:.2f}x (pairs {:.2f}-{:.2f}x, CPU {:.2f}x), "
-                                   "goal at most {:.1f}x: {}; peak memory ours {:.0f} MiB, rg {:.0f} MiB",
+                                   "goal at most {:.1f}x: {}; peak memory ours {}, rg {}",
                                    c.name, median(ours_wall) * 1e3, median(rg_wall) * 1e3, ratio, *lo, *hi,
                                    median(ours_cpu) / median(rg_cpu), c.goal, ratio <= c.goal ? "met" : "MISSED",
-                                   ours_rss, rg_rss));
+                                   peak_text(ours_rss, floor), peak_text(rg_rss, floor)));
+  if (c.memory_goal_mib)
+    g_verdicts.push_back(fmt::format("{:<22} peak memory ours {}, goal under {:.0f} MiB: {}", c.name,
+                                     peak_text(ours_rss, floor), *c.memory_goal_mib,
+                                     ours_rss < *c.memory_goal_mib ? "met" : "MISSED"));
 }
 
 std::vector<std::string> ours(std::vector<std::string> args) {
@@ -321,7 +338,7 @@ int main(int argc, char** argv) {
       {"grep regex lines", ours({"grep", RARE_REGEX, root}), rg({"-n", RARE_REGEX, root}), true, 1.2},
       {"grep unicode -l", ours({"grep", "-l", UNICODE_REGEX, root}), rg({"-l", UNICODE_REGEX, root}), false, 1.2},
       {"grep long lines -l", ours({"grep", "-l", LONG_LINE_LITERAL, bundles}), rg({"-l", LONG_LINE_LITERAL, bundles}),
-       false, 1.2},
+       false, 1.2, 256},
   };
   for (const Case& c : cases)
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& state) { run_case(state, c); })
@@ -332,7 +349,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nwhole processes, medians of %d interleaved pairs:\n", rounds());
   for (const auto& v : g_verdicts) std::printf("%s\n", v.c_str());
-  std::printf("long-line search peak memory goal: under 256 MiB\n");
   delete &tree();
   return 0;
 }
