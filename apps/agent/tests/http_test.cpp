@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_http.h"
+#include "support/ports.h"
 
 using namespace brinvel;
 using brinvel::testing::FakeHttpServer;
@@ -37,15 +38,7 @@ Result<HttpResponse> get(HttpClient& client, const std::string& url, HttpOptions
 class ConnectProxy {
  public:
   ConnectProxy() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_fd_ = brinvel::testing::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ConnectProxy() {
@@ -108,7 +101,7 @@ class ConnectProxy {
   }
 
   int listen_fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;

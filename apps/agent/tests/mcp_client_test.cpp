@@ -43,6 +43,9 @@ class McpStdioTest : public ::testing::Test {
     return c.request("tools/call", {{"name", tool}, {"arguments", {{"message", "hi"}}}}, timeout, cancel);
   }
   static std::string text_of(const Result<json>& r) { return r ? mcp_result_text(*r) : "error: " + r.error(); }
+  // Lets the first call after the handshake start waiting (the peer has
+  // logged three lines), then moves time past its limit.
+  std::jthread pass_the_limit_once_called(FakeClock& clock) const;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -50,6 +53,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+std::jthread McpStdioTest::pass_the_limit_once_called(FakeClock& clock) const {
+  return std::jthread([this, &clock] {
+    while (lines_of(logged()).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clock.advance_ms(601'000);
+  });
 }
 
 }  // namespace
@@ -115,11 +125,7 @@ TEST_F(McpStdioTest, LateAnswerIsSkippedAndTimeLimitComesFromTheClock) {
   auto clock = std::make_shared<FakeClock>();
   auto client = connect(peer(), clock);
   ASSERT_TRUE(client);
-  std::jthread advance([&] {
-    // Lets the request start waiting, then moves time past its limit.
-    while (lines_of(logged()).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    clock->advance_ms(601'000);
-  });
+  std::jthread advance = pass_the_limit_once_called(*clock);
   EXPECT_EQ(text_of(call(*client, "late")), "error: peer didn't answer");
   advance.join();
   EXPECT_EQ(text_of(call(*client, "echo")), "echo:hi");
@@ -149,10 +155,7 @@ TEST_F(McpStdioTest, AChattyServerCannotHoldTheCall) {
   auto clock = std::make_shared<FakeClock>();
   auto client = connect(peer(), clock);
   ASSERT_TRUE(client);
-  std::jthread advance([&] {
-    while (lines_of(logged()).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    clock->advance_ms(601'000);
-  });
+  std::jthread advance = pass_the_limit_once_called(*clock);
   EXPECT_EQ(text_of(call(*client, "chatty")), "error: peer didn't answer");
   advance.join();
 

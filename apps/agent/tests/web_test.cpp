@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 #include "tools/handlers.h"
 #include "tools/registry.h"
@@ -398,15 +399,8 @@ namespace {
 class DrippingSite {
  public:
   DrippingSite() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "no listening socket";
-    port_ = ntohs(a.sin_port);
+    fd_ = brinvel::testing::listen_on_loopback(port_);
+    if (fd_ < 0) ADD_FAILURE() << "no listening socket";
     thread_ = std::thread([this] { serve(); });
   }
   ~DrippingSite() {
@@ -446,7 +440,7 @@ class DrippingSite {
     }
   }
   int fd_ = -1;
-  int port_ = 0;
+  uint16_t port_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
