@@ -146,6 +146,28 @@ TEST(ChatChunkScanner, TakesExactlyWellFormedUtf8) {
   EXPECT_GT(taken, 1000u);
 }
 
+// Pieces of every length up to past the padding, onto strings with and
+// without room for a whole padding's copy: the same string as a plain append,
+// and nothing past the piece's end shows.
+TEST(AppendPadded, HoldsWhatAPlainAppendHolds) {
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (size_t n = 0; n <= ChatChunkScanner::PADDING + 2; n++)
+    for (size_t room : {size_t{0}, size_t{5}, ChatChunkScanner::PADDING - 1, ChatChunkScanner::PADDING, size_t{100}}) {
+      SCOPED_TRACE(::testing::Message() << n << " bytes, room " << room);
+      std::string to = "start";
+      to.reserve(to.size() + room);
+      size_t room_before = to.capacity() - to.size();
+      Padded piece(source.substr(0, n));
+      append_padded(to, piece.view());
+      EXPECT_EQ(to, "start" + source.substr(0, n));
+      if (room_before < ChatChunkScanner::PADDING) continue;
+      // After a copy of the whole padding, the next append goes on where the piece ended.
+      Padded more("!");
+      append_padded(to, more.view());
+      EXPECT_EQ(to, "start" + source.substr(0, n) + "!");
+    }
+}
+
 // After a chunk with one text, a chunk with the same bytes around a new text
 // is read from the text alone; everything else still gets a full reading.
 TEST(ChatChunkScanner, TheLastChunksShapeNeverChangesAVerdict) {

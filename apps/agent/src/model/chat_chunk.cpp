@@ -182,6 +182,9 @@ struct Scan {
       return true;
     }
     size_t from = decoded.size();
+    // Room for what is undone and the padding after it; a no-op where the
+    // caller reserved for the whole payload, so earlier views stay put.
+    decoded.reserve(from + raw.size() + ChatChunkScanner::PADDING);
     for (size_t i = 0; i < raw.size();) {
       size_t slash = raw.find('\\', i);
       if (slash == std::string_view::npos) slash = raw.size();
@@ -442,7 +445,7 @@ bool ChatChunkScanner::scan(std::string_view payload, ChatChunk& out) {
     return true;
   }
   decoded_.clear();
-  decoded_.reserve(payload.size());
+  decoded_.reserve(payload.size() + PADDING);
   Scan s{payload.data(), payload.data() + payload.size(), payload.data(), decoded_};
   out.clear();
   s.ws();

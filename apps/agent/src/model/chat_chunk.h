@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ struct ChatCallPiece {
 
 // The members of a chunk's first choice that the reader acts on. Views point
 // into the payload or into the scanner that filled them, and live until the
-// next chunk is read.
+// next chunk is read. Those a scanner fills are followed by at least
+// ChatChunkScanner::PADDING readable bytes.
 struct ChatChunk {
   std::optional<std::string_view> content, reasoning, finish_reason;
   std::vector<ChatCallPiece> calls;  // when the delta's "tool_calls" is a list
@@ -45,7 +47,9 @@ struct ChatChunk {
 // after its text is read by checking only that text.
 class ChatChunkScanner {
  public:
-  // The payload must be followed by at least 16 readable bytes.
+  static constexpr size_t PADDING = 32;
+
+  // The payload must be followed by at least PADDING readable bytes.
   bool scan(std::string_view payload, ChatChunk& out);
 
   // An event line "data: {payload}\n" at the start of `bytes` (after blank
@@ -53,7 +57,7 @@ class ChatChunkScanner {
   // the line's end first: the chunk, which lives until the next call, with
   // `taken` set to the bytes up to the line break; or nullptr for anything
   // else, which the caller frames and scans as usual. `bytes` must be
-  // followed by at least 16 readable bytes.
+  // followed by at least PADDING readable bytes.
   const ChatChunk* scan_line(std::string_view bytes, size_t& taken);
 
   // Which of a chunk's texts a shape leaves open.
@@ -75,5 +79,25 @@ class ChatChunkScanner {
   Field field_{};
   size_t call_ = 0;
 };
+
+// Appends `piece`, which is followed by at least ChatChunkScanner::PADDING
+// readable bytes. A chunk's texts are a few bytes of any length, where
+// copying a fixed PADDING bytes into room the string has costs less than
+// the length's branches in a copy of exactly that many.
+inline void append_padded(std::string& to, std::string_view piece) {
+  constexpr size_t N = ChatChunkScanner::PADDING;
+  size_t len = to.size(), n = piece.size();
+  if (n > N || to.capacity() - len < N) {
+    to.append(piece);
+    return;
+  }
+  const char* from = piece.data();
+  // The string keeps what it holds and the new size; the bytes past it are
+  // room it had, overwritten.
+  to.resize_and_overwrite(len + N, [&](char* p, size_t) {
+    std::memcpy(p + len, from, N);
+    return len + n;
+  });
+}
 
 }  // namespace brinvel

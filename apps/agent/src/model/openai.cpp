@@ -265,11 +265,21 @@ struct ChatReadState {
   json usage = json::object();
 };
 
+// Whether a chunk's views are followed by the scanner's padding.
+enum class Views { padded, exact };
+
+void append_text(std::string& to, std::string_view piece, Views views) {
+  if (views == Views::padded)
+    append_padded(to, piece);
+  else
+    to.append(piece);
+}
+
 // What a chunk's first choice asks for: text, reasoning, tool-call pieces and
 // the finish reason, in that order.
-Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaCallback& on_delta) {
+Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaCallback& on_delta, Views views) {
   if (auto text = chunk.content; text && !text->empty()) {
-    st.text += *text;
+    append_text(st.text, *text, views);
     on_delta(StreamText{*text});
   }
   if (auto text = chunk.reasoning; text && !text->empty()) {
@@ -294,7 +304,7 @@ Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaC
       st.argument_bytes += piece.arguments->size();
       if (st.argument_bytes > MAX_ARGUMENT_BYTES)
         return fail(fmt::format("stream error: the reply's tool-call arguments pass {} MiB", MAX_ARGUMENT_BYTES >> 20));
-      call.arguments += *piece.arguments;
+      append_text(call.arguments, *piece.arguments, views);
     }
   }
   if (chunk.finish_reason) st.finish_reason = *chunk.finish_reason;
@@ -345,13 +355,14 @@ Result<void> handle_chunk(const Node& c, ChatReadState& st, ChatChunk& chunk, co
     }
   }
   chunk.finish_reason = str_of(finish);
-  return apply_chunk(chunk, st, on_delta);
+  return apply_chunk(chunk, st, on_delta, Views::exact);
 }
 
 }  // namespace
 
 Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const DeltaCallback& on_delta) {
   static_assert(BufferedReader::PADDING >= simdjson::SIMDJSON_PADDING);
+  static_assert(BufferedReader::PADDING >= ChatChunkScanner::PADDING);
   ChatReadState st;
   st.text.reserve(4096);  // the answer grows a few bytes a chunk; skip its first doublings
   simdjson::dom::parser parser;
@@ -367,7 +378,7 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
     size_t taken = 0;
     if (const ChatChunk* shaped = scanner.scan_line(reader.unread(), taken)) {
       reader.skip(taken);
-      if (auto applied = apply_chunk(*shaped, st, on_delta); !applied) return fail(applied.error());
+      if (auto applied = apply_chunk(*shaped, st, on_delta, Views::padded); !applied) return fail(applied.error());
       continue;
     }
     // simdjson checks each payload's UTF-8 as it parses it.
@@ -376,7 +387,7 @@ Result<ModelReply> read_chat_completions_events(BufferedReader& reader, const De
     if (!*payload || **payload == "[DONE]") break;
     std::string_view p = **payload;
     if (scanner.scan(p, chunk)) {
-      if (auto applied = apply_chunk(chunk, st, on_delta); !applied) return fail(applied.error());
+      if (auto applied = apply_chunk(chunk, st, on_delta, Views::padded); !applied) return fail(applied.error());
       continue;
     }
     simdjson::dom::element doc;
