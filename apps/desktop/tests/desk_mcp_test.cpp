@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -130,27 +132,42 @@ TEST(DeskMcpStatus, Texts) {
   EXPECT_EQ(mcp_status_text({.kind = McpStatus::Kind::Failed, .message = "boom"}, local), "boom");
 }
 
-// The whole road against the MCP SDK's example server with its own
-// authorization server: asks for a sign-in, signs in through the "browser",
-// then connects with the stored token.
-TEST_F(DeskMcpTest, SignInAgainstTheSdkServerThenConnects) {
-  uint16_t mcp_port = free_port(), auth_port = free_port();
-  auto sdk = Process::spawn(
-      {.argv = {"node", std::string(BRINVEL_NODE_MODULES) + "/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js", "--oauth"},
-       .env = {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
-       .stdout_mode = ChildOutput::Null,
-       .stderr_mode = ChildOutput::Null});
-  ASSERT_TRUE(sdk) << sdk.error();
-  McpServerConfig demo{.name = "demo", .url = fmt::format("http://localhost:{}/mcp", mcp_port)};
-  McpStatus status;
-  for (int i = 0; i < 100; ++i) {
-    add_mcp_server(demo);
-    status = settled("demo");
-    if (status.kind == McpStatus::Kind::NeedsSignIn) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(status.kind, McpStatus::Kind::NeedsSignIn) << status.message;
+// The MCP SDK's example server with its own authorization server, on ports
+// of this machine, and a server entry for it that asks for a sign-in.
+class DeskMcpSdkTest : public DeskMcpTest {
+ protected:
+  std::optional<Process> sdk;
+  McpServerConfig demo;
 
+  void SetUp() override {
+    DeskMcpTest::SetUp();
+    uint16_t mcp_port = free_port(), auth_port = free_port();
+    auto started = Process::spawn(
+        {.argv = {"node", std::string(BRINVEL_NODE_MODULES) + "/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js", "--oauth"},
+         .env = {{"MCP_PORT", std::to_string(mcp_port)}, {"MCP_AUTH_PORT", std::to_string(auth_port)}},
+         .stdout_mode = ChildOutput::Null,
+         .stderr_mode = ChildOutput::Null});
+    ASSERT_TRUE(started) << started.error();
+    sdk.emplace(std::move(*started));
+    demo = {.name = "demo", .url = fmt::format("http://localhost:{}/mcp", mcp_port)};
+    McpStatus status;
+    for (int i = 0; i < 100; ++i) {
+      add_mcp_server(demo);
+      status = settled("demo");
+      if (status.kind == McpStatus::Kind::NeedsSignIn) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(status.kind, McpStatus::Kind::NeedsSignIn) << status.message;
+  }
+  void TearDown() override {
+    set_mcp_page_opener(nullptr);
+    DeskMcpTest::TearDown();
+  }
+};
+
+// The whole road: asks for a sign-in, signs in through the "browser", then
+// connects with the stored token.
+TEST_F(DeskMcpSdkTest, SignInThenConnects) {
   std::vector<std::jthread> browsers;
   std::mutex m;
   set_mcp_page_opener([&](const std::string& url) {
@@ -168,7 +185,7 @@ TEST_F(DeskMcpTest, SignInAgainstTheSdkServerThenConnects) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   set_mcp_page_opener(nullptr);
-  status = mcp_status("demo");
+  McpStatus status = mcp_status("demo");
   ASSERT_EQ(status.kind, McpStatus::Kind::Connected) << status.message;
   EXPECT_GT(status.tools, 0u);
   bool has_greet = false;
@@ -176,4 +193,26 @@ TEST_F(DeskMcpTest, SignInAgainstTheSdkServerThenConnects) {
   EXPECT_TRUE(has_greet);
   std::lock_guard g(m);
   browsers.clear();
+}
+
+// The server is removed while its sign-in page is open; the sign-in still
+// ends, and the tokens it stored go with the server.
+TEST_F(DeskMcpSdkTest, ASignInThatEndsAfterTheServerWentLeavesNoTokens) {
+  std::jthread browser;
+  std::promise<void> opened;
+  set_mcp_page_opener([&](const std::string& url) {
+    remove_mcp_server("demo");
+    browser = std::jthread([url] {
+      HttpClient http(HttpOptions{.timeout_ms = 30'000, .follow_redirects = true});
+      (void)http.get(url);
+    });
+    opened.set_value();
+  });
+  start_mcp_sign_in("demo");
+  ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  browser.join();
+  // The page has been answered; the tokens are fetched and stored right after.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "demo")));
+  EXPECT_TRUE(load_mcp_config(home()).empty());
 }

@@ -95,6 +95,15 @@ void connect_task(McpServerConfig config, uint64_t generation) {
   repaint();
 }
 
+// Names that differ only in case or punctuation share one sign-in file; it
+// goes only when no server in `entries` uses it any more.
+void forget_unused_sign_in(const std::string& name, const std::vector<McpServerEntry>& entries) {
+  const fs::path token = mcp_token_path(mcp_auth_dir(), name);
+  if (std::none_of(entries.begin(), entries.end(),
+                   [&](const McpServerEntry& e) { return mcp_token_path(mcp_auth_dir(), e.config.name) == token; }))
+    delete_mcp_token(mcp_auth_dir(), name);
+}
+
 void sign_in_task(McpServerConfig config, uint64_t generation) {
   McpPageOpener opener = open_sign_in_page;
   {
@@ -102,10 +111,13 @@ void sign_in_task(McpServerConfig config, uint64_t generation) {
     if (PAGE_OPENER) opener = PAGE_OPENER;
   }
   auto signed_in = mcp_sign_in(config, mcp_auth_dir(), opener);
+  auto entries = load_mcp_config(desk_home_dir());
+  if (std::none_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.config.name == config.name; })) {
+    // Removed while the user signed in: the tokens it just stored go as well.
+    if (signed_in) forget_unused_sign_in(config.name, entries);
+    return;
+  }
   if (current_generation(config.name) != generation) return;
-  bool configured = false;
-  for (const McpServerEntry& e : load_mcp_config(desk_home_dir())) configured = configured || e.config.name == config.name;
-  if (!configured) return;
   if (signed_in) {
     reconnect_mcp_server(config);
   } else {
@@ -214,12 +226,7 @@ void remove_mcp_server(const std::string& name) {
   std::erase_if(entries, [&](const McpServerEntry& e) { return e.config.name == name; });
   (void)save_mcp_config(desk_home_dir(), entries);
   disconnect_mcp_server(name);
-  // Names that differ only in case or punctuation share one sign-in file;
-  // it goes only with the last server that uses it.
-  const fs::path token = mcp_token_path(mcp_auth_dir(), name);
-  if (std::none_of(entries.begin(), entries.end(),
-                   [&](const McpServerEntry& e) { return mcp_token_path(mcp_auth_dir(), e.config.name) == token; }))
-    delete_mcp_token(mcp_auth_dir(), name);
+  forget_unused_sign_in(name, entries);
 }
 
 void reconnect_mcp_server(const McpServerConfig& config) { start_connect(config); }
