@@ -181,6 +181,13 @@ TEST(Files, AtomicWriteKeepsModeAndFollowsLinks) {
   fs::create_symlink("loop_a", dir.path() / "loop_b");
   EXPECT_FALSE(write_file_atomic(dir.path() / "loop_a", "x"));
 
+  // A name as long as a name may be: the temporary file beside it cannot
+  // be that name and more.
+  std::string longest(NAME_MAX, 'n');
+  ASSERT_TRUE(write_file_atomic(dir.path() / longest, "first"));
+  ASSERT_TRUE(write_file_atomic(dir.path() / longest, "second"));
+  EXPECT_EQ(dir.read(longest), "second");
+
   // No temporary files are left behind.
   int n = 0;
   for (auto& e : fs::directory_iterator(dir.path())) n += e.path().extension() == ".tmp";

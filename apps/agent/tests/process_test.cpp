@@ -89,6 +89,14 @@ TEST(Process, LooksProgramsUpOnPathAndReportsMissingOnes) {
   RunOutput r = run_ok({.argv = {"echo", "a b", "$HOME"}});
   EXPECT_EQ(r.out, "a b $HOME\n");  // arguments reach the program as they are, no shell
 
+  // The system would end an argument at a NUL byte; such a command is refused.
+  for (SpawnOptions bad : {SpawnOptions{.argv = {"echo", std::string("a\0b", 3)}},
+                           SpawnOptions{.argv = {"true"}, .env = {{"X", std::string("a\0b", 3)}}}}) {
+    auto refused = run_process(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a command cannot hold a NUL byte");
+  }
+
   auto missing = run_process({.argv = {"brinvel-no-such-program"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "brinvel-no-such-program: No such file or directory");

@@ -73,6 +73,17 @@ TEST_F(ShellTest, AnswersWithOutputAndExitCode) {
   }
 }
 
+// A NUL byte would end the command early: "rm -rf keep/" of "rm -rf keep/\0x"
+// is not the command that was asked for, so nothing runs.
+TEST_F(ShellTest, ACommandHoldingANulByteRunsNothing) {
+  folder.write("keep/x", "x");
+  for (bool background : {false, true}) {
+    ToolOutput out = shell(std::string("rm -rf keep/\0x", 15), {{"background", background}});
+    EXPECT_EQ(out, ToolOutput::error("could not start shell: a command cannot hold a NUL byte"));
+  }
+  EXPECT_TRUE(fs::exists(folder.path() / "keep" / "x"));
+}
+
 TEST_F(ShellTest, RunsInTheSessionFolderWithNullInput) {
   folder.write("here.txt", "x");
   EXPECT_EQ(shell("ls; cat; echo end"), ToolOutput::ok("here.txt\nend\n"));

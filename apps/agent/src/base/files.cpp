@@ -67,8 +67,14 @@ Result<StagedFile> StagedFile::stage(const fs::path& path_in, std::string_view d
   if (opts.force_mode) chmod_to = opts.mode;
   else if (::stat(path.c_str(), &st) == 0) chmod_to = st.st_mode & 07777;
 
+  // Beside the target, so the rename stays on its file system; a name too
+  // long to take the suffix gets a short one of its own.
+  std::string suffix = temp_suffix();
   fs::path tmp = path;
-  tmp += temp_suffix();
+  if (path.filename().native().size() + suffix.size() <= NAME_MAX)
+    tmp += suffix;
+  else
+    tmp.replace_filename(".brinvel" + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, chmod_to ? 0600 : opts.mode);
   if (fd < 0) return fail(errno_text(errno));
   auto cleanup = [&](std::string err) {

@@ -210,6 +210,13 @@ void end_all_process_groups() {
 Result<Process> Process::spawn(const SpawnOptions& opts) {
   ignore_sigpipe();
   if (opts.argv.empty() || opts.argv[0].empty()) return fail("no program given");
+  // The system ends each argument at its first NUL byte: what ran would not
+  // be what was asked for (and approved).
+  auto holds_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (std::any_of(opts.argv.begin(), opts.argv.end(), holds_nul) ||
+      std::any_of(opts.env.begin(), opts.env.end(), [&](const auto& kv) { return holds_nul(kv.first) || holds_nul(kv.second); }) ||
+      holds_nul(opts.cwd.native()))
+    return fail("a command cannot hold a NUL byte");
 
   // The child's environment: ours with the caller's settings on top.
   std::vector<std::string> env;
