@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/temp_home.h"
 #include "tools/handlers.h"
 
@@ -291,6 +293,27 @@ TEST_F(PatchApply, ReportsOperationErrorsTogether) {
   }
   EXPECT_EQ(dir.read("here.txt"), "x\n");
   EXPECT_FALSE(exists("n.txt"));
+}
+
+// A link and its target are one file: updating it under both names would
+// keep only the second update, so the patch is refused whole.
+TEST_F(PatchApply, OneFileUnderTwoNamesIsRefused) {
+  dir.write("a.txt", "one\ntwo\nthree\n");
+  fs::create_symlink("a.txt", dir.path() / "alias.txt");
+  fs::create_hard_link(dir.path() / "a.txt", dir.path() / "hard.txt");
+  for (const char* other : {"alias.txt", "hard.txt"}) {
+    SCOPED_TRACE(other);
+    auto r = apply(fmt::format("*** Update File: a.txt\n-one\n+ONE\n*** Update File: {}\n-three\n+THREE\n", other));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("Patch validation failed (no files were modified):\n  - {}: the same file as a.txt; "
+                                     "update it under one name",
+                                     other));
+    EXPECT_EQ(dir.read("a.txt"), "one\ntwo\nthree\n");
+  }
+  // The same name twice is one file updated twice.
+  auto r = apply("*** Update File: a.txt\n-one\n+ONE\n*** Update File: ./a.txt\n-three\n+THREE\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dir.read("a.txt"), "ONE\ntwo\nTHREE\n");
 }
 
 TEST_F(PatchApply, AddAfterDeleteAndUnchangingHunks) {

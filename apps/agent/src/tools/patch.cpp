@@ -358,6 +358,18 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder, const
       if (auto why = nul_path_refusal(path)) p.errors.push_back(std::move(*why)), any = true;
     return any;
   };
+  // The files updated so far, by the first name they were updated under. Under
+  // a second name (a link), an update would start again from the file on disk
+  // and its write would undo the first one's.
+  std::map<std::pair<dev_t, ino_t>, std::string> updated;
+  auto second_name = [&](const PatchUpdate& update, const fs::path& target) {
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0) return false;
+    auto [it, first] = updated.emplace(std::pair{st.st_dev, st.st_ino}, update.path);
+    if (first || resolve_patch_path(folder, it->second) == target) return false;
+    p.errors.push_back(fmt::format("{}: the same file as {}; update it under one name", update.path, it->second));
+    return true;
+  };
   for (const auto& op : ops) {
     if (const auto* add = std::get_if<PatchAdd>(&op)) {
       ++p.changes;
@@ -375,6 +387,7 @@ Phase1 plan_patch(const std::vector<PatchOp>& ops, const fs::path& folder, const
     } else if (const auto* update = std::get_if<PatchUpdate>(&op)) {
       if (refused({update->path})) continue;
       fs::path target = resolve_patch_path(folder, update->path);
+      if (second_name(*update, target)) continue;
       auto source = read_patch_source(p.plan, target);
       if (!source) {
         p.errors.push_back(fmt::format("{}: {}", update->path, source.error()));
