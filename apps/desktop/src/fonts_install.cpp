@@ -10,10 +10,10 @@
 namespace brinvel {
 
 const std::array<SystemFace, 4> SYSTEM_FACES = {{
-    {"Consolas Bold", "monospace", "consolab.ttf", "monospace:bold"},
-    {"Brinvel Code", "Brinvel Code", "consola.ttf", "monospace"},
-    {"Brinvel Interface", "Brinvel Interface", "segoeui.ttf", "sans-serif"},
-    {"Brinvel Interface Strong", "Brinvel Interface Strong", "seguisb.ttf", "sans-serif:weight=semibold"},
+    {"Consolas Bold", "monospace", "consolab.ttf", gui::SYSTEM_MONO_BOLD},
+    {"Brinvel Code", "Brinvel Code", "consola.ttf", gui::SYSTEM_MONO},
+    {"Brinvel Interface", "Brinvel Interface", "segoeui.ttf", gui::SYSTEM_SANS},
+    {"Brinvel Interface Strong", "Brinvel Interface Strong", "seguisb.ttf", gui::SYSTEM_SANS_SEMIBOLD},
 }};
 
 std::span<const uint8_t> ui_face_bytes() { return embedded_asset("fonts/Manrope-Medium.ttf"); }
@@ -35,7 +35,7 @@ std::optional<gui::FontData> system_face(const SystemFace& face) {
     if (!bytes || bytes->empty()) return std::nullopt;
     return gui::FontData{std::make_shared<const std::vector<uint8_t>>(bytes->begin(), bytes->end()), 0};
   }
-  auto found = gui::load_system_font(std::string(face.pattern));
+  auto found = gui::load_system_face(face.face);
   if (!found) return std::nullopt;
   return *found;
 }

@@ -12,7 +12,9 @@
 // "Brinvel UI" and "Brinvel Medium" are Manrope at weights 500 and 600,
 // "Brinvel Serif" Libre Baskerville, all three carried in the program. The
 // system faces come from %WINDIR%\Fonts when WINDIR is set (Consolas, Segoe
-// UI) and from fontconfig otherwise.
+// UI) and otherwise from fontconfig by family name: DejaVu Sans Mono for code,
+// Noto Sans for the interface faces (the installed humanist sans nearest to
+// Segoe UI, with the widest coverage).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -20,17 +22,18 @@
 #include <string_view>
 
 #include "gui/context.h"
+#include "gui/system_faces.h"
 
 namespace brinvel {
 
 // The system faces: the font name each is registered under, the family it
-// heads, its file in the Windows fonts folder and the fontconfig pattern used
+// heads, its file in the Windows fonts folder and the face asked of fontconfig
 // without one.
 struct SystemFace {
   std::string_view font;
   std::string_view family;
   std::string_view windows_file;
-  std::string_view pattern;
+  gui::SystemFaceRequest face;
 };
 extern const std::array<SystemFace, 4> SYSTEM_FACES;
 

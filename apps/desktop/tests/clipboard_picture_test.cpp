@@ -32,8 +32,8 @@ class ClipboardPictureTest : public TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     const char* path = std::getenv("PATH");
-    if (!find_program("xclip", path ? path : "")) GTEST_SKIP() << "xclip is not installed";
-    if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not installed";
+    BRINVEL_REQUIRE_TOOL(find_program("xclip", path ? path : ""), "xclip");
+    BRINVEL_REQUIRE_TOOL(xvfb.start(), "Xvfb");
     ASSERT_FALSE(HasFailure());
     ::setenv("DISPLAY", xvfb.name().c_str(), 1);
     ::setenv("BRINVEL_START", "desk", 1);

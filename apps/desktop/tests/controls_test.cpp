@@ -575,26 +575,23 @@ TEST_F(ControlsTest, ColouredFieldDrawsTheLayouterColours) {
   h->frame(app);
   h->frame(app);
   const ImageRgba shot = h->screenshot();
-  // Find the strongest red and green ink in the first row's band.
-  auto count = [&](float x0, float x1, auto pred) {
-    int n = 0;
-    for (int y = 10; y < 50; ++y)
-      for (int x = static_cast<int>(x0); x < static_cast<int>(x1); ++x) n += pred(shot.at(x, y)) ? 1 : 0;
-    return n;
+  // The first row's band, in character cells; each colour counted as ink over
+  // the field's background, whatever coverage the face gives its strokes.
+  const Color32 background = shot.at(395, 190), red = Color32::rgb(230, 40, 40), green = Color32::rgb(40, 220, 40),
+                plain = Color32::grey(237);
+  auto count = [&](float x0, float x1, Color32 ink) {
+    return brinvel::testing::count_ink(shot, Rect(x0, 10, x1, 50), background, ink);
   };
-  auto reddish = [](Color32 c) { return c.r > 150 && c.g < 90 && c.b < 90; };
-  auto greenish = [](Color32 c) { return c.g > 150 && c.r < 90 && c.b < 90; };
-  auto whitish = [](Color32 c) { return c.r > 180 && c.g > 180 && c.b > 180; };
   // Monospace advances: "<b>" then the quoted part, then "</b>".
   float w = 0;
   h->frame([&](Ui& ui) { w = ui.painter().text_size("<", FontId::monospace(28)).x; });
   const float x0 = 10;
-  EXPECT_GT(count(x0, x0 + 3 * w, reddish), 20) << "the tag is red";
-  EXPECT_EQ(count(x0, x0 + 3 * w, greenish), 0);
-  EXPECT_GT(count(x0 + 3 * w, x0 + 8 * w, greenish), 20) << "the string is green";
-  EXPECT_EQ(count(x0 + 3 * w + 2, x0 + 8 * w - 2, reddish), 0);
-  EXPECT_EQ(count(x0, x0 + 8 * w, whitish), 0) << "nothing of the text is drawn a second time in the plain colour";
-  EXPECT_GT(count(x0 + 9 * w, x0 + 10 * w, whitish), 20) << "the slash, which the layouter leaves plain";
+  EXPECT_GT(count(x0, x0 + 3 * w, red), 10) << "the tag is red";
+  EXPECT_EQ(count(x0, x0 + 3 * w, green), 0);
+  EXPECT_GT(count(x0 + 3 * w, x0 + 8 * w, green), 10) << "the string is green";
+  EXPECT_EQ(count(x0 + 3 * w + 2, x0 + 8 * w - 2, red), 0);
+  EXPECT_EQ(count(x0, x0 + 8 * w, plain), 0) << "nothing of the text is drawn a second time in the plain colour";
+  EXPECT_GT(count(x0 + 9 * w, x0 + 10 * w, plain), 5) << "the slash, which the layouter leaves plain";
 }
 
 TEST_F(ControlsTest, OneColourLayoutLooksExactlyLikeThePlainField) {

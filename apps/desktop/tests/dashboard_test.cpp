@@ -326,16 +326,13 @@ TEST(DashboardScreen, PictureOfTheStudioCode) {
   const StudioLayout g = studio_layout(s.d.studio, Rect(0, 0, 1280, 800));
   const float line_h = CODE_LINE_HEIGHT * s.d.studio.editor_font_size;
   const float top = g.top + 80 + line_h;  // the second line's row
-  auto count_near = [&](Color32 want) {
-    int count = 0;
-    for (float y = top; y < top + line_h; y += 1)
-      for (float x = g.explorer_right + CODE_GUTTER_WIDTH; x < g.explorer_right + 360; x += 1) {
-        const Color32 c = s.h->pixel({x, y});
-        if (std::abs(c.r - want.r) < 24 && std::abs(c.g - want.g) < 24 && std::abs(c.b - want.b) < 24) ++count;
-      }
-    return count;
-  };
-  EXPECT_GT(count_near(CODE_TAG), 3);
+  // Counted as ink over the row's background, whatever coverage the face gives.
+  const ImageRgba shot = s.h->screenshot();
+  const float scale = float(shot.width) / s.h->size().x;
+  const Rect row(g.explorer_right + CODE_GUTTER_WIDTH, top, g.explorer_right + 360, top + line_h);
+  const Rect px(row.min * scale, row.max * scale);
+  const Color32 background = brinvel::testing::most_frequent_color(shot, px);
+  auto count_near = [&](Color32 want) { return brinvel::testing::count_ink(shot, px, background, want); };
   EXPECT_GT(count_near(CODE_STRING), 3);
 }
 

@@ -40,6 +40,12 @@ class DeskMcpTest : public TempHomeTest {
     }
     return mcp_status(name);
   }
+  // Waits, within a bound of its own, until every connect and sign-in task has
+  // ended, so what a late task would publish has been published by then.
+  static bool tasks_ended() {
+    for (int i = 0; i < 3000 && mcp_tasks_running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return mcp_tasks_running() == 0;
+  }
   void TearDown() override {
     for (const McpServerEntry& e : load_mcp_config(home())) remove_mcp_server(e.config.name);
     TempHomeTest::TearDown();
@@ -83,7 +89,7 @@ TEST_F(DeskMcpTest, LateResultsOfAServerTurnedOffAreDropped) {
   add_mcp_server(peer("slow", "slow-init"));
   EXPECT_EQ(mcp_status("slow").kind, McpStatus::Kind::Connecting);
   set_mcp_server_enabled("slow", false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(tasks_ended());
   EXPECT_EQ(mcp_status("slow").kind, McpStatus::Kind::Off);
   EXPECT_TRUE(mcp_tools().empty());
   EXPECT_EQ(TOOLS_GENERATION.load(), before);
@@ -211,8 +217,8 @@ TEST_F(DeskMcpSdkTest, ASignInThatEndsAfterTheServerWentLeavesNoTokens) {
   start_mcp_sign_in("demo");
   ASSERT_EQ(opened.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   browser.join();
-  // The page has been answered; the tokens are fetched and stored right after.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The page has been answered; the sign-in task stores the tokens and ends.
+  ASSERT_TRUE(tasks_ended());
   EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "demo")));
   EXPECT_TRUE(load_mcp_config(home()).empty());
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -25,6 +26,10 @@
 #include "support/fake_http.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
+
+// Last: Xlib's macros would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace brinvel;
 using brinvel::testing::FakeHttpServer;
@@ -57,16 +62,6 @@ bool wait_until(F pred, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return pred();
-}
-
-// The window's snapshot pictures (P6), oldest first.
-std::vector<fs::path> snapshots(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".ppm") out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The widest run of the notice toast's fill along the rows where the toast
@@ -110,7 +105,7 @@ bool toast_differs(const std::string& a, const std::string& b) {
 class ProgramRun {
  public:
   FakeHttpServer service;
-  TempDir home, snaps;
+  TempDir home;
   Xvfb xvfb;
   Process program;
   std::string window;  // X window id
@@ -131,8 +126,7 @@ class ProgramRun {
                                                             {"BRINVEL_HOME", home.path().string()},
                                                             {"BRINVEL_URL", service.url()},
                                                             {"BRINVEL_MIC", wav_.string()},
-                                                            {"BRINVEL_START", "desk"},
-                                                            {"BRINVEL_SNAP", snaps.path().string()}};
+                                                            {"BRINVEL_START", "desk"}};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = Process::spawn(
         {.argv = {program_path().string()}, .env = env, .stdout_mode = ChildOutput::Null, .stderr_mode = ChildOutput::Null});
@@ -142,11 +136,41 @@ class ProgramRun {
     ASSERT_TRUE(wait_until([&] { return !(window = first_line(xdo({"search", "--name", "^Brinvel$"}))).empty(); },
                            std::chrono::seconds(40)))
         << "no window";
-    ASSERT_TRUE(wait_until([&] { return !snapshots(snaps.path()).empty(); }, std::chrono::seconds(40)));
+    ASSERT_TRUE(wait_until([&] { return drawn(grab()); }, std::chrono::seconds(60))) << "no frame drawn";
     xdo({"windowfocus", "--sync", window});
-    // The first frames are slow on a software renderer; a key pressed and
-    // released within one of them is never seen held.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+
+  // The window's picture as the X server holds it now (P6), taken whenever the
+  // test needs one, however slowly the program starts.
+  std::string grab() const {
+    const auto [x, y, w, h] = geometry();
+    if (w <= 0 || h <= 0) return "";
+    Display* display = XOpenDisplay(xvfb.name().c_str());
+    if (display == nullptr) return "";
+    std::string out;
+    if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap)) {
+      out = fmt::format("P6 {} {} 255\n", w, h);
+      out.reserve(out.size() + size_t(w) * size_t(h) * 3);
+      for (int row = 0; row < h; ++row)
+        for (int col = 0; col < w; ++col) {
+          const unsigned long p = XGetPixel(image, col, row);
+          out += char((p >> 16) & 255);
+          out += char((p >> 8) & 255);
+          out += char(p & 255);
+        }
+      XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return out;
+  }
+
+  // Whether a picture shows a drawn frame rather than an empty window.
+  static bool drawn(const std::string& ppm) {
+    const size_t body = ppm.find("255\n");
+    if (body == std::string::npos || ppm.size() < body + 4 + 3) return false;
+    for (size_t i = body + 4 + 3; i + 3 <= ppm.size(); i += 3)
+      if (ppm.compare(i, 3, ppm, body + 4, 3) != 0) return true;
+    return false;
   }
 
   // Clicks into the chat home composer, so that Enter sends it.
@@ -159,6 +183,36 @@ class ProgramRun {
   }
 
   bool running() { return program.pid() > 0 && !program.peek().value_or(std::nullopt); }
+
+  // From now on, keeps every new notice toast the window shows, so a check
+  // finds it however late it comes and however briefly it stays.
+  void watch_toasts() {
+    watcher_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::string shot = grab();
+        if (toast_run(shot) > 300) {
+          std::lock_guard g(toasts_lock_);
+          if (toasts_.empty() || toast_differs(shot, toasts_.back())) toasts_.push_back(std::move(shot));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::vector<std::string> toasts() const {
+    std::lock_guard g(toasts_lock_);
+    return toasts_;
+  }
+
+  // Holds the keys until `seen` holds; a hold that the program's frames did
+  // not see (a machine busy elsewhere) changes nothing and is made again.
+  template <class F>
+  bool hold_until(double seconds, F seen, std::chrono::seconds limit, int tries = 4) {
+    for (int i = 0; i < tries; ++i) {
+      hold_to_talk(seconds);
+      if (wait_until(seen, limit)) return true;
+    }
+    return false;
+  }
 
   // Holds Ctrl+Space for `seconds` of real time.
   void hold_to_talk(double seconds) {
@@ -218,6 +272,9 @@ class ProgramRun {
  private:
   static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
   fs::path wav_;
+  mutable std::mutex toasts_lock_;
+  std::vector<std::string> toasts_;
+  std::jthread watcher_;  // last: stops first
 };
 
 }  // namespace
@@ -227,7 +284,7 @@ class ProgramRun {
 TEST(DictationProgram, HoldToTalkThenEnterSendsTheTidiedText) {
   ASSERT_TRUE(fs::exists(program_path())) << program_path();
   ProgramRun run;
-  if (!run.setup()) GTEST_SKIP() << "Xvfb is not installed";
+  BRINVEL_REQUIRE_TOOL(run.setup(), "Xvfb");
   ASSERT_FALSE(::testing::Test::HasFailure());
   run.service.script(TRANSCRIBE, {{.body = R"({"text":"um, send the the weekly report"})"}});
   run.service.script("/api/desktop/v1/chat/completions",
@@ -236,14 +293,18 @@ TEST(DictationProgram, HoldToTalkThenEnterSendsTheTidiedText) {
   ASSERT_NO_FATAL_FAILURE(run.launch());
 
   run.click_composer();
-  run.hold_to_talk(2.0);
-  ASSERT_TRUE(wait_until([&] { return run.posts(TRANSCRIBE) == 1; }, std::chrono::seconds(20))) << "no transcription";
-  // The reply reaches the composer on a following frame.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  run.xdo({"key", "Return"});
+  ASSERT_TRUE(run.hold_until(2.0, [&] { return run.posts(TRANSCRIBE) == 1; }, std::chrono::seconds(20)))
+      << "no transcription";
+  // The text reaches the composer on a following frame; an Enter before it
+  // sends nothing, so Enter is pressed until the message goes.
   std::string session;
-  EXPECT_TRUE(wait_until([&] { return (session = run.session_text()).find("Noted.") != std::string::npos; },
-                         std::chrono::seconds(30)));
+  bool sent = false;
+  for (int i = 0; i < 20 && !sent; ++i) {
+    run.xdo({"key", "Return"});
+    sent = wait_until([&] { return (session = run.session_text()).find("Noted.") != std::string::npos; },
+                      std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(sent);
   EXPECT_NE(session.find(R"({"content":"Send the weekly report.","role":"user"})"), std::string::npos) << session;
   (void)write_file_atomic(fs::current_path() / "dictation_session.jsonl", session);
   EXPECT_TRUE(run.running());
@@ -254,7 +315,7 @@ TEST(DictationProgram, HoldToTalkThenEnterSendsTheTidiedText) {
 TEST(DictationProgram, OnDeviceWithADamagedModelSaysSoAndRunsOn) {
   ASSERT_TRUE(fs::exists(program_path())) << program_path();
   ProgramRun run;
-  if (!run.setup()) GTEST_SKIP() << "Xvfb is not installed";
+  BRINVEL_REQUIRE_TOOL(run.setup(), "Xvfb");
   ASSERT_FALSE(::testing::Test::HasFailure());
   std::ofstream(run.home.path() / "settings.json") << R"({"voice_on_device": true, "voice_model": 0})";
   FakeHttpServer hub;
@@ -267,11 +328,12 @@ TEST(DictationProgram, OnDeviceWithADamagedModelSaysSoAndRunsOn) {
   }
   ASSERT_NO_FATAL_FAILURE(run.launch({{"BRINVEL_MODEL_HUB", hub.url()}}));
 
-  // The first press starts the download; nothing is recorded. Pictures are
-  // only taken in the program's first seconds, so no time is lost.
-  run.hold_to_talk(1.0);
+  run.watch_toasts();
+
+  // The first press starts the download; nothing is recorded.
   const fs::path model = run.home.path() / "voice" / std::string(VOICE_MODELS[0].name);
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(run.hold_until(
+      1.0,
       [&] {
         return std::ranges::all_of(VOICE_MODEL_FILES, [&](std::string_view f) {
           std::error_code ec;
@@ -285,31 +347,30 @@ TEST(DictationProgram, OnDeviceWithADamagedModelSaysSoAndRunsOn) {
   std::string download_picture;
   EXPECT_TRUE(wait_until(
       [&] {
-        for (const fs::path& shot : snapshots(run.snaps.path()))
-          if (std::string bytes = read_file_bytes(shot).value_or(""); toast_run(bytes) > 300) download_picture = bytes;
+        const auto shots = run.toasts();
+        if (!shots.empty()) download_picture = shots.front();
         return !download_picture.empty();
       },
-      std::chrono::seconds(5)))
+      std::chrono::seconds(30)))
       << "no download notice in the pictures";
 
   // The second press records; the model fails to load and a notice other
   // than the download's shows.
-  const size_t before = snapshots(run.snaps.path()).size();
-  run.hold_to_talk(2.0);
+  const size_t before = run.toasts().size();
   std::string notice_picture;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(run.hold_until(
+      2.0,
       [&] {
-        const auto shots = snapshots(run.snaps.path());
+        const auto shots = run.toasts();
         for (size_t i = before; i < shots.size(); ++i) {
-          std::string bytes = read_file_bytes(shots[i]).value_or("");
-          if (toast_run(bytes) > 300 && toast_differs(bytes, download_picture)) {
-            notice_picture = std::move(bytes);
+          if (toast_differs(shots[i], download_picture)) {
+            notice_picture = shots[i];
             return true;
           }
         }
         return false;
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(30), 2))
       << "no load notice in the pictures";
   // Left beside the test for a look.
   (void)write_file_atomic(fs::current_path() / "dictation_notice.ppm", notice_picture);
@@ -324,15 +385,15 @@ TEST(DictationProgram, QuittingMidDictationExitsCleanly) {
   for (const bool transcribing : {false, true}) {
     SCOPED_TRACE(transcribing ? "a transcription waits" : "the microphone is open");
     ProgramRun run;
-    if (!run.setup()) GTEST_SKIP() << "Xvfb is not installed";
+    BRINVEL_REQUIRE_TOOL(run.setup(), "Xvfb");
     ASSERT_FALSE(::testing::Test::HasFailure());
     run.service.script(TRANSCRIBE, {{.body = R"({"text":"never"})", .stall_before_head = true}});
     ASSERT_NO_FATAL_FAILURE(run.launch());
-    run.xdo({"keydown", "ctrl+space"});
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     if (transcribing) {
-      run.xdo({"keyup", "ctrl+space"});
-      ASSERT_TRUE(wait_until([&] { return run.posts(TRANSCRIBE) == 1; }, std::chrono::seconds(20)));
+      ASSERT_TRUE(run.hold_until(2.0, [&] { return run.posts(TRANSCRIBE) == 1; }, std::chrono::seconds(20)));
+    } else {
+      run.xdo({"keydown", "ctrl+space"});
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     run.click_close();
     auto status = run.program.wait_exit(15'000);

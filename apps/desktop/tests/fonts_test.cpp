@@ -1,6 +1,7 @@
 // The program's font families: their fallback orders after install_fonts,
 // the embedded faces behind them, the system faces from a Windows fonts
 // folder or from fontconfig, and the theme.
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 using namespace brinvel;
 using namespace brinvel::gui;
 using brinvel::testing::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,19 +115,94 @@ TEST(FontsTest, FamiliesAndFallbackOrders) {
       {"Brinvel UI", bytes_of(ui_face_bytes())},
       {"Brinvel Medium", bytes_of(medium_face_bytes())},
       {"Brinvel Serif", bytes_of(serif_face_bytes())},
-      {"Consolas Bold", bytes_of(load_system_font("monospace:bold").value())},
-      {"Brinvel Code", bytes_of(load_system_font("monospace").value())},
-      {"Brinvel Interface", bytes_of(load_system_font("sans-serif").value())},
-      {"Brinvel Interface Strong", bytes_of(load_system_font("sans-serif:weight=semibold").value())},
+      {"Consolas Bold", bytes_of(load_system_face(SYSTEM_MONO_BOLD).value())},
+      {"Brinvel Code", bytes_of(load_system_face(SYSTEM_MONO).value())},
+      {"Brinvel Interface", bytes_of(load_system_face(SYSTEM_SANS).value())},
+      {"Brinvel Interface Strong", bytes_of(load_system_face(SYSTEM_SANS_SEMIBOLD).value())},
   };
   for (const Face& f : faces) EXPECT_EQ(bytes_of(defs.fonts.at(f.font)), f.bytes) << f.font;
   // The bold monospace face is not the regular one.
   EXPECT_NE(bytes_of(defs.fonts.at("Consolas Bold")), bytes_of(defs.fonts.at("Brinvel Code")));
 }
 
+namespace {
+
+// Runs fontconfig on a configuration of the test's own for one scope, then
+// goes back to the machine's.
+class FontconfigScope {
+ public:
+  explicit FontconfigScope(const std::string& fonts_conf) {
+    const fs::path file = dir_.write("fonts.conf", fonts_conf);
+    if (const char* v = std::getenv("FONTCONFIG_FILE")) saved_ = v;
+    ::setenv("FONTCONFIG_FILE", file.c_str(), 1);
+    FcInitReinitialize();
+  }
+  ~FontconfigScope() {
+    if (saved_) ::setenv("FONTCONFIG_FILE", saved_->c_str(), 1);
+    else ::unsetenv("FONTCONFIG_FILE");
+    FcInitReinitialize();
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> saved_;
+};
+
+std::string fonts_conf(const std::string& font_dir, const std::string& aliases) {
+  return "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n<dir>" + font_dir +
+         "</dir>\n<cachedir>/var/cache/fontconfig</cachedir>\n" + aliases + "</fontconfig>\n";
+}
+
+std::string file_name(const Result<std::string>& path) {
+  return path ? fs::path(*path).filename().string() : "(" + path.error() + ")";
+}
+
+}  // namespace
+
+// The program asks for its faces by family name: a machine whose fontconfig
+// prefers other faces for the generic families still gets the named ones,
+// and only a machine without the named family falls back to the generic.
+TEST(FontsTest, SystemFacesAreChosenByFamilyName) {
+  const WindirScope no_windir(std::nullopt);
+  {
+    // Generic families that point elsewhere, as on a machine with other fonts.
+    const FontconfigScope scope(fonts_conf(
+        "/usr/share/fonts", R"(<alias binding="strong"><family>monospace</family><prefer><family>Noto Serif</family></prefer></alias>
+<alias binding="strong"><family>sans-serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
+<alias binding="strong"><family>serif</family><prefer><family>DejaVu Sans</family></prefer></alias>
+)"));
+    ASSERT_EQ(file_name(find_system_font("monospace")), "NotoSerif-Regular.ttf") << "the test's configuration is not in force";
+    struct Case {
+      SystemFaceRequest face;
+      std::string file;
+    };
+    const Case cases[] = {
+        {SYSTEM_MONO, "DejaVuSansMono.ttf"},        {SYSTEM_MONO_BOLD, "DejaVuSansMono-Bold.ttf"},
+        {SYSTEM_SANS, "NotoSans-Regular.ttf"},      {SYSTEM_SANS_SEMIBOLD, "NotoSans-Bold.ttf"},
+        {SYSTEM_SANS_MEDIUM, "NotoSans-Regular.ttf"}, {SYSTEM_SERIF, "NotoSerif-Regular.ttf"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_name(find_system_face(c.face)), c.file) << c.face.family << ":" << c.face.style;
+    // What the program installs is those faces' bytes.
+    const FontDefinitions defs = program_font_definitions();
+    EXPECT_EQ(bytes_of(defs.fonts.at("Brinvel Code")), bytes_of(load_font_file(*find_system_face(SYSTEM_MONO)).value()));
+    EXPECT_EQ(bytes_of(defs.fonts.at("Consolas Bold")),
+              bytes_of(load_font_file(*find_system_face(SYSTEM_MONO_BOLD)).value()));
+    EXPECT_EQ(bytes_of(defs.fonts.at("Brinvel Interface")), bytes_of(load_font_file(*find_system_face(SYSTEM_SANS)).value()));
+  }
+  {
+    // A machine with only one face: every request falls back to it.
+    const TempDir fonts;
+    fs::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", fonts.path() / "DejaVuSerif.ttf");
+    const FontconfigScope scope(fonts_conf(fonts.path().string(), ""));
+    for (const SystemFaceRequest& face : {SYSTEM_MONO, SYSTEM_SANS, SYSTEM_SERIF})
+      EXPECT_EQ(file_name(find_system_face(face)), "DejaVuSerif.ttf") << face.family;
+  }
+}
+
 TEST(FontsTest, WindowsFontsFolderHeadsOnlyTheFamiliesItHas) {
   const TempDir windir;
-  const std::vector<uint8_t> mono = bytes_of(load_system_font("monospace").value());
+  const std::vector<uint8_t> mono = bytes_of(load_system_face(SYSTEM_MONO).value());
   windir.write("Fonts/consola.ttf", std::string(mono.begin(), mono.end()));
   // A folder where a font file is expected reads as missing, for root too.
   std::filesystem::create_directories(windir.path() / "Fonts" / "segoeui.ttf");

@@ -18,6 +18,7 @@
 
 using namespace brinvel;
 using namespace brinvel::gui;
+using brinvel::testing::count_ink;
 using brinvel::testing::expect_color;
 
 namespace {
@@ -43,10 +44,6 @@ class MarkdownTest : public ::testing::Test {
 const char* kind_name(BlockKind k) {
   static const char* const NAMES[] = {"code", "blank", "table", "rule", "heading", "numbered", "bullet", "quote", "paragraph"};
   return NAMES[static_cast<int>(k)];
-}
-
-bool near(Color32 a, Color32 b, int tol) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
 }
 
 }  // namespace
@@ -464,15 +461,14 @@ TEST_F(MarkdownTest, Picture) {
   // Inside the code block, its left edge and the colours of its first line.
   expect_color(h->pixel({X + W - 30, code_top + 6}), Color32::grey(21));
   expect_color(h->pixel({X + 0.5f, code_top + 12}), Color32::grey(52), 6);
-  bool blue = false, green = false;
-  for (float x = X + 16; x < X + 200; x += 0.5f)
-    for (float y = code_top + 14; y < code_top + 30; y += 0.5f) {
-      // The monospaced face's thin stems reach about 94 % coverage at 13 px.
-      blue |= near(h->pixel({x, y}), Color32::rgb(150, 172, 255), 16);
-      green |= near(h->pixel({x, y}), Color32::rgb(160, 230, 170), 12);
-    }
-  EXPECT_TRUE(blue);
-  EXPECT_TRUE(green);
+  // The keyword blue and the string green, counted as ink over the block's
+  // background, whatever coverage the monospaced face gives its thin stems.
+  const ImageRgba shot = h->screenshot();
+  const float scale = float(shot.width) / h->size().x;
+  const Rect first_line = Rect(X + 16, code_top + 14, X + 200, code_top + 30);
+  const Rect px(first_line.min * scale, first_line.max * scale);
+  EXPECT_GT(count_ink(shot, px, Color32::grey(21), Color32::rgb(150, 172, 255)), 3) << "the keyword";
+  EXPECT_GT(count_ink(shot, px, Color32::grey(21), Color32::rgb(160, 230, 170)), 3) << "the string";
   // The inline-code band inside its opening marker.
   const float para_top = Y + prefix_height(1);
   std::shared_ptr<const LaidOutText> para;

@@ -50,7 +50,7 @@ std::optional<fs::path> only_session_file(const fs::path& home) {
 TEST(ProgramTest, SendHelloUnderXvfb) {
   ASSERT_TRUE(fs::exists(program_path())) << program_path();
   Xvfb xvfb;
-  if (!xvfb.start(1280, 1024)) GTEST_SKIP() << "Xvfb is not installed";
+  BRINVEL_REQUIRE_TOOL(xvfb.start(1280, 1024), "Xvfb");
   ASSERT_FALSE(::testing::Test::HasFailure());
   FakeHttpServer server;
   server.script("/api/desktop/v1/chat/completions",

@@ -120,7 +120,7 @@ class NativeWindowTest : public ::testing::Test {
   }
   void SetUp() override {
     Xvfb* xvfb = server();
-    if (xvfb == nullptr) GTEST_SKIP() << "Xvfb is not installed";
+    BRINVEL_REQUIRE_TOOL(xvfb != nullptr, "Xvfb");
     ASSERT_FALSE(HasFailure());
     setenv("DISPLAY", xvfb->name().c_str(), 1);
     input = XOpenDisplay(xvfb->name().c_str());

@@ -1,4 +1,5 @@
 #include "gui/fonts.h"
+#include "gui/system_faces.h"
 
 #include "base/files.h"
 
@@ -75,7 +76,9 @@ struct SystemFace {
   int index = 0;
 };
 
-Result<SystemFace> match_system_font(const std::string& pattern) {
+// The best match for `pattern`; with `family` set, only a face of that family
+// counts (fontconfig always answers with something, often another family).
+Result<SystemFace> match_system_font(const std::string& pattern, std::string_view family = {}) {
   static std::mutex mutex;  // fontconfig's default configuration is not thread-safe to build
   std::lock_guard lock(mutex);
   if (!FcInit()) return fail("Fontconfig could not be initialised");
@@ -88,16 +91,40 @@ Result<SystemFace> match_system_font(const std::string& pattern) {
   FcPattern* match = FcFontMatch(nullptr, pat, &result);
   FcPatternDestroy(pat);
   if (match == nullptr) return fail("No font matches " + pattern);
+  bool of_family = family.empty();
+  FcChar8* name = nullptr;
+  for (int i = 0; !of_family && FcPatternGetString(match, FC_FAMILY, i, &name) == FcResultMatch; ++i)
+    of_family = name != nullptr && FcStrCmpIgnoreCase(name, reinterpret_cast<const FcChar8*>(std::string(family).c_str())) == 0;
   FcChar8* file = nullptr;
   SystemFace face;
-  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr)
+  if (of_family && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr)
     face.path = reinterpret_cast<const char*>(file);
   FcPatternGetInteger(match, FC_INDEX, 0, &face.index);
   FcPatternDestroy(match);
+  if (!of_family) return fail("No installed face of " + std::string(family));
   if (face.path.empty()) return fail("No font file for " + pattern);
   return face;
 }
+
+Result<SystemFace> match_system_face(const SystemFaceRequest& request) {
+  std::string named(request.family);
+  if (!request.style.empty()) named += ":" + std::string(request.style);
+  if (auto face = match_system_font(named, request.family)) return face;
+  return match_system_font(std::string(request.generic));
+}
 }  // namespace
+
+Result<FontData> load_system_face(const SystemFaceRequest& request) {
+  auto face = match_system_face(request);
+  if (!face) return fail(face.error());
+  return load_font_file(face->path, face->index);
+}
+
+Result<std::string> find_system_face(const SystemFaceRequest& request) {
+  auto face = match_system_face(request);
+  if (!face) return fail(face.error());
+  return face->path;
+}
 
 Result<std::string> find_system_font(const std::string& pattern) {
   auto face = match_system_font(pattern);
@@ -113,11 +140,11 @@ Result<FontData> load_system_font(const std::string& pattern) {
 
 Result<FontDefinitions> default_font_definitions() {
   FontDefinitions defs;
-  auto sans = load_system_font("sans-serif");
+  auto sans = load_system_face(SYSTEM_SANS);
   if (!sans) return fail(sans.error());
   defs.fonts["system-sans"] = *sans;
   defs.families["proportional"] = {"system-sans"};
-  if (auto mono = load_system_font("monospace")) {
+  if (auto mono = load_system_face(SYSTEM_MONO)) {
     defs.fonts["system-mono"] = *mono;
     defs.families["monospace"] = {"system-mono", "system-sans"};
   } else {
@@ -131,19 +158,19 @@ Result<FontDefinitions> system_font_definitions() {
   if (!defs) return defs;
   struct Stand {
     const char* family;
-    const char* pattern;
+    SystemFaceRequest face;
   };
   // The closest installed faces for the program's families.
   static const Stand STANDS[] = {
-      {"Brinvel UI", "sans-serif:weight=medium"},
-      {"Brinvel Medium", "sans-serif:weight=semibold"},
-      {"Brinvel Interface", "sans-serif"},
-      {"Brinvel Interface Strong", "sans-serif:weight=semibold"},
-      {"Brinvel Code", "monospace"},
-      {"Brinvel Serif", "serif"},
+      {"Brinvel UI", SYSTEM_SANS_MEDIUM},
+      {"Brinvel Medium", SYSTEM_SANS_SEMIBOLD},
+      {"Brinvel Interface", SYSTEM_SANS},
+      {"Brinvel Interface Strong", SYSTEM_SANS_SEMIBOLD},
+      {"Brinvel Code", SYSTEM_MONO},
+      {"Brinvel Serif", SYSTEM_SERIF},
   };
   for (const Stand& s : STANDS) {
-    auto font = load_system_font(s.pattern);
+    auto font = load_system_face(s.face);
     if (!font) continue;
     defs->fonts[s.family] = *font;
     defs->families[s.family] = {s.family, "system-sans"};

@@ -6,8 +6,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 namespace brinvel::testing {
+
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "false";
+}
 
 bool Xvfb::start(int width, int height) {
   auto path = find_program("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");

@@ -20,4 +20,18 @@ class Xvfb {
   Process process_;
 };
 
+// True under CI (the CI variable is set), where every tool the tests need is
+// installed by the project's own script.
+bool under_ci();
+
 }  // namespace brinvel::testing
+
+// A whole-program test without its tool (Xvfb, xclip) skips on a developer's
+// machine; under CI it fails, so a missing install step cannot pass as green.
+#define BRINVEL_REQUIRE_TOOL(present, what)                                     \
+  do {                                                                          \
+    if (!(present)) {                                                           \
+      if (::brinvel::testing::under_ci()) FAIL() << what << " is not installed"; \
+      GTEST_SKIP() << what << " is not installed";                              \
+    }                                                                           \
+  } while (false)

@@ -75,8 +75,11 @@ function onLine(line) {
     case 'hang':
       return;
     case 'chatty':
-      // Never answers, but keeps talking: a progress note every 10 ms.
+      // Never answers, but keeps talking: a progress note every 10 ms. It
+      // leaves after 20 s, so a client it can hold fails its test instead of
+      // hanging it.
       setInterval(() => send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progress: 1 } }), 10);
+      setTimeout(() => process.exit(0), 20000);
       return;
     case 'slow':
       fs.appendFileSync(log, `start ${m.id} ${Date.now()}\n`);

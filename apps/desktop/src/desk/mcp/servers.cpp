@@ -126,12 +126,19 @@ void sign_in_task(McpServerConfig config, uint64_t generation) {
   }
 }
 
+std::atomic<size_t> TASKS_RUNNING{0};
+
 // Threads a system limit refuses to start leave a failure, not a crash.
 template <class F>
 void start_task(const std::string& name, F&& body) {
+  TASKS_RUNNING.fetch_add(1);
   try {
-    std::thread(std::forward<F>(body)).detach();
+    std::thread([body = std::forward<F>(body)]() mutable {
+      body();
+      TASKS_RUNNING.fetch_sub(1);
+    }).detach();
   } catch (const std::exception& e) {
+    TASKS_RUNNING.fetch_sub(1);
     set_mcp_status(name, failed(e.what()));
   }
 }
@@ -247,6 +254,8 @@ void connect_enabled_mcp_servers() {
     if (e.enabled) start_connect(e.config);
   }
 }
+
+size_t mcp_tasks_running() { return TASKS_RUNNING.load(); }
 
 void set_mcp_repaint(std::function<void()> hook) {
   std::lock_guard g(HOOKS_LOCK);

@@ -53,6 +53,8 @@ void start_mcp_sign_in(const std::string& name);
 // Starts connecting every enabled server.
 void connect_enabled_mcp_servers();
 
+// Connect and sign-in tasks that have not ended yet, published or dropped.
+size_t mcp_tasks_running();
 // Called (from any thread) when a task finished, so the view shows it.
 void set_mcp_repaint(std::function<void()> repaint);
 // Opens a sign-in page; the system browser unless a test sets another.
