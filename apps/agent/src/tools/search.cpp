@@ -243,6 +243,23 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// ICU builds its regex tables on first use behind atomics of its own, which
+// the thread checker cannot see; building them once under call_once, before
+// any search thread uses them, gives that order a form it can see.
+void prepare_icu_regex() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(icu::UnicodeString(u"\\bx\\b"), UREGEX_CASE_INSENSITIVE, status));
+    if (U_FAILURE(status)) return;
+    std::unique_ptr<icu::RegexMatcher> m(p->matcher(status));
+    if (U_FAILURE(status)) return;
+    icu::UnicodeString text(u"x");
+    m->reset(text);
+    m->find(status);
+  });
+}
+
 // A compiled RE2 of `preferred`, or of `fallback` when RE2 rejects the
 // rewritten form (e.g. a class range that starts at \w).
 std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback, bool case_insensitive) {
@@ -266,6 +283,7 @@ struct Matcher {
       // boundary-aware check below settles each candidate line.
       line = compile_either(wide, pattern, case_insensitive);
       ascii_line = std::make_unique<RE2>(pattern, regex_options(case_insensitive));
+      prepare_icu_regex();
       UErrorCode status = U_ZERO_ERROR;
       uint32_t flags = case_insensitive ? UREGEX_CASE_INSENSITIVE : 0;
       icu_pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, status));
