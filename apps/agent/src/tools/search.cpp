@@ -261,10 +261,13 @@ void prepare_icu_regex() {
 }
 
 // A compiled RE2 of `preferred`, or of `fallback` when RE2 rejects the
-// rewritten form (e.g. a class range that starts at \w).
-std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback, bool case_insensitive) {
-  auto re = std::make_unique<RE2>(preferred, regex_options(case_insensitive));
-  if (!re->ok()) re = std::make_unique<RE2>(fallback, regex_options(case_insensitive));
+// rewritten form (e.g. a class range that starts at \w); `fell_back` says
+// which.
+std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback,
+                                    const RE2::Options& options, bool* fell_back = nullptr) {
+  auto re = std::make_unique<RE2>(preferred, options);
+  if (fell_back) *fell_back = !re->ok();
+  if (!re->ok()) re = std::make_unique<RE2>(fallback, options);
   return re;
 }
 
@@ -273,16 +276,26 @@ std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::str
 struct Matcher {
   Matcher(const std::string& pattern, bool case_insensitive)
       : has_dollar(pattern.find('$') != std::string::npos), literal(required_literal(pattern, case_insensitive)) {
+    const RE2::Options options = regex_options(case_insensitive);
+    // Lines hold no line break, so leaving it out of every part of the
+    // pattern changes no line's verdict, and keeps block matches within one
+    // line.
+    RE2::Options block_options = options;
+    block_options.set_never_nl(true);
     UnicodePattern exact = unicode_classes(pattern, false);
-    line = compile_either(exact.text, pattern, case_insensitive);
+    bool line_fell_back = false, block_fell_back = false;
+    line = compile_either(exact.text, pattern, options, &line_fell_back);
     std::string wide = exact.has_boundary ? unicode_classes(pattern, true).text : exact.text;
-    block = compile_either("(?m)" + wide, "(?m)" + pattern, case_insensitive);
+    block = compile_either("(?m)" + wide, "(?m)" + pattern, block_options, &block_fell_back);
     use_block = block->ok() && block_search_is_sound(pattern);
+    // \C (any byte) is the one part that never_nl leaves able to match "\n".
+    block_is_exact = use_block && !exact.has_boundary && line_fell_back == block_fell_back &&
+                     pattern.find("\\C") == std::string::npos;
     if (exact.has_boundary) {
       // Without \b the line form may accept more than the pattern does; the
       // boundary-aware check below settles each candidate line.
-      line = compile_either(wide, pattern, case_insensitive);
-      ascii_line = std::make_unique<RE2>(pattern, regex_options(case_insensitive));
+      line = compile_either(wide, pattern, options);
+      ascii_line = std::make_unique<RE2>(pattern, options);
       prepare_icu_regex();
       UErrorCode status = U_ZERO_ERROR;
       uint32_t flags = case_insensitive ? UREGEX_CASE_INSENSITIVE : 0;
@@ -312,6 +325,9 @@ struct Matcher {
   std::unique_ptr<RE2> line;
   std::unique_ptr<RE2> block;
   bool use_block = false;
+  // A block match is a line match, in blocks without "\r" (a line's final
+  // "\r" is not part of its text): the same pattern, within one line.
+  bool block_is_exact = false;
   bool has_dollar;
   std::string literal;  // in every match; only lines holding it are checked
   std::unique_ptr<RE2> ascii_line;  // patterns with \b or \B only
@@ -513,12 +529,18 @@ class FileSearch {
 
   void search_block(std::string_view data) {
     BlockLines lines(data, next_line_);
-    const bool use_block = m_.use_block && !(m_.has_dollar && std::memchr(data.data(), '\r', data.size()));
+    const bool has_cr = (m_.has_dollar || m_.block_is_exact) && std::memchr(data.data(), '\r', data.size());
+    const bool use_block = m_.use_block && !(m_.has_dollar && has_cr);
+    const bool exact = use_block && m_.block_is_exact && !has_cr;
+    // What the block form searches: the block without its final line break,
+    // after which an empty match would belong to no line.
+    const std::string_view text = data.ends_with('\n') ? data.substr(0, data.size() - 1) : data;
     size_t pos = 0;         // start of the first line not yet searched
     size_t counted = 0;     // line numbers are known up to this offset
     int64_t line_no = next_line_;
     while (pos < data.size()) {
       size_t at = pos;
+      bool known = false;  // the line at `at` is known to match
       if (!m_.literal.empty()) {
         const void* hit = ::memmem(data.data() + pos, data.size() - pos, m_.literal.data(), m_.literal.size());
         if (!hit) break;
@@ -526,22 +548,29 @@ class FileSearch {
         const void* nl = ::memrchr(data.data() + pos, '\n', h - pos);
         at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : pos;
       } else if (use_block) {
-        // Whether anything matches is cheaper to learn than where.
-        if (pos == 0 && s_.files_only && !m_.block->Match(data, 0, data.size(), RE2::UNANCHORED, nullptr, 0)) break;
+        // Whether anything matches is cheaper to learn than where, and when
+        // the block form is exact it is all files-only mode needs.
+        if (pos == 0 && s_.files_only) {
+          if (!m_.block->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) break;
+          if (exact) {
+            matched_ = true;
+            searching_ = false;
+            return;
+          }
+        }
         re2::StringPiece hit;
-        if (!m_.block->Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
-        at = hit.data() - data.data();
-        // An empty match after the final line break belongs to no line.
-        if (at >= data.size() && data.ends_with('\n')) break;
+        if (!m_.block->Match(text, pos, text.size(), RE2::UNANCHORED, &hit, 1)) break;
+        at = hit.data() - text.data();
         if (at > pos) {
           const void* nl = ::memrchr(data.data() + pos, '\n', at - pos);
           if (nl) at = static_cast<const char*>(nl) - data.data() + 1;
           else at = pos;
         }
+        known = exact;
       }
       const void* nl = std::memchr(data.data() + at, '\n', data.size() - at);
       size_t end = nl ? static_cast<const char*>(nl) - data.data() : data.size();
-      if (m_.line_matches(drop_cr(data.substr(at, end - at)))) {
+      if (known || m_.line_matches(drop_cr(data.substr(at, end - at)))) {
         if (s_.files_only) {
           matched_ = true;
           searching_ = false;
@@ -621,7 +650,8 @@ class FileSearch {
 
 // Searches the files of a walk on several threads while the walk goes on;
 // `take` receives each file's path and result in walk order and returns false
-// to stop the search.
+// to stop the search. `take` runs on the searching threads, one call at a
+// time.
 template <class Take>
 void search_files(WalkStream& walk, const std::string& pattern, bool case_insensitive, const GrepSettings& settings,
                   Take take) {
@@ -637,11 +667,11 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
     return;
   }
 
-  // Workers may run ahead of the one taking results in order only so far,
-  // which bounds the memory held by finished results (a file's lines are at
-  // most the answer's cap). Far more than the files in flight in batches, so
-  // that one slow file does not hold the others up.
-  const size_t window = settings.files_only ? 1024 : 512;
+  // Workers may run ahead of the results taken in order only so far, which
+  // bounds the memory the waiting results hold. Far more than the files in
+  // flight, so that a worker held up by one slow file, or by a busy machine
+  // that left it waiting for a turn, does not hold the others up.
+  constexpr size_t WINDOW = size_t{1} << 16;
   // Files are handed out and their results put back a few at a time, so that
   // the workers of a tree of small files do not queue on the locks; a worker
   // whose last files were large takes one at a time, so that a few large
@@ -652,14 +682,51 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
     FileResult result;
     bool done = false;
   };
-  std::deque<Slot> slots;  // by walk order; grows as the walk hands out files
-  std::mutex mu;           // slots, taken, stop, walk_over
-  std::mutex walk_mu;      // taking the next files and their slots, in order
-  std::condition_variable ready, room;
+  // The results are taken in order by whichever worker puts back the one
+  // next in line, rather than by a thread of their own: waking a taker per
+  // file (and the workers it holds up) costs more than the search of a small
+  // file, the more so on a busy machine.
+  std::mutex mu;                 // everything below but `walk_mu`
+  std::deque<Slot> slots;        // files handed out and not taken, from walk number `taken`
   std::atomic<size_t> taken{0};  // written under `mu`; read without it only as a hint
-  bool stop = false, walk_over = false;
-  std::atomic<size_t> handed{0};
+  size_t handed = 0;             // files handed out
+  bool stop = false;             // `take` asked for no more
+  bool taking = false;           // a worker is giving results to `take`
+  // Match mode: lines found in the files handed out so far. Once they reach
+  // the answer's cap, no later file can add to the answer.
+  size_t lines_found = 0;
+  std::condition_variable room;  // `taken` moved on, or `stop`
+  std::mutex walk_mu;            // taking the next files and their slots, in order
   LongLineMemory memory(LONG_LINE_BYTES);
+
+  // Gives the results ready in walk order to `take`, unless another worker
+  // is doing so (it then finds these too before it lets go).
+  std::vector<Slot> ready;  // the taking worker's
+  auto take_ready = [&](std::unique_lock<std::mutex>& lock) {
+    if (taking) return;
+    taking = true;
+    while (!stop && !slots.empty() && slots.front().done) {
+      while (!slots.empty() && slots.front().done) {
+        ready.push_back(std::move(slots.front()));
+        slots.pop_front();
+      }
+      taken.store(taken.load(std::memory_order_relaxed) + ready.size(), std::memory_order_relaxed);
+      room.notify_all();
+      lock.unlock();
+      bool more = true;
+      for (Slot& r : ready)
+        if (!(more = take(r.path, std::move(r.result)))) break;
+      ready.clear();
+      lock.lock();
+      if (!more) {
+        stop = true;
+        room.notify_all();
+      }
+    }
+    taking = false;
+  };
+
+  auto enough = [&] { return !settings.files_only && lines_found >= GREP_MAX_LINES; };
 
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
@@ -668,34 +735,35 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
     std::vector<FileResult> results;
     size_t batch = 1;
     for (;;) {
+      size_t first;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stop || handed.load() < taken + window; });
-        if (stop) return;
+        room.wait(lock, [&] { return stop || enough() || handed < taken.load(std::memory_order_relaxed) + WINDOW; });
+        if (stop || enough()) return;
       }
-      size_t first;
       {
         std::lock_guard walk_lock(walk_mu);
         paths = walk.next_batch(batch);
         std::lock_guard lock(mu);
-        if (paths.empty() || stop) {
-          walk_over = true;
-          ready.notify_one();
-          return;
-        }
-        first = handed.fetch_add(paths.size());
-        for (const std::string& p : paths) slots.push_back({p, {}, false});
+        if (paths.empty() || stop || enough()) return;
+        first = handed;
+        handed += paths.size();
+        slots.resize(slots.size() + paths.size());
       }
       results.assign(paths.size(), FileResult{});
       size_t posted = 0;
       // Puts back the results of the batch's files before `upto`.
       auto post = [&](size_t upto) {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
+        const size_t base = taken.load(std::memory_order_relaxed);
         for (; posted < upto; ++posted) {
-          slots[first + posted].result = std::move(results[posted]);
-          slots[first + posted].done = true;
+          Slot& slot = slots[first + posted - base];
+          slot.path = std::move(paths[posted]);
+          lines_found += results[posted].lines.size();
+          slot.result = std::move(results[posted]);
+          slot.done = true;
         }
-        if (taken >= first && taken < first + upto) ready.notify_one();
+        if (first <= base) take_ready(lock);
       };
       uint64_t bytes = 0;
       for (size_t k = 0; k < paths.size(); ++k) {
@@ -709,40 +777,27 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
       batch = bytes > BLOCK_BYTES ? 1 : std::min(batch * 2, MAX_BATCH);
     }
   };
-  // Declared after the pool so that it runs first on every way out: the
-  // workers are released before they are joined.
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& room;
-    bool& stop;
-    ~Release() {
+  // The calling thread searches too. Should it fail, the others are released
+  // before the pool is joined.
+  std::vector<std::jthread> pool;
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+  } catch (...) {
+    {
       std::lock_guard lock(mu);
       stop = true;
       room.notify_all();
     }
-  };
-  std::vector<std::jthread> pool;
-  Release release{mu, room, stop};
-  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-
-  std::unique_lock lock(mu);
-  for (;;) {
-    ready.wait(lock, [&] { return (taken < slots.size() && slots[taken].done) || (walk_over && taken == slots.size()); });
-    if (taken == slots.size()) break;  // the walk is over and every file taken
-    Slot& slot = slots[taken];
-    std::string path = std::move(slot.path);
-    FileResult r = std::move(slot.result);
-    ++taken;
-    room.notify_all();
-    lock.unlock();
-    bool more = take(path, std::move(r));
-    lock.lock();
-    if (!more) break;
+    throw;
   }
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  out.reserve(size);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     out += lines[i];
