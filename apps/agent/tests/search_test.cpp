@@ -431,6 +431,19 @@ TEST_F(SearchTest, Cap300LinesThenStops) {
   }
   std::sort(expected.begin() + 3, expected.end());
   EXPECT_EQ(lines_of(grep(d.path(), {{"pattern", "hit"}, {"files_only", true}})), expected);
+
+  // Match mode over many files keeps the walk order up to the cut, however
+  // far ahead the threads searched.
+  TempDir m;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    auto f = m.write(fmt::format("{:02}/{:04}.txt", i % 9, i), i % 4 ? "hit\nmiss\n" : "miss\n");
+    if (i % 4) want.push_back(f.native() + ":1: hit");
+  }
+  std::sort(want.begin(), want.end());
+  want.resize(300);
+  want.push_back("... more matches cut; narrow the search");
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(lines_of(grep(m.path(), {{"pattern", "hit"}})), want) << run;
 }
 
 TEST_F(SearchTest, SkipsNonUtf8HugeAndUnreadableFiles) {
