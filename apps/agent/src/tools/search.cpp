@@ -650,8 +650,7 @@ class FileSearch {
 
 // Searches the files of a walk on several threads while the walk goes on;
 // `take` receives each file's path and result in walk order and returns false
-// to stop the search. `take` runs on the searching threads, one call at a
-// time.
+// to stop the search.
 template <class Take>
 void search_files(WalkStream& walk, const std::string& pattern, bool case_insensitive, const GrepSettings& settings,
                   Take take) {
@@ -667,11 +666,11 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
     return;
   }
 
-  // Workers may run ahead of the results taken in order only so far, which
-  // bounds the memory the waiting results hold. Far more than the files in
-  // flight, so that a worker held up by one slow file, or by a busy machine
-  // that left it waiting for a turn, does not hold the others up.
-  constexpr size_t WINDOW = size_t{1} << 16;
+  // Workers may run ahead of the one taking results in order only so far,
+  // which bounds the memory held by finished results (a file's lines are at
+  // most the answer's cap). Far more than the files in flight in batches, so
+  // that one slow file does not hold the others up.
+  const size_t window = settings.files_only ? 1024 : 512;
   // Files are handed out and their results put back a few at a time, so that
   // the workers of a tree of small files do not queue on the locks; a worker
   // whose last files were large takes one at a time, so that a few large
@@ -682,51 +681,14 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
     FileResult result;
     bool done = false;
   };
-  // The results are taken in order by whichever worker puts back the one
-  // next in line, rather than by a thread of their own: waking a taker per
-  // file (and the workers it holds up) costs more than the search of a small
-  // file, the more so on a busy machine.
-  std::mutex mu;                 // everything below but `walk_mu`
-  std::deque<Slot> slots;        // files handed out and not taken, from walk number `taken`
+  std::deque<Slot> slots;  // by walk order; grows as the walk hands out files
+  std::mutex mu;           // slots, taken, stop, walk_over
+  std::mutex walk_mu;      // taking the next files and their slots, in order
+  std::condition_variable ready, room;
   std::atomic<size_t> taken{0};  // written under `mu`; read without it only as a hint
-  size_t handed = 0;             // files handed out
-  bool stop = false;             // `take` asked for no more
-  bool taking = false;           // a worker is giving results to `take`
-  // Match mode: lines found in the files handed out so far. Once they reach
-  // the answer's cap, no later file can add to the answer.
-  size_t lines_found = 0;
-  std::condition_variable room;  // `taken` moved on, or `stop`
-  std::mutex walk_mu;            // taking the next files and their slots, in order
+  bool stop = false, walk_over = false;
+  std::atomic<size_t> handed{0};
   LongLineMemory memory(LONG_LINE_BYTES);
-
-  // Gives the results ready in walk order to `take`, unless another worker
-  // is doing so (it then finds these too before it lets go).
-  std::vector<Slot> ready;  // the taking worker's
-  auto take_ready = [&](std::unique_lock<std::mutex>& lock) {
-    if (taking) return;
-    taking = true;
-    while (!stop && !slots.empty() && slots.front().done) {
-      while (!slots.empty() && slots.front().done) {
-        ready.push_back(std::move(slots.front()));
-        slots.pop_front();
-      }
-      taken.store(taken.load(std::memory_order_relaxed) + ready.size(), std::memory_order_relaxed);
-      room.notify_all();
-      lock.unlock();
-      bool more = true;
-      for (Slot& r : ready)
-        if (!(more = take(r.path, std::move(r.result)))) break;
-      ready.clear();
-      lock.lock();
-      if (!more) {
-        stop = true;
-        room.notify_all();
-      }
-    }
-    taking = false;
-  };
-
-  auto enough = [&] { return !settings.files_only && lines_found >= GREP_MAX_LINES; };
 
   auto work = [&] {
     Matcher m(pattern, case_insensitive);
@@ -735,35 +697,34 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
     std::vector<FileResult> results;
     size_t batch = 1;
     for (;;) {
-      size_t first;
       {
         std::unique_lock lock(mu);
-        room.wait(lock, [&] { return stop || enough() || handed < taken.load(std::memory_order_relaxed) + WINDOW; });
-        if (stop || enough()) return;
+        room.wait(lock, [&] { return stop || handed.load() < taken + window; });
+        if (stop) return;
       }
+      size_t first;
       {
         std::lock_guard walk_lock(walk_mu);
         paths = walk.next_batch(batch);
         std::lock_guard lock(mu);
-        if (paths.empty() || stop || enough()) return;
-        first = handed;
-        handed += paths.size();
-        slots.resize(slots.size() + paths.size());
+        if (paths.empty() || stop) {
+          walk_over = true;
+          ready.notify_one();
+          return;
+        }
+        first = handed.fetch_add(paths.size());
+        for (const std::string& p : paths) slots.push_back({p, {}, false});
       }
       results.assign(paths.size(), FileResult{});
       size_t posted = 0;
       // Puts back the results of the batch's files before `upto`.
       auto post = [&](size_t upto) {
-        std::unique_lock lock(mu);
-        const size_t base = taken.load(std::memory_order_relaxed);
+        std::lock_guard lock(mu);
         for (; posted < upto; ++posted) {
-          Slot& slot = slots[first + posted - base];
-          slot.path = std::move(paths[posted]);
-          lines_found += results[posted].lines.size();
-          slot.result = std::move(results[posted]);
-          slot.done = true;
+          slots[first + posted].result = std::move(results[posted]);
+          slots[first + posted].done = true;
         }
-        if (first <= base) take_ready(lock);
+        if (taken >= first && taken < first + upto) ready.notify_one();
       };
       uint64_t bytes = 0;
       for (size_t k = 0; k < paths.size(); ++k) {
@@ -777,19 +738,35 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
       batch = bytes > BLOCK_BYTES ? 1 : std::min(batch * 2, MAX_BATCH);
     }
   };
-  // The calling thread searches too. Should it fail, the others are released
-  // before the pool is joined.
-  std::vector<std::jthread> pool;
-  try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-  } catch (...) {
-    {
+  // Declared after the pool so that it runs first on every way out: the
+  // workers are released before they are joined.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& room;
+    bool& stop;
+    ~Release() {
       std::lock_guard lock(mu);
       stop = true;
       room.notify_all();
     }
-    throw;
+  };
+  std::vector<std::jthread> pool;
+  Release release{mu, room, stop};
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+
+  std::unique_lock lock(mu);
+  for (;;) {
+    ready.wait(lock, [&] { return (taken < slots.size() && slots[taken].done) || (walk_over && taken == slots.size()); });
+    if (taken == slots.size()) break;  // the walk is over and every file taken
+    Slot& slot = slots[taken];
+    std::string path = std::move(slot.path);
+    FileResult r = std::move(slot.result);
+    ++taken;
+    room.notify_all();
+    lock.unlock();
+    bool more = take(path, std::move(r));
+    lock.lock();
+    if (!more) break;
   }
 }
 
