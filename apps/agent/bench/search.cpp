@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -40,6 +41,11 @@ namespace {
 constexpr int COPIES = 6;
 constexpr const char* RARE_LITERAL = "quixotic_zebra_token";
 constexpr const char* RARE_REGEX = "[A-Z][a-z]+Error\\(\\d{3}\\)";
+// In about half the files of a C tree, most of them early on.
+constexpr const char* COMMON_LITERAL = "return";
+// Macro calls: no literal worth searching for, so the regex engine reads
+// every byte of the files that hold none.
+constexpr const char* CAPS_REGEX = "[A-Z]{4,}_[A-Z0-9_]+\\(";
 constexpr const char* UNICODE_REGEX = "Gr\\w+e";
 constexpr const char* LONG_LINE_LITERAL = "needle_in_a_bundle";
 
@@ -252,6 +258,17 @@ struct Case {
   std::optional<double> memory_goal_mib = {};  // our peak resident memory stays under it
 };
 
+// The one-minute load average: other builds on the machine change what
+// both tools get, and a figure means little without it.
+double load_average() {
+  double load = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  return load;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -274,6 +291,7 @@ void run_case(benchmark::State& state, const Case& c) {
     return;
   }
   std::vector<double> ours_wall, rg_wall, ours_cpu, rg_cpu, pair_ratio;
+  const double load_before = load_average();
   double ours_rss = 0, rg_rss = 0, floor = 0;
   for (auto _ : state) {
     for (int r = 0; r < rounds(); ++r) {
@@ -301,10 +319,10 @@ void run_case(benchmark::State& state, const Case& c) {
   state.counters["ours_MiB"] = ours_rss;
   state.counters["rg_MiB"] = rg_rss;
   g_verdicts.push_back(fmt::format("{:<22} ours {:7.1f} ms, rg {:7.1f} ms: {:.2f}x (pairs {:.2f}-{:.2f}x, CPU {:.2f}x), "
-                                   "goal at most {:.1f}x: {}; peak memory ours {}, rg {}",
+                                   "goal at most {:.1f}x: {}; peak memory ours {}, rg {}; load {:.1f}-{:.1f}",
                                    c.name, median(ours_wall) * 1e3, median(rg_wall) * 1e3, ratio, *lo, *hi,
                                    median(ours_cpu) / median(rg_cpu), c.goal, ratio <= c.goal ? "met" : "MISSED",
-                                   peak_text(ours_rss, floor), peak_text(rg_rss, floor)));
+                                   peak_text(ours_rss, floor), peak_text(rg_rss, floor), load_before, load_average()));
   if (c.memory_goal_mib)
     g_verdicts.push_back(fmt::format("{:<22} peak memory ours {}, goal under {:.0f} MiB: {}", c.name,
                                      peak_text(ours_rss, floor), *c.memory_goal_mib,
@@ -334,7 +352,9 @@ int main(int argc, char** argv) {
       {"start-up, one file", ours({"grep", "-l", RARE_LITERAL, empty}), rg({"-l", RARE_LITERAL, empty}), false, 1.2},
       {"glob", ours({"glob", root}), rg({"--files", root}), false, 1.0},
       {"grep literal -l", ours({"grep", "-l", RARE_LITERAL, root}), rg({"-l", RARE_LITERAL, root}), false, 1.2},
+      {"grep common -l", ours({"grep", "-l", COMMON_LITERAL, root}), rg({"-l", COMMON_LITERAL, root}), false, 1.2},
       {"grep regex -l", ours({"grep", "-l", RARE_REGEX, root}), rg({"-l", RARE_REGEX, root}), false, 1.2},
+      {"grep caps regex -l", ours({"grep", "-l", CAPS_REGEX, root}), rg({"-l", CAPS_REGEX, root}), false, 1.2},
       {"grep regex lines", ours({"grep", RARE_REGEX, root}), rg({"-n", RARE_REGEX, root}), true, 1.2},
       {"grep unicode -l", ours({"grep", "-l", UNICODE_REGEX, root}), rg({"-l", UNICODE_REGEX, root}), false, 1.2},
       {"grep long lines -l", ours({"grep", "-l", LONG_LINE_LITERAL, bundles}), rg({"-l", LONG_LINE_LITERAL, bundles}),
@@ -347,7 +367,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nwhole processes, medians of %d interleaved pairs:\n", rounds());
+  std::printf("\nwhole processes, medians of %d interleaved pairs (load: one-minute load average of %d cores):\n",
+              rounds(), static_cast<int>(std::thread::hardware_concurrency()));
   for (const auto& v : g_verdicts) std::printf("%s\n", v.c_str());
   delete &tree();
   return 0;

@@ -30,6 +30,17 @@ TEST(Text, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(sanitize_utf8(bad), "ok\uFFFD\uFFFD");
   EXPECT_TRUE(is_valid_utf8("ok \uFFFD"));
   EXPECT_EQ(char_count(bad), 4u);
+  // A bad byte or a good character anywhere in a long ASCII run: the run is
+  // read in wide steps, then byte by byte.
+  for (size_t at = 0; at < 100; ++at) {
+    std::string text(100, 'a');
+    text[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text.replace(at, 1, "\u00e9");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+    text.replace(at, 2, "\xc3(");
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+  }
 }
 
 TEST(Text, FullLowercaseAndTrim) {

@@ -359,6 +359,34 @@ TEST_F(SearchTest, LinesAreTrimmedCutAndCrlfAware) {
   EXPECT_EQ(grep(d.path(), {{"pattern", "(?-m)^find c"}}), f.native() + ":2: find crlf");
 }
 
+// A whole-file search settles files-only mode in one pass only where its
+// verdict is the line-by-line one: line breaks, a line's final "\r" and the
+// text after the last line break are where they could differ.
+TEST_F(SearchTest, FilesOnlyVerdictIsTheLinesVerdict) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  } cases[] = {
+      {"x\r\n", "x.", false},          {"x\r\n", "x\\s", false},      {"x\r\ny\r\n", "x[^a]", false},
+      {"x\r\nyz\r\n", "y.", true},    {"ab\n", "^$", false},          {"ab\n\n", "^$", true},
+      {"", "^$", false},               {"", "", false},                 {"a\nb\n", "a[^x]b", false},
+      {"a\nb\n", "a\\sb", false},      {"a\nb\n", "(?s)a.b", false},    {"a\nb\n", "a\\Cb", false},
+      {"a\nb\n", "a\\n?b", false},     {"a\nab\n", "a\\n?b", true},     {"abc", "c$", true},
+      {"abc\n", "^c", false},          {"ab\ncd\n", "b$", true},        {"Grüße\n", "Gr\\w+e", true},
+      {"x yz\n", "\\bx\\b", true},     {"xyz\n", "\\bx\\b", false},    {"üx\n", "\\bx", false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto f = d.write("f.txt", c.text);
+    std::string want = c.matches ? f.native() : "no matches";
+    EXPECT_EQ(grep(d.path(), {{"pattern", c.pattern}, {"files_only", true}}), want)
+        << "pattern '" << c.pattern << "' on '" << c.text << "'";
+    std::string lines = grep(d.path(), {{"pattern", c.pattern}});
+    EXPECT_EQ(lines != "no matches", c.matches) << "pattern '" << c.pattern << "' on '" << c.text << "': " << lines;
+  }
+}
+
 TEST_F(SearchTest, CaseInsensitiveOnlyWhenTrue) {
   TempDir d;
   auto f = d.write("f.txt", "Hello\nHÉLLO\nhello\n");
@@ -403,6 +431,19 @@ TEST_F(SearchTest, Cap300LinesThenStops) {
   }
   std::sort(expected.begin() + 3, expected.end());
   EXPECT_EQ(lines_of(grep(d.path(), {{"pattern", "hit"}, {"files_only", true}})), expected);
+
+  // Match mode over many files keeps the walk order up to the cut, however
+  // far ahead the threads searched.
+  TempDir m;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    auto f = m.write(fmt::format("{:02}/{:04}.txt", i % 9, i), i % 4 ? "hit\nmiss\n" : "miss\n");
+    if (i % 4) want.push_back(f.native() + ":1: hit");
+  }
+  std::sort(want.begin(), want.end());
+  want.resize(300);
+  want.push_back("... more matches cut; narrow the search");
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(lines_of(grep(m.path(), {{"pattern", "hit"}})), want) << run;
 }
 
 TEST_F(SearchTest, SkipsNonUtf8HugeAndUnreadableFiles) {

@@ -78,8 +78,14 @@ size_t ceil_char_boundary(std::string_view s, size_t pos) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) {
-    // Runs of ASCII go eight bytes at a time: most text is ASCII, and grep
-    // checks every file it reports.
+    // Runs of ASCII go 32, then eight bytes at a time: most text is ASCII,
+    // and grep checks every file it reports.
+    while (pos + 32 <= s.size()) {
+      uint64_t words[4];
+      std::memcpy(words, s.data() + pos, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+      pos += 32;
+    }
     while (pos + 8 <= s.size()) {
       uint64_t word;
       std::memcpy(&word, s.data() + pos, 8);

@@ -243,11 +243,31 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// ICU builds its regex tables on first use behind atomics of its own, which
+// the thread checker cannot see; building them once under call_once, before
+// any search thread uses them, gives that order a form it can see.
+void prepare_icu_regex() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(icu::UnicodeString(u"\\bx\\b"), UREGEX_CASE_INSENSITIVE, status));
+    if (U_FAILURE(status)) return;
+    std::unique_ptr<icu::RegexMatcher> m(p->matcher(status));
+    if (U_FAILURE(status)) return;
+    icu::UnicodeString text(u"x");
+    m->reset(text);
+    m->find(status);
+  });
+}
+
 // A compiled RE2 of `preferred`, or of `fallback` when RE2 rejects the
-// rewritten form (e.g. a class range that starts at \w).
-std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback, bool case_insensitive) {
-  auto re = std::make_unique<RE2>(preferred, regex_options(case_insensitive));
-  if (!re->ok()) re = std::make_unique<RE2>(fallback, regex_options(case_insensitive));
+// rewritten form (e.g. a class range that starts at \w); `fell_back` says
+// which.
+std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::string& fallback,
+                                    const RE2::Options& options, bool* fell_back = nullptr) {
+  auto re = std::make_unique<RE2>(preferred, options);
+  if (fell_back) *fell_back = !re->ok();
+  if (!re->ok()) re = std::make_unique<RE2>(fallback, options);
   return re;
 }
 
@@ -256,16 +276,27 @@ std::unique_ptr<RE2> compile_either(const std::string& preferred, const std::str
 struct Matcher {
   Matcher(const std::string& pattern, bool case_insensitive)
       : has_dollar(pattern.find('$') != std::string::npos), literal(required_literal(pattern, case_insensitive)) {
+    const RE2::Options options = regex_options(case_insensitive);
+    // Lines hold no line break, so leaving it out of every part of the
+    // pattern changes no line's verdict, and keeps block matches within one
+    // line.
+    RE2::Options block_options = options;
+    block_options.set_never_nl(true);
     UnicodePattern exact = unicode_classes(pattern, false);
-    line = compile_either(exact.text, pattern, case_insensitive);
+    bool line_fell_back = false, block_fell_back = false;
+    line = compile_either(exact.text, pattern, options, &line_fell_back);
     std::string wide = exact.has_boundary ? unicode_classes(pattern, true).text : exact.text;
-    block = compile_either("(?m)" + wide, "(?m)" + pattern, case_insensitive);
+    block = compile_either("(?m)" + wide, "(?m)" + pattern, block_options, &block_fell_back);
     use_block = block->ok() && block_search_is_sound(pattern);
+    // \C (any byte) is the one part that never_nl leaves able to match "\n".
+    block_is_exact = use_block && !exact.has_boundary && line_fell_back == block_fell_back &&
+                     pattern.find("\\C") == std::string::npos;
     if (exact.has_boundary) {
       // Without \b the line form may accept more than the pattern does; the
       // boundary-aware check below settles each candidate line.
-      line = compile_either(wide, pattern, case_insensitive);
-      ascii_line = std::make_unique<RE2>(pattern, regex_options(case_insensitive));
+      line = compile_either(wide, pattern, options);
+      ascii_line = std::make_unique<RE2>(pattern, options);
+      prepare_icu_regex();
       UErrorCode status = U_ZERO_ERROR;
       uint32_t flags = case_insensitive ? UREGEX_CASE_INSENSITIVE : 0;
       icu_pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, status));
@@ -294,6 +325,9 @@ struct Matcher {
   std::unique_ptr<RE2> line;
   std::unique_ptr<RE2> block;
   bool use_block = false;
+  // A block match is a line match, in blocks without "\r" (a line's final
+  // "\r" is not part of its text): the same pattern, within one line.
+  bool block_is_exact = false;
   bool has_dollar;
   std::string literal;  // in every match; only lines holding it are checked
   std::unique_ptr<RE2> ascii_line;  // patterns with \b or \B only
@@ -495,12 +529,18 @@ class FileSearch {
 
   void search_block(std::string_view data) {
     BlockLines lines(data, next_line_);
-    const bool use_block = m_.use_block && !(m_.has_dollar && std::memchr(data.data(), '\r', data.size()));
+    const bool has_cr = (m_.has_dollar || m_.block_is_exact) && std::memchr(data.data(), '\r', data.size());
+    const bool use_block = m_.use_block && !(m_.has_dollar && has_cr);
+    const bool exact = use_block && m_.block_is_exact && !has_cr;
+    // What the block form searches: the block without its final line break,
+    // after which an empty match would belong to no line.
+    const std::string_view text = data.ends_with('\n') ? data.substr(0, data.size() - 1) : data;
     size_t pos = 0;         // start of the first line not yet searched
     size_t counted = 0;     // line numbers are known up to this offset
     int64_t line_no = next_line_;
     while (pos < data.size()) {
       size_t at = pos;
+      bool known = false;  // the line at `at` is known to match
       if (!m_.literal.empty()) {
         const void* hit = ::memmem(data.data() + pos, data.size() - pos, m_.literal.data(), m_.literal.size());
         if (!hit) break;
@@ -508,22 +548,29 @@ class FileSearch {
         const void* nl = ::memrchr(data.data() + pos, '\n', h - pos);
         at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data.data()) + 1 : pos;
       } else if (use_block) {
-        // Whether anything matches is cheaper to learn than where.
-        if (pos == 0 && s_.files_only && !m_.block->Match(data, 0, data.size(), RE2::UNANCHORED, nullptr, 0)) break;
+        // Whether anything matches is cheaper to learn than where, and when
+        // the block form is exact it is all files-only mode needs.
+        if (pos == 0 && s_.files_only) {
+          if (!m_.block->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) break;
+          if (exact) {
+            matched_ = true;
+            searching_ = false;
+            return;
+          }
+        }
         re2::StringPiece hit;
-        if (!m_.block->Match(data, pos, data.size(), RE2::UNANCHORED, &hit, 1)) break;
-        at = hit.data() - data.data();
-        // An empty match after the final line break belongs to no line.
-        if (at >= data.size() && data.ends_with('\n')) break;
+        if (!m_.block->Match(text, pos, text.size(), RE2::UNANCHORED, &hit, 1)) break;
+        at = hit.data() - text.data();
         if (at > pos) {
           const void* nl = ::memrchr(data.data() + pos, '\n', at - pos);
           if (nl) at = static_cast<const char*>(nl) - data.data() + 1;
           else at = pos;
         }
+        known = exact;
       }
       const void* nl = std::memchr(data.data() + at, '\n', data.size() - at);
       size_t end = nl ? static_cast<const char*>(nl) - data.data() : data.size();
-      if (m_.line_matches(drop_cr(data.substr(at, end - at)))) {
+      if (known || m_.line_matches(drop_cr(data.substr(at, end - at)))) {
         if (s_.files_only) {
           matched_ = true;
           searching_ = false;
@@ -725,6 +772,9 @@ void search_files(WalkStream& walk, const std::string& pattern, bool case_insens
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  out.reserve(size);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
     out += lines[i];
