@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "mcp/client.h"
+#include "mcp/lines.h"
 #include "mcp/wire.h"
 
 namespace brinvel {
@@ -90,15 +91,14 @@ bool refresh_sign_in(const fs::path& token_path, const std::string& resource) {
 // Messages of an event stream, up to the one answering `id_of` (the posted message's id).
 std::vector<json> read_event_stream(HttpStream& stream, const json& posted_id) {
   std::vector<json> out;
-  std::string pending;
+  LineSplitter pending;
   char buf[READ_BUFFER_BYTES];
   for (;;) {
     auto n = stream.read(std::span<char>(buf, sizeof buf));
     if (!n || *n == 0) return out;  // the end, or a failure: what came so far
-    pending.append(buf, *n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
+    pending.append(std::string_view(buf, *n));
+    while (auto piece = pending.next()) {
+      std::string_view line = *piece;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.size() < 5 || !line.starts_with("data:")) continue;
       auto m = parse_json(trim(line.substr(5)));
@@ -107,7 +107,6 @@ std::vector<json> read_event_stream(HttpStream& stream, const json& posted_id) {
       out.push_back(std::move(*m));
       if (answers) return out;  // the server may keep the stream open
     }
-    pending.erase(0, start);
   }
 }
 
