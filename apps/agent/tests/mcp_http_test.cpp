@@ -183,6 +183,8 @@ TEST_F(McpHttpTest, UnauthorizedRefreshesOnceWithTheResource) {
                                                          {"extra", 1}, {"refresh_token", "r0"},
                                                          {"token_endpoint", server.url() + "/token"}})));
   server.on("/token", [](auto&) { return json_response({{"access_token", "new"}, {"refresh_token", nullptr}}); });
+  // The folder made earlier and open to others is made private by the refresh.
+  ASSERT_EQ(::chmod(signin_dir().c_str(), 0755), 0);
   int calls = 0;
   serve([&](auto& r) {
     ++calls;
@@ -208,6 +210,8 @@ TEST_F(McpHttpTest, UnauthorizedRefreshesOnceWithTheResource) {
   struct stat st {};
   ASSERT_EQ(stat(token.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(signin_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Refused again after the refresh: no second token request.
   EXPECT_EQ(text_of(client->request("tools/call", json::object(), 10)), "error: auth_required");
 }

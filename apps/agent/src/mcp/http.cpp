@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "mcp/client.h"
 #include "mcp/lines.h"
+#include "mcp/sign_in.h"
 #include "mcp/wire.h"
 
 namespace brinvel {
@@ -85,7 +86,7 @@ bool refresh_sign_in(const fs::path& token_path, const std::string& resource) {
   (*fresh)["client_id"] = client_id;
   (*fresh)["resource"] = resource;
   if (json_member(*fresh, "refresh_token").is_null()) (*fresh)["refresh_token"] = refresh;
-  return bool(write_file_atomic(token_path, dump_compact(*fresh), {.mode = 0600, .force_mode = true}));
+  return bool(write_mcp_tokens(token_path, *fresh));
 }
 
 // Messages of an event stream, up to the one answering `id_of` (the posted message's id).
