@@ -15,6 +15,20 @@ namespace {
 
 constexpr size_t READ_BUFFER_BYTES = 8 * 1024;
 
+// An error answer is read this far to see what it is about.
+constexpr size_t SESSION_ERROR_BYTES = 64 * 1024;
+
+// Whether an error answer's text speaks of the session: its JSON "error"
+// (a message or a text), or the body itself when it is not JSON.
+bool names_the_session(std::string_view body) {
+  std::string text(body);
+  if (auto doc = parse_json(body); doc && doc->is_object()) {
+    const json& error = json_member(*doc, "error");
+    text = error.is_string() ? error.get<std::string>() : json_str(error, "message");
+  }
+  return to_lower(text).find("session") != std::string::npos;
+}
+
 bool visible_ascii(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -148,9 +162,13 @@ Result<std::vector<json>> McpClient::http_post_once(McpHttp& t, const json& mess
       return std::unexpected(std::string(MCP_AUTH_REQUIRED));
     }
     if (status == 202) return std::vector<json>{};
-    if (status == 404 && t.session_id && session_lost) {
-      *session_lost = true;
-      return std::vector<json>{};
+    // A server that restarted forgets its sessions: 404 says so, and some
+    // servers answer 400 with an error that names the session instead.
+    if ((status == 404 || status == 400) && t.session_id && session_lost) {
+      if (status == 404 || names_the_session(stream->read_all(SESSION_ERROR_BYTES).value_or(""))) {
+        *session_lost = true;
+        return std::vector<json>{};
+      }
     }
     if (status < 200 || status > 299) return std::unexpected(fmt::format("{} returned HTTP {}", name, status));
     if (auto sid = stream->header("mcp-session-id"); sid && visible_ascii(*sid)) t.session_id = *sid;
