@@ -970,7 +970,9 @@ TEST(MatchEdit, RunsOfEqualLinesStayWithinTheBudget) {
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_TRUE(got.error().starts_with(c.expected)) << c.what << ": " << got.error().substr(0, 80);
     // The work is counted per line, a few cells a line of the file.
-    if (c.expected == found) EXPECT_LT(c.limits.work_cells - left, 5u * 48'000) << c.what;
+    if (c.expected == found) {
+      EXPECT_LT(c.limits.work_cells - left, 5u * 48'000) << c.what;
+    }
   }
 }
 
