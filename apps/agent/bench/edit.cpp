@@ -115,15 +115,18 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The mean of plain finds of the old text in the file.
+// The mean of plain finds of the old text in the file: 50 of them, or fewer
+// once they took a second (the find is slow itself on repeated lines).
 double find_seconds(const std::string& file, const std::string& old_text) {
   constexpr int runs = 50;
   double t0 = cpu_seconds();
-  for (int i = 0; i < runs; ++i) {
+  int done = 0;
+  while (done < runs && (done == 0 || cpu_seconds() - t0 < 1.0)) {
     size_t pos = file.find(old_text);
     benchmark::DoNotOptimize(pos);
+    ++done;
   }
-  return (cpu_seconds() - t0) / runs;
+  return (cpu_seconds() - t0) / done;
 }
 
 void run_case(benchmark::State& state, const std::string& file, const std::string& old_text,
@@ -233,6 +236,22 @@ void BM_repeated_lines(benchmark::State& state) {
   run_case(state, file, old_text, "x", "Found");
 }
 
+// Many identical short lines: a file of "x" lines (two bytes each) and an old
+// text of a third as many with one line indented, so every window of the file
+// passes the trimmed comparison up to that line. Args: file lines, and 1 when
+// that line differs in a letter instead (no strategy before the approximate
+// ones matches then).
+void BM_identical_short_lines(benchmark::State& state) {
+  size_t lines = static_cast<size_t>(state.range(0));
+  bool letter = state.range(1) != 0;
+  std::string file;
+  for (size_t i = 0; i < lines; ++i) file += "x\n";
+  std::string old_text;
+  for (size_t i = 0; i < lines / 3; ++i) old_text += i == lines / 6 ? (letter ? "y\n" : "  x\n") : "x\n";
+  old_text.pop_back();
+  run_case(state, file, old_text, "z", letter ? "" : "Found");
+}
+
 }  // namespace
 
 BENCHMARK(BM_exact_hit)->Unit(benchmark::kMillisecond);
@@ -245,5 +264,11 @@ BENCHMARK(BM_miss_hex_lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_miss_four_letter_lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_miss_binary_lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_repeated_lines)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_identical_short_lines)
+    ->Args({48'000, 0})
+    ->Args({480'000, 0})
+    ->Args({48'000, 1})
+    ->Args({480'000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

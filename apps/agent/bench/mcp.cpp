@@ -5,12 +5,16 @@
 // p50 and p99 in microseconds; "x_p50" is the client's p50 over its
 // baseline's (the aim keeps the standard-stream figure under 2); "cpu_us" is
 // what the client itself spends per call, against "baseline_cpu_us".
+// Long lines: one answer line of 40 MB from a local server, beside reading the
+// same line from the same server through a plain pipe ("x_pipe", the aim
+// keeps it under 3).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -127,8 +131,76 @@ void BM_HttpEcho(benchmark::State& state) {
   }
 }
 
+// Answers every request with one line whose result holds `LONG_LINE_BYTES`
+// letters, built once.
+constexpr size_t LONG_LINE_BYTES = 40'000'000;
+const char* LONG_LINE_SERVER = R"(
+import json, os, sys
+tail = b',"result":{"blob":"' + b'a' * int(os.environ['BYTES']) + b'"}}\n'
+out = sys.stdout.buffer
+for line in sys.stdin.buffer:
+    m = json.loads(line)
+    if 'id' not in m:
+        continue
+    if m['method'] == 'initialize':
+        out.write(json.dumps({'jsonrpc': '2.0', 'id': m['id'], 'result': {}}).encode() + b'\n')
+    else:
+        out.write(b'{"jsonrpc":"2.0","id":%d' % m['id'])
+        out.write(tail)
+    out.flush()
+)";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_StdioLongLine(benchmark::State& state) {
+  TempDir dir;
+  McpServerConfig config{.name = "long", .command = "python3", .args = {"-c", LONG_LINE_SERVER},
+                         .env = {{"BYTES", std::to_string(LONG_LINE_BYTES)}}};
+  auto client = mcp_connect(config, dir.path());
+  if (!client) return state.SkipWithError(client.error().c_str());
+  auto plain = Process::spawn({.argv = {"python3", "-c", LONG_LINE_SERVER},
+                               .env = {{"BYTES", std::to_string(LONG_LINE_BYTES)}},
+                               .pipe_stdin = true,
+                               .stderr_mode = ChildOutput::Null});
+  if (!plain) return state.SkipWithError(plain.error().c_str());
+  UniqueFd in = plain->take_stdin(), out = plain->take_stdout();
+  // The plain read: 8 KiB at a time until the line break, each read searched once.
+  auto read_plain = [&] {
+    std::string request = R"({"id":9,"jsonrpc":"2.0","method":"tools/call","params":{}})" "\n";
+    (void)!::write(in.get(), request.data(), request.size());
+    std::string line;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      line.append(buf, static_cast<size_t>(n));
+      if (std::memchr(buf, '\n', static_cast<size_t>(n))) return line.size() > LONG_LINE_BYTES;
+    }
+  };
+  std::vector<double> ours, base;
+  for (auto _ : state) {
+    // Interleaved, so that both see the same machine.
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = Clock::now();
+      auto answer = (*client)->request("tools/call", json::object(), 600);
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (!answer || json_str(*answer, "blob").size() != LONG_LINE_BYTES) return state.SkipWithError("no answer");
+      t0 = Clock::now();
+      if (!read_plain()) return state.SkipWithError("no plain line");
+      base.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  state.counters["ms"] = median(ours);
+  state.counters["pipe_ms"] = median(base);
+  state.counters["x_pipe"] = median(ours) / median(base);
+}
+
 }  // namespace
 
 BENCHMARK(BM_StdioEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HttpEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StdioLongLine)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -434,6 +434,87 @@ TEST(Strategies, RepeatedLinesJudgedAlike) {
   EXPECT_EQ(match_context_aware(file, old_text), expected(381));
 }
 
+// The line-window strategies and the plain searches against a walk over every
+// window (every occurrence), on texts drawn from a few lines that differ only
+// in white space, so that windows share long prefixes and repeat.
+TEST(Strategies, WindowSearchesAgreeWithAPlainWalk) {
+  const char* lines[] = {"a", " a", "a ", "b", "", "  "};
+  uint32_t seed = 99;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  auto text_of = [&](uint32_t count, uint32_t kinds) {
+    std::string s;
+    for (uint32_t i = 0; i < count; ++i) s += std::string(i ? "\n" : "") + lines[next(kinds)];
+    return s;
+  };
+  using Norm = std::string_view (*)(std::string_view, size_t, size_t);
+  auto plain = [](std::string_view file, std::string_view old_text, Norm norm) {
+    auto spans = line_spans(file), old_spans = line_spans(old_text);
+    std::vector<std::string_view> f, o;
+    for (ByteRange r : spans) f.push_back(file.substr(r.start, r.end - r.start));
+    for (ByteRange r : old_spans) o.push_back(old_text.substr(r.start, r.end - r.start));
+    std::vector<ByteRange> out;
+    for (size_t i = 0; i + o.size() <= f.size(); ++i) {
+      bool ok = true;
+      for (size_t j = 0; ok && j < o.size(); ++j) ok = norm(f[i + j], j, o.size()) == norm(o[j], j, o.size());
+      if (ok) out.push_back({spans[i].start, spans[i + o.size() - 1].end});
+    }
+    return out;
+  };
+  Norm trimmed = [](std::string_view p, size_t, size_t) { return trim(p); };
+  Norm indent = [](std::string_view p, size_t, size_t) { return trim_start(p); };
+  Norm boundary = [](std::string_view p, size_t j, size_t k) { return j == 0 || j + 1 == k ? trim(p) : p; };
+  for (int round = 0; round < 2000; ++round) {
+    uint32_t kinds = 2 + next(5);
+    std::string file = text_of(1 + next(40), kinds), old_text = text_of(1 + next(6), kinds);
+    EXPECT_EQ(match_line_trimmed(file, old_text), plain(file, old_text, trimmed)) << file << " / " << old_text;
+    EXPECT_EQ(match_indentation_flexible(file, old_text), plain(file, old_text, indent)) << file << " / " << old_text;
+    EXPECT_EQ(match_trimmed_boundary(file, old_text), plain(file, old_text, boundary)) << file << " / " << old_text;
+    std::vector<ByteRange> found;
+    for (size_t at = file.find(old_text); !old_text.empty() && at != std::string::npos;
+         at = file.find(old_text, at + old_text.size()))
+      found.push_back({at, at + old_text.size()});
+    EXPECT_EQ(match_exact(file, old_text), found) << file << " / " << old_text;
+  }
+}
+
+// Every strategy that walks lines counts them against the call's budget and
+// reads Stop, also where every line compares equal and no similarity work
+// is done; a spent budget gives no matches rather than a list cut short.
+TEST(Strategies, LineWalksDrawOnTheBudget) {
+  std::string file, old_text;
+  for (int i = 0; i < 400; ++i) file += "    total = total + step;\n";
+  for (int i = 0; i < 20; ++i) old_text += "total = total + step;\n";
+  old_text.pop_back();
+  std::atomic<bool> stopped{true};
+  struct Case {
+    const char* what;
+    MatchFn fn;
+    uint64_t cells;
+    const std::atomic<bool>* cancel;
+    size_t expected;
+  } cases[] = {
+      {"line_trimmed, budget enough", match_line_trimmed, 1'000, nullptr, 381},
+      {"line_trimmed, small budget", match_line_trimmed, 100, nullptr, 0},
+      {"line_trimmed, stopped", match_line_trimmed, 1'000'000, &stopped, 0},
+      {"indentation_flexible, small budget", match_indentation_flexible, 100, nullptr, 0},
+      {"trimmed_boundary, small budget", match_trimmed_boundary, 100, nullptr, 0},
+      {"context_aware, budget enough", match_context_aware, 1'000'000, nullptr, 381},
+      {"context_aware, small budget", match_context_aware, 1'000, nullptr, 0},
+      {"context_aware, stopped", match_context_aware, 1'000'000, &stopped, 0},
+      {"block_anchor, small budget", match_block_anchor, 100, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    fuzzy::WorkBudget budget(c.cells, c.cancel);
+    fuzzy::BudgetScope scope(budget);
+    auto got = c.fn(file, old_text);
+    EXPECT_EQ(got.size(), c.expected) << c.what;
+    EXPECT_EQ(budget.spent(), c.expected == 0) << c.what;
+  }
+}
+
 TEST(Strategies, Helpers) {
   EXPECT_EQ(collapse_spaces("a \t b\t\tc  "), "a b c ");
   EXPECT_EQ(normalize_unicode("\u201cx\u201d \u2014 \u2026\u3000y\u2009z"), "\"x\" -- ... y z");
@@ -856,6 +937,42 @@ TEST(MatchEdit, WorkBudgetAndStop) {
     }
     EXPECT_EQ(got.has_value() ? std::string(got->strategy) : got.error(), E6) << c.what;
     EXPECT_NE(unlimited.has_value() ? std::string(unlimited->strategy) : unlimited.error(), E6) << c.what;
+  }
+}
+
+// Many equal short lines, and an old text of a third as many with one of them
+// indented: every window of the file passes the trimmed comparison. The
+// window searches stay linear, so the default budget is far from spent and
+// the answer is the one an unlimited call gives; a small budget or Stop
+// ends them with nothing found.
+TEST(MatchEdit, RunsOfEqualLinesStayWithinTheBudget) {
+  std::string file, old_text;
+  for (int i = 0; i < 48'000; ++i) file += "x\n";
+  for (int i = 0; i < 16'000; ++i) old_text += i == 8'000 ? "  x\n" : "x\n";
+  old_text.pop_back();
+  std::atomic<bool> stopped{true};
+  const std::string found = "Found 32001 matches for old_string.";
+  struct Case {
+    const char* what;
+    MatchLimits limits;
+    std::string expected;  // how the error starts
+  } cases[] = {
+      {"unlimited", {.work_cells = UINT64_MAX}, found},
+      {"default budget", {}, found},
+      {"small budget", {.work_cells = 10'000}, E6},
+      {"stopped", {.cancel = &stopped}, E6},
+  };
+  for (const Case& c : cases) {
+    uint64_t left = c.limits.work_cells;
+    MatchLimits limits = c.limits;
+    limits.shared_cells = &left;
+    auto got = match_edit(file, old_text, "y", false, limits);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_TRUE(got.error().starts_with(c.expected)) << c.what << ": " << got.error().substr(0, 80);
+    // The work is counted per line, a few cells a line of the file.
+    if (c.expected == found) {
+      EXPECT_LT(c.limits.work_cells - left, 5u * 48'000) << c.what;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "mcp/lines.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
@@ -334,6 +335,37 @@ TEST_F(McpStdioTest, EverythingServer) {
   EXPECT_NE(image.text.find("[image image/png]"), std::string::npos) << image.text;
   auto env = mcp_call_tool(*find("mcp__everything__get-env")->mcp, json::object());
   EXPECT_NE(env.text.find("expanded-value/$BRINVEL_MCP_TEST_VALUEX"), std::string::npos);
+}
+
+// Both readers split what they read into lines: pieces cut anywhere give the
+// same lines, and a long line read 8 KiB at a time has each byte searched
+// once, not the whole unfinished line after every read.
+TEST(McpLines, EachByteIsSearchedOnce) {
+  const std::string text = "one\n\ntwo\r\nthree";
+  for (size_t cut = 1; cut <= text.size(); ++cut) {
+    LineSplitter s;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size(); at += cut) {
+      s.append(std::string_view(text).substr(at, cut));
+      while (auto line = s.next()) lines.emplace_back(*line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two\r"})) << cut;
+    EXPECT_EQ(s.unfinished(), 5u) << cut;
+  }
+  LineSplitter s;
+  const std::string chunk(8192, 'a');
+  const size_t chunks = 1000;
+  for (size_t i = 0; i < chunks; ++i) {
+    s.append(chunk);
+    EXPECT_FALSE(s.next());
+  }
+  s.append("\nb");
+  auto line = s.next();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), chunks * chunk.size());
+  EXPECT_FALSE(s.next());
+  EXPECT_EQ(s.unfinished(), 1u);
+  EXPECT_EQ(s.searched_bytes(), chunks * chunk.size() + 2);
 }
 
 TEST(McpPlaceholders, OneScanFromTheLeft) {

@@ -183,6 +183,8 @@ TEST_F(McpHttpTest, UnauthorizedRefreshesOnceWithTheResource) {
                                                          {"extra", 1}, {"refresh_token", "r0"},
                                                          {"token_endpoint", server.url() + "/token"}})));
   server.on("/token", [](auto&) { return json_response({{"access_token", "new"}, {"refresh_token", nullptr}}); });
+  // The folder made earlier and open to others is made private by the refresh.
+  ASSERT_EQ(::chmod(signin_dir().c_str(), 0755), 0);
   int calls = 0;
   serve([&](auto& r) {
     ++calls;
@@ -208,6 +210,8 @@ TEST_F(McpHttpTest, UnauthorizedRefreshesOnceWithTheResource) {
   struct stat st {};
   ASSERT_EQ(stat(token.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(signin_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Refused again after the refresh: no second token request.
   EXPECT_EQ(text_of(client->request("tools/call", json::object(), 10)), "error: auth_required");
 }
@@ -244,22 +248,42 @@ TEST_F(McpHttpTest, ASignInGoesOnlyToTheServerItWasIssuedFor) {
   EXPECT_EQ(json_str(read_json_file(token).value(), "access_token"), "notion-secret");
 }
 
-// A server that restarted forgets our session: a new handshake, then the request again.
+// A server that restarted forgets our session: a new handshake, then the
+// request again, once. 404 says so; a 400 only when its error names the
+// session (other 400s are the request's own fault).
 TEST_F(McpHttpTest, LostSessionIsOpenedAnew) {
-  int sessions = 0;
-  server.on("/mcp", [&](const CapturedRequest& r) {
-    std::string method = method_of(r);
-    if (method == "initialize") {
-      return json_response(answer_to(r, json::object()), {{"Mcp-Session-Id", fmt::format("s{}", ++sessions)}});
-    }
-    if (method == "notifications/initialized") return FakeResponse{.status = 202};
-    if (r.header("mcp-session-id") != fmt::format("s{}", sessions) || sessions < 2) return FakeResponse{.status = 404};
-    return json_response(answer_to(r, "again"));
-  });
-  auto client = connect();
-  ASSERT_TRUE(client);
-  EXPECT_EQ(text_of(client->request("tools/call", json::object(), 10)), R"("again")");
-  EXPECT_EQ(sessions, 2);
+  struct Case {
+    const char* what;
+    FakeResponse forgotten;
+    std::string expected;
+    int sessions;
+  } cases[] = {
+      {"404", FakeResponse{.status = 404}, R"("again")", 2},
+      {"400 naming the session",
+       FakeResponse{.status = 400, .body = R"({"error":{"message":"Bad Request: No valid session ID provided"}})"},
+       R"("again")", 2},
+      {"400 naming the session in plain text", FakeResponse{.status = 400, .body = "Unknown session"}, R"("again")", 2},
+      {"400 about something else",
+       FakeResponse{.status = 400, .body = R"({"error":{"message":"Bad Request: invalid params"}})"},
+       "error: fake returned HTTP 400", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sessions = 0;
+    server.on("/mcp", [&](const CapturedRequest& r) {
+      std::string method = method_of(r);
+      if (method == "initialize") {
+        return json_response(answer_to(r, json::object()), {{"Mcp-Session-Id", fmt::format("s{}", ++sessions)}});
+      }
+      if (method == "notifications/initialized") return FakeResponse{.status = 202};
+      if (r.header("mcp-session-id") != fmt::format("s{}", sessions) || sessions < 2) return c.forgotten;
+      return json_response(answer_to(r, "again"));
+    });
+    auto client = connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(text_of(client->request("tools/call", json::object(), 10)), c.expected);
+    EXPECT_EQ(sessions, c.sessions);
+  }
 }
 
 TEST_F(McpHttpTest, EndlessStreamsStallsAndHugeBodies) {
@@ -316,4 +340,47 @@ TEST(McpEverythingHttp, RemoteToolsAlwaysAsk) {
   auto longer = mcp_call_tool(McpToolTarget{"trigger-long-running-operation", *client}, {{"duration", 1}, {"steps", 3}});
   EXPECT_FALSE(longer.is_error) << longer.text;
   EXPECT_NE(longer.text.find("completed"), std::string::npos) << longer.text;
+}
+
+// server-everything stopped and started again on the same port: the old
+// session is gone (it answers 400 naming the session), and the next call
+// opens a new one by itself.
+TEST(McpEverythingHttp, ARestartedServerIsJoinedAgain) {
+  uint16_t port = free_port();
+  auto start = [&] {
+    return Process::spawn({.argv = {"node", EVERYTHING, "streamableHttp"},
+                           .env = {{"PORT", std::to_string(port)}},
+                           .stdout_mode = ChildOutput::Null,
+                           .stderr_mode = ChildOutput::Null});
+  };
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+  // Until the server answers at all (any status), for at most ten seconds.
+  auto wait_listening = [&] {
+    HttpClient http(HttpOptions{.connect_timeout_ms = 1'000, .timeout_ms = 2'000});
+    for (int i = 0; i < 200; ++i) {
+      if (http.send({.method = "GET", .url = url})) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  auto peer = start();
+  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_TRUE(wait_listening());
+  TempDir dir;
+  auto client = mcp_connect({.name = "everything", .url = url}, dir.path());
+  ASSERT_TRUE(client) << client.error();
+  auto echo = [&](const char* text) {
+    ToolOutput out = mcp_call_tool(McpToolTarget{"echo", *client}, {{"message", text}});
+    return (out.is_error ? "error: " : "") + out.text;
+  };
+  EXPECT_EQ(echo("before"), "Echo: before");
+
+  peer->kill_tree();
+  ASSERT_TRUE(peer->wait_exit(10'000).value_or(std::nullopt));
+  peer = start();
+  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_TRUE(wait_listening());
+  EXPECT_EQ(echo("after"), "Echo: after");
+  EXPECT_EQ(echo("again"), "Echo: again");
+  peer->kill_tree();
 }

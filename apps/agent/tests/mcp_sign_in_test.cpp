@@ -162,6 +162,10 @@ class McpSignInFake : public ::testing::Test {
 TEST_F(McpSignInFake, CompletesAndStoresTheRegisteredClientId) {
   auth_meta["authorization_endpoint"] = server.url() + "/authorize?tenant=a";
   auth_meta["scopes_supported"] = {"read", 7, "write"};
+  // A folder that is already there, open to others, is made private.
+  const fs::path folder = dir.path() / "auth";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   auto r = sign_in([&](const std::string& url) {
     EXPECT_TRUE(url.starts_with(server.url() + "/authorize?tenant=a&response_type=code&client_id=c-1&")) << url;
     EXPECT_TRUE(url.ends_with("&scope=read%20write")) << url;
@@ -171,6 +175,9 @@ TEST_F(McpSignInFake, CompletesAndStoresTheRegisteredClientId) {
   auto stored = read_json_file(dir.path() / "auth" / "fake.json");
   EXPECT_EQ(*stored, (json{{"access_token", "tok"}, {"client_id", "c-1"}, {"resource", server.url() + "/mcp"},
                            {"token_endpoint", server.url() + "/token"}, {"token_type", "Bearer"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   for (const auto& req : server.requests()) {
     if (req.path == "/register") {
       auto body = json::parse(req.body);
@@ -239,6 +246,9 @@ TEST_F(McpSignInFake, Failures) {
       {"a plain-http endpoint elsewhere", [](McpSignInFake& f) { f.auth_meta["token_endpoint"] = "http://tokens.example/token"; },
        no_browser, "Sign-in needs an https address: http://tokens.example/token"},
       {"a mismatched issuer", [](McpSignInFake& f) { f.auth_meta["issuer"] = "https://other.example"; }, no_browser,
+       "The server doesn't publish how to sign in"},
+      // A browser that answers at once: accepted metadata would end there, not hang.
+      {"no issuer", [](McpSignInFake& f) { f.auth_meta.erase("issuer"); }, right_state,
        "The server doesn't publish how to sign in"},
       {"no sign-in page", [](McpSignInFake& f) { f.auth_meta["authorization_endpoint"] = "javascript:alert(1)"; }, no_browser,
        "No sign-in page"},

@@ -2,8 +2,11 @@
 // byte ranges of the unchanged file text, whatever form it compared.
 #include <algorithm>
 #include <cstring>
+#include <string.h>
 #include <deque>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "base/text.h"
 #include "fuzzy/match.h"
@@ -16,42 +19,99 @@ using namespace fuzzy;
 
 namespace {
 
-// Window starts whose k pieces pass `test`, as ranges from the start of the
-// first piece to the end of the last (before its line break).
-template <class Test>
-std::vector<ByteRange> match_line_windows(const std::vector<ByteRange>& spans, size_t k, Test&& test) {
-  std::vector<ByteRange> out;
-  size_t n = spans.size();
-  if (k == 0 || n < k) return out;
-  for (size_t i = 0; i + k <= n; ++i)
-    if (test(i)) out.push_back({spans[i].start, spans[i + k - 1].end});
-  return out;
-}
+// Charges the work budget one cell a step, in batches that also read Stop:
+// false once the budget is spent, and from then on.
+class StepCharge {
+ public:
+  explicit StepCharge(WorkBudget* budget) : budget_(budget) {}
+  bool step(uint64_t cells = 1) {
+    pending_ += cells;
+    return pending_ < BATCH || flush();
+  }
+  // Charges what is pending; false when the budget is spent.
+  bool flush() {
+    uint64_t cells = std::exchange(pending_, 0);
+    return !budget_ || budget_->spend(cells);
+  }
 
-// Windows whose pieces are equal after `norm` is applied to both sides.
+ private:
+  static constexpr uint64_t BATCH = 4096;
+  WorkBudget* budget_;
+  uint64_t pending_ = 0;
+};
+
+// Windows of k pieces equal to the old text's pieces after `norm`, which may
+// treat a window's first and last piece apart from the middle ones. The
+// middle pieces are found as one sequence with Knuth-Morris-Pratt over
+// numbers that stand for their texts, so runs of equal lines cost what other
+// lines cost (comparing window after window piece by piece grows with the
+// square of such a run). One cell of the work budget per line of the file;
+// a list cut short by the budget could hide a match, so it gives none.
 template <class Norm>
 std::vector<ByteRange> match_normalized_windows(std::string_view file, std::string_view old_text, Norm norm) {
+  WorkBudget* budget = active_budget();
+  if (budget && budget->spent()) return {};
   std::vector<ByteRange> own_spans;
   const std::vector<ByteRange>& spans = spans_of(file, own_spans);
   auto old_pieces = pieces(old_text);
-  size_t k = old_pieces.size();
+  const size_t k = old_pieces.size(), n = spans.size();
+  std::vector<ByteRange> out;
+  if (k == 0 || n < k) return out;
   std::vector<std::string_view> want(k);
   for (size_t j = 0; j < k; ++j) want[j] = norm(old_pieces[j], j, k);
-  return match_line_windows(spans, k, [&](size_t i) {
-    for (size_t j = 0; j < k; ++j) {
-      const ByteRange& s = spans[i + j];
-      if (norm(file.substr(s.start, s.end - s.start), j, k) != want[j]) return false;
+  auto piece = [&](size_t i) { return file.substr(spans[i].start, spans[i].end - spans[i].start); };
+  auto edges_match = [&](size_t i) {
+    return norm(piece(i), 0, k) == want[0] && (k == 1 || norm(piece(i + k - 1), k - 1, k) == want[k - 1]);
+  };
+  StepCharge work(budget);
+  if (k <= 2) {
+    for (size_t i = 0; i + k <= n; ++i) {
+      if (!work.step()) return {};
+      if (edges_match(i)) out.push_back({spans[i].start, spans[i + k - 1].end});
     }
-    return true;
-  });
+    return work.flush() ? out : std::vector<ByteRange>{};
+  }
+  const size_t m = k - 2;  // middle pieces, old_pieces[1, k - 1)
+  std::unordered_map<std::string_view, uint32_t> ids;
+  std::vector<uint32_t> pattern(m);
+  for (size_t j = 0; j < m; ++j) pattern[j] = ids.try_emplace(want[j + 1], static_cast<uint32_t>(ids.size())).first->second;
+  // fallback[q]: the longest proper prefix of pattern[0, q] that also ends it.
+  std::vector<size_t> fallback(m, 0);
+  for (size_t q = 1, len = 0; q < m; ++q) {
+    while (len > 0 && pattern[q] != pattern[len]) len = fallback[len - 1];
+    if (pattern[q] == pattern[len]) ++len;
+    fallback[q] = len;
+  }
+  constexpr uint32_t NONE = UINT32_MAX;  // a text no middle piece has
+  size_t matched = 0;
+  // A middle piece stands at 1 to n - 2: a window needs a line on each side.
+  for (size_t x = 1; x + 1 < n; ++x) {
+    if (!work.step()) return {};
+    auto it = ids.find(norm(piece(x), 1, k));
+    uint32_t id = it == ids.end() ? NONE : it->second;
+    while (matched > 0 && pattern[matched] != id) matched = fallback[matched - 1];
+    if (pattern[matched] == id) ++matched;
+    if (matched == m) {
+      size_t i = x - m;  // the window's first piece
+      if (edges_match(i)) out.push_back({spans[i].start, spans[i + k - 1].end});
+      matched = fallback[m - 1];
+    }
+  }
+  return work.flush() ? out : std::vector<ByteRange>{};
 }
 
+// Every occurrence, left to right, none overlapping the one before. glibc's
+// memmem (the two-way search) stays linear where a needle's prefix repeats
+// all over the text, as in a file of equal lines.
 std::vector<ByteRange> find_all(std::string_view haystack, std::string_view needle) {
   std::vector<ByteRange> out;
   if (needle.empty()) return out;
-  for (size_t pos = haystack.find(needle); pos != std::string_view::npos; pos = haystack.find(needle, pos)) {
-    out.push_back({pos, pos + needle.size()});
-    pos += needle.size();
+  for (size_t pos = 0; pos + needle.size() <= haystack.size();) {
+    const void* hit = ::memmem(haystack.data() + pos, haystack.size() - pos, needle.data(), needle.size());
+    if (!hit) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
+    out.push_back({at, at + needle.size()});
+    pos = at + needle.size();
   }
   return out;
 }
@@ -308,6 +368,7 @@ std::vector<ByteRange> match_unicode_normalized(std::string_view file, std::stri
 }
 
 std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_view old_text) {
+  if (WorkBudget* budget = active_budget(); budget && budget->spent()) return {};
   Normalized old_norm = normalize_with_map(old_text);
   auto o = pieces(old_norm.text());
   size_t k = o.size();
@@ -336,11 +397,14 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
   // text once.
   std::unordered_map<std::string_view, bool> judged;
   std::u32string window;
+  StepCharge work(active_budget());
   for (size_t i : candidates) {
     if (k >= 3) {
       auto begin = g[i + 1].data();
       auto end = g[i + k - 2].data() + g[i + k - 2].size();
       std::string_view text(begin, static_cast<size_t>(end - begin));
+      // Looking the middle up reads all of it: a cell per eight bytes.
+      if (!work.step(text.size() / 8 + 1)) return {};
       auto [it, added] = judged.try_emplace(text, false);
       if (added) {
         decode_into(text, window);
@@ -351,11 +415,14 @@ std::vector<ByteRange> match_block_anchor(std::string_view file, std::string_vie
     out.push_back({spans[i].start, spans[i + k - 1].end});
   }
   // A list cut short by the budget could hide a second match.
+  if (!work.flush()) return {};
   if (WorkBudget* budget = active_budget(); budget && budget->spent()) return {};
   return out;
 }
 
 std::vector<ByteRange> match_context_aware(std::string_view file, std::string_view old_text) {
+  // A spent budget finds nothing: no need to look.
+  if (WorkBudget* budget = active_budget(); budget && budget->spent()) return {};
   std::vector<ByteRange> own_spans;
   const std::vector<ByteRange>& spans = spans_of(file, own_spans);
   TrimmedPieces o(pieces(old_text));
@@ -364,11 +431,13 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
   file_pieces.reserve(spans.size());
   for (ByteRange s : spans) file_pieces.push_back(file.substr(s.start, s.end - s.start));
   TrimmedPieces f(std::move(file_pieces));
-  std::vector<std::optional<CharCounts>> counts(k);
+  // Built on first use, and held by pointer: each is some kilobytes, and an
+  // old text of many thousand lines would pay for them all up front.
+  std::vector<std::unique_ptr<CharCounts>> counts(k);
   // Per old piece, the verdicts on file texts already judged: runs of equal
   // lines meet the same pairs in window after window.
   std::vector<std::unordered_map<std::string_view, bool>> judged(k);
-  std::vector<std::optional<BytePairs>> byte_pairs(k);
+  std::vector<std::unique_ptr<BytePairs>> byte_pairs(k);
   WorkBudget* budget = active_budget();
 
   auto piece_ok = [&](size_t j, size_t x) {
@@ -377,25 +446,29 @@ std::vector<ByteRange> match_context_aware(std::string_view file, std::string_vi
     // then the pairs of neighbouring characters, which rule out most long
     // lines that merely share their characters.
     if (hopeless_by_bytes(o.char_count(j), f.text(x).size(), 0.8)) return false;
-    if (!byte_pairs[j]) byte_pairs[j].emplace(o.text(j));
+    if (!byte_pairs[j]) byte_pairs[j] = std::make_unique<BytePairs>(o.text(j));
     if (byte_pairs[j]->rules_out(f.text(x), 0.8)) return false;
     auto [it, added] = judged[j].try_emplace(f.text(x), false);
     if (!added) return it->second;
-    if (!counts[j]) counts[j].emplace(o.chars(j));
+    if (!counts[j]) counts[j] = std::make_unique<CharCounts>(o.chars(j));
     it->second = similar_at_least(o.chars(j), f.chars(x), 0.8, *counts[j], true);
     return it->second;
   };
+  // One cell for each piece compared besides the similarity work, so that
+  // windows over a run of equal lines, every piece equal, still count.
+  StepCharge work(budget);
+  auto compared_ok = [&](size_t j, size_t x) { return work.step() && piece_ok(j, x); };
   // The first and last pieces first, then the middle; a window stops at its
   // first piece that cannot reach the threshold.
-  auto out = match_line_windows(spans, k, [&](size_t i) {
-    if (budget && budget->spent()) return false;
-    if (!piece_ok(0, i) || (k > 1 && !piece_ok(k - 1, i + k - 1))) return false;
-    for (size_t j = 1; j + 1 < k; ++j)
-      if (!o.text(j).empty() && !piece_ok(j, i + j)) return false;
-    return true;
-  });
+  std::vector<ByteRange> out;
+  for (size_t i = 0; k > 0 && i + k <= spans.size(); ++i) {
+    if (budget && budget->spent()) break;
+    bool ok = compared_ok(0, i) && (k == 1 || compared_ok(k - 1, i + k - 1));
+    for (size_t j = 1; ok && j + 1 < k; ++j) ok = o.text(j).empty() || compared_ok(j, i + j);
+    if (ok) out.push_back({spans[i].start, spans[i + k - 1].end});
+  }
   // A list cut short by the budget could hide a second match.
-  if (budget && budget->spent()) return {};
+  if (!work.flush() || (budget && budget->spent())) return {};
   return out;
 }
 

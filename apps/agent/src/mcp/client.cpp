@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "mcp/lines.h"
 #include "mcp/wire.h"
 
 namespace brinvel {
@@ -77,7 +78,7 @@ namespace {
 // Reads the server's output until it ends, fails, sends a line that is not
 // UTF-8 or one longer than the cap, or `wake` is written.
 void stdout_reader(UniqueFd out, int wake, std::shared_ptr<McpLineQueue> q) {
-  std::string pending;
+  LineSplitter pending;
   char buf[READ_BUFFER_BYTES];
   bool overflow = false;
   for (;;) {
@@ -90,11 +91,10 @@ void stdout_reader(UniqueFd out, int wake, std::shared_ptr<McpLineQueue> q) {
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
+    pending.append(std::string_view(buf, static_cast<size_t>(n)));
     bool stop = false;
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(start, nl - start);
+    while (auto piece = pending.next()) {
+      std::string line(*piece);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!is_valid_utf8(line)) {
         stop = true;
@@ -111,8 +111,7 @@ void stdout_reader(UniqueFd out, int wake, std::shared_ptr<McpLineQueue> q) {
       q->cv.notify_all();
     }
     if (stop) break;
-    pending.erase(0, start);
-    if (pending.size() > MCP_MAX_LINE_BYTES) {
+    if (pending.unfinished() > MCP_MAX_LINE_BYTES) {
       overflow = true;
       break;
     }

@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "mcp/client.h"
+#include "mcp/lines.h"
+#include "mcp/sign_in.h"
 #include "mcp/wire.h"
 
 namespace brinvel {
@@ -12,6 +14,20 @@ using namespace mcp_wire;
 namespace {
 
 constexpr size_t READ_BUFFER_BYTES = 8 * 1024;
+
+// An error answer is read this far to see what it is about.
+constexpr size_t SESSION_ERROR_BYTES = 64 * 1024;
+
+// Whether an error answer's text speaks of the session: its JSON "error"
+// (a message or a text), or the body itself when it is not JSON.
+bool names_the_session(std::string_view body) {
+  std::string text(body);
+  if (auto doc = parse_json(body); doc && doc->is_object()) {
+    const json& error = json_member(*doc, "error");
+    text = error.is_string() ? error.get<std::string>() : json_str(error, "message");
+  }
+  return to_lower(text).find("session") != std::string::npos;
+}
 
 bool visible_ascii(std::string_view s) {
   if (s.empty()) return false;
@@ -84,21 +100,20 @@ bool refresh_sign_in(const fs::path& token_path, const std::string& resource) {
   (*fresh)["client_id"] = client_id;
   (*fresh)["resource"] = resource;
   if (json_member(*fresh, "refresh_token").is_null()) (*fresh)["refresh_token"] = refresh;
-  return bool(write_file_atomic(token_path, dump_compact(*fresh), {.mode = 0600, .force_mode = true}));
+  return bool(write_mcp_tokens(token_path, *fresh));
 }
 
 // Messages of an event stream, up to the one answering `id_of` (the posted message's id).
 std::vector<json> read_event_stream(HttpStream& stream, const json& posted_id) {
   std::vector<json> out;
-  std::string pending;
+  LineSplitter pending;
   char buf[READ_BUFFER_BYTES];
   for (;;) {
     auto n = stream.read(std::span<char>(buf, sizeof buf));
     if (!n || *n == 0) return out;  // the end, or a failure: what came so far
-    pending.append(buf, *n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
+    pending.append(std::string_view(buf, *n));
+    while (auto piece = pending.next()) {
+      std::string_view line = *piece;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.size() < 5 || !line.starts_with("data:")) continue;
       auto m = parse_json(trim(line.substr(5)));
@@ -107,7 +122,6 @@ std::vector<json> read_event_stream(HttpStream& stream, const json& posted_id) {
       out.push_back(std::move(*m));
       if (answers) return out;  // the server may keep the stream open
     }
-    pending.erase(0, start);
   }
 }
 
@@ -148,9 +162,13 @@ Result<std::vector<json>> McpClient::http_post_once(McpHttp& t, const json& mess
       return std::unexpected(std::string(MCP_AUTH_REQUIRED));
     }
     if (status == 202) return std::vector<json>{};
-    if (status == 404 && t.session_id && session_lost) {
-      *session_lost = true;
-      return std::vector<json>{};
+    // A server that restarted forgets its sessions: 404 says so, and some
+    // servers answer 400 with an error that names the session instead.
+    if ((status == 404 || status == 400) && t.session_id && session_lost) {
+      if (status == 404 || names_the_session(stream->read_all(SESSION_ERROR_BYTES).value_or(""))) {
+        *session_lost = true;
+        return std::vector<json>{};
+      }
     }
     if (status < 200 || status > 299) return std::unexpected(fmt::format("{} returned HTTP {}", name, status));
     if (auto sid = stream->header("mcp-session-id"); sid && visible_ascii(*sid)) t.session_id = *sid;

@@ -1,6 +1,7 @@
 #include "mcp/sign_in.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -139,8 +140,9 @@ Result<void> mcp_sign_in(const McpServerConfig& config, const fs::path& signin_d
     auth_meta = http_get_json(candidate);
   }
   if (!auth_meta) return fail(std::string(NO_METADATA));
+  // Metadata that names no issuer cannot show it is the authorization server's own.
   if (const json& issuer = json_member(*auth_meta, "issuer");
-      issuer.is_string() && without_trailing_slashes(issuer.get<std::string>()) != auth_server) {
+      !issuer.is_string() || without_trailing_slashes(issuer.get<std::string>()) != auth_server) {
     return fail(std::string(NO_METADATA));
   }
 
@@ -248,9 +250,17 @@ Result<void> mcp_sign_in(const McpServerConfig& config, const fs::path& signin_d
   (*stored)["client_id"] = client_id;
   // Names the server the tokens are for: another server's name may map to the same file.
   (*stored)["resource"] = server_url;
-  if (auto made = create_dirs(signin_dir, 0700); !made) return fail(made.error());
-  return write_file_atomic(mcp_token_path(signin_dir, config.name), dump_compact(*stored),
-                           {.mode = 0600, .force_mode = true});
+  return write_mcp_tokens(mcp_token_path(signin_dir, config.name), *stored);
+}
+
+Result<void> write_mcp_tokens(const fs::path& token_path, const json& tokens) {
+  const fs::path dir = token_path.parent_path();
+  if (auto made = create_dirs(dir, 0700); !made) return fail(made.error());
+  // A folder made earlier, by hand or by an older build, may be open to others.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(errno_text(errno));
+  return write_file_atomic(token_path, dump_compact(tokens), {.mode = 0600, .force_mode = true});
 }
 
 }  // namespace brinvel

@@ -30,6 +30,10 @@ Result<void> mcp_sign_in(const McpServerConfig& config, const fs::path& signin_d
 // Removes the server's sign-in file; a missing file is fine.
 void delete_mcp_token(const fs::path& signin_dir, std::string_view server_name);
 
+// Writes a sign-in file (mode 0600), creating its folder, and makes the
+// folder private (0700) again even when it was there before.
+Result<void> write_mcp_tokens(const fs::path& token_path, const json& tokens);
+
 // GET of a JSON document; none on any failure, an error status included.
 std::optional<json> http_get_json(const std::string& url);
 
