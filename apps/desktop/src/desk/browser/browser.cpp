@@ -164,8 +164,10 @@ void update_browser_pane(BrowserPane& pane) {
 }
 
 std::string clear_browsing_data(BrowserPane& pane) {
-  if (pane.web_view && pane.web_view->clear_data()) return "Browsing data cleared";
-  return "Open the browser once before clearing its data";
+  if (!pane.web_view) return "Open the browser once before clearing its data";
+  // A clear that fails says why: the browser was open, so "open it once" would mislead.
+  if (auto cleared = pane.web_view->clear_data(); !cleared) return cleared.error();
+  return "Browsing data cleared";
 }
 
 // ---- The tools ----
