@@ -74,6 +74,17 @@ TEST(SkillLinkTest, ParsesTheLinksUsersPaste) {
       {"https://github.com/../r", fail(std::string(LINK_SHAPE_TEXT))},
       {"https://github.com/o/r/tree/main/./a", fail(std::string(LINK_SHAPE_TEXT))},
       {"https://github.com/o/r/tree/main/a..b", at("o", "r", "main", "a..b")},
+      // Queries and fragments from the address bar name nothing in the repository.
+      {"https://github.com/o/r?tab=readme-ov-file", at("o", "r")},
+      {"https://github.com/o/r#readme", at("o", "r")},
+      {"https://github.com/o/r/?tab=readme-ov-file#readme", at("o", "r")},
+      {"https://github.com/o/r.git?x=1", at("o", "r")},
+      {"https://github.com/o/r/tree/main/skills/a?plain=1", at("o", "r", "main", "skills/a")},
+      {"https://github.com/o/r/tree/main/skills/a/#top", at("o", "r", "main", "skills/a")},
+      {"https://github.com/o/r/blob/main/x/SKILL.md?plain=1#L3", at("o", "r", "main", "x")},
+      {"https://github.com/o/r/blob/main/README.md#skill.md", fail(std::string(BLOB_TEXT))},
+      {"https://github.com/o?tab=repositories", fail(std::string(NEEDS_OWNER_TEXT))},
+      {"https://github.com?o/r", fail(paste)},
   };
   for (const LinkCase& c : cases) EXPECT_EQ(parse_github_link(c.link), c.want) << c.link;
 }
@@ -436,12 +447,13 @@ TEST_F(SkillInstallTest, LinkPiecesCannotReachOtherEndpoints) {
   EXPECT_EQ(install("https://github.com/o/r/tree/main/../../../user", "tok"), fail(std::string(LINK_SHAPE_TEXT)));
   EXPECT_EQ(api.request_count(), 0u);
 
-  // Everything else reaches the contents endpoint, encoded.
+  // Everything else reaches the contents endpoint, encoded; a query or a
+  // fragment ends the link, so it never becomes part of a piece.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://github.com/o/r/tree/dev/we?ird#x", "/repos/o/r/contents/we%3Fird%23x?ref=dev"},
+      {"https://github.com/o/r/tree/dev/we?ird#x", "/repos/o/r/contents/we?ref=dev"},
       {"https://github.com/o/r/tree/main/a%2F..%2F..%2Fuser", "/repos/o/r/contents/a%252F..%252F..%252Fuser?ref=main"},
-      {"https://github.com/o/r/tree/v1?x=1&y/s", "/repos/o/r/contents/s?ref=v1%3Fx%3D1%26y"},
-      {"https://github.com/o%3F/r#/tree/main/s", "/repos/o%253F/r%23/contents/s?ref=main"},
+      {"https://github.com/o/r/tree/v1/s?x=1&y/t", "/repos/o/r/contents/s?ref=v1"},
+      {"https://github.com/o%3F/r#/tree/main/s", "/repos/o%253F/r/contents/"},
   };
   for (const auto& [link, target] : cases) {
     size_t before = api.request_count();

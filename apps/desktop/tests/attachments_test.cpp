@@ -222,6 +222,29 @@ const std::vector<Case>& cases() {
          return std::vector{write(d / "cut.png", png.substr(0, png.size() / 2))};
        },
        {{}, "", 0, 0, false, "", "Couldn't open cut.png: "}},
+      // A cut JPEG decodes with its missing part grey, and libjpeg only warns.
+      {"truncated JPEG",
+       [](const fs::path& d) {
+         const std::string jpeg = platform::encode_jpeg(noise(64, 64, 255), 90).value();
+         return std::vector{write(d / "cut.jpg", jpeg.substr(0, jpeg.size() * 3 / 5))};
+       },
+       {{}, "", 0, 0, false, "", "Couldn't open cut.jpg: the picture is damaged (Premature end of JPEG file)"}},
+      {"truncated GIF",
+       [](const fs::path& d) {
+         const std::string gif = animated_gif();
+         return std::vector{write(d / "cut.gif", gif.substr(0, gif.size() / 3))};
+       },
+       {{}, "", 0, 0, false, "", "Couldn't open cut.gif: "}},
+      {"truncated WebP",
+       [](const fs::path& d) {
+         const Picture p = noise(64, 64, 255, 5);
+         uint8_t* out = nullptr;
+         const size_t n = WebPEncodeLosslessRGBA(p.rgba.data(), p.width, p.height, p.width * 4, &out);
+         std::string webp(reinterpret_cast<const char*>(out), n);
+         WebPFree(out);
+         return std::vector{write(d / "cut.webp", webp.substr(0, webp.size() / 2))};
+       },
+       {{}, "", 0, 0, false, "", "Couldn't open cut.webp: "}},
       {"animated GIF gives its first frame",
        [](const fs::path& d) { return std::vector{write(d / "anim.gif", animated_gif())}; },
        {{"anim.gif"}, "image/png", 6, 4}},

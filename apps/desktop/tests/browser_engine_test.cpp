@@ -441,6 +441,105 @@ TEST_F(BrowserSession, TheModelOpensAndClicksThroughASession) {
   set_provider_factory_for_tests({});
 }
 
+// The address as the engine reports it: the first page of a fresh browser
+// (after its redirect), and a failed load, which keeps the address that
+// failed for the field and the agent, not the error page's own.
+TEST_F(BrowserEngine, TheAddressFollowsTheFirstPageAndSurvivesAFailedLoad) {
+  Engine& e = engine();
+  FakeResponse moved = html("");
+  moved.status = 302;
+  moved.headers = {{"Location", "/landed"}};
+  e.server.script("/moved", {moved});
+  e.server.script("/landed", {html("<title>Landed</title><p>here</p>")});
+  auto frames_until = [&](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      e.frame();
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  };
+
+  // A fresh browser whose first page redirects: opened at its start page
+  // (the browser button) and at an address (a link clicked).
+  for (bool start_page : {true, false, true, false}) {
+    SCOPED_TRACE(start_page ? "start page" : "address");
+    e.pane.web_view.reset();
+    e.pane.url.clear();
+    e.pane.target_url.clear();
+    e.pane.start_page = start_page ? e.url("/moved") : "about:blank";
+    e.pane.open = true;
+    if (!start_page) browser_go(e.pane, e.url("/moved"));
+    e.frame();
+    ASSERT_TRUE(e.pane.web_view) << e.pane.start_error.value_or("");
+    EXPECT_TRUE(frames_until([&] { return e.pane.url == e.url("/landed"); })) << "reported: " << e.pane.url;
+    EXPECT_EQ(e.pane.target_url, e.url("/landed"));
+  }
+  e.pane.start_page = "about:blank";
+
+  // Nothing listens on port 9 of the loopback: the load fails.
+  const std::string dead = "http://127.0.0.1:9/typed";
+  browser_go(e.pane, dead);
+  EXPECT_TRUE(frames_until([&] { return e.pane.url != e.url("/landed"); })) << "reported: " << e.pane.url;
+  EXPECT_EQ(e.pane.url, dead);
+  EXPECT_EQ(e.pane.target_url, dead);
+
+  ToolOutput page = e.tool("browser_open", {{"url", dead}});
+  ASSERT_FALSE(page.is_error) << page.text;
+  EXPECT_TRUE(page.text.starts_with("URL: " + dead + "\n")) << page.text.substr(0, 300);
+  EXPECT_EQ(page.text.find("chrome-error"), std::string::npos) << page.text.substr(0, 300);
+  EXPECT_EQ(e.pane.target_url, dead);
+}
+
+// A browser that ends while starting: a start error with its exit status,
+// and no other browser started until a tool or the user asks anew.
+TEST(BrowserEngineStart, ABrowserThatEndsWhileStartingIsAStartError) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"exits", "exit 3", "it exited during start-up with status 3"},
+      {"killed", "kill -9 $$", "it was ended by signal 9 during start-up"},
+      {"ends a moment later", "sleep 0.3; exit 1", "it exited during start-up with status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::filesystem::path fake = dir.path() / "chromium";
+    std::ofstream(fake) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    BrowserBridge bridge;
+    int starts = 0;
+    BrowserPane pane = new_browser_pane(bridge, [&](const WebViewStart& s) {
+      ++starts;
+      return start_chromium({.binary = fake, .profile = dir.path() / "browser"}, s);
+    });
+    auto call = [&](const char* tool, json input) {
+      auto out = std::async(std::launch::async, [&] { return run_browser_tool(bridge, tool, input); });
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (out.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < end)
+        update_browser_pane(pane);
+      EXPECT_EQ(out.wait_for(0s), std::future_status::ready);
+      return out.get();
+    };
+    const std::string want = std::string("The browser couldn't start (Chromium): ") + c.why;
+    ToolOutput o = call("browser_open", {{"url", "http://127.0.0.1:9/"}});
+    EXPECT_TRUE(o.is_error);
+    EXPECT_EQ(o.text, want);
+    EXPECT_EQ(pane.start_error, want);
+    EXPECT_FALSE(pane.open);
+    EXPECT_EQ(starts, 1);
+    for (int i = 0; i < 20; ++i) update_browser_pane(pane);
+    EXPECT_EQ(starts, 1) << "started again without being asked";
+    // A tool that asks anew starts it again.
+    o = call("browser_read", json::object());
+    EXPECT_EQ(o.text, want);
+    EXPECT_EQ(starts, 2);
+  }
+}
+
 TEST(BrowserEngineStart, AMissingBinaryIsTheStartErrorEverywhere) {
   TempDir dir;
   BrowserBridge bridge;

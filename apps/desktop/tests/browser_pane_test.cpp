@@ -135,14 +135,14 @@ TEST(BrowserPane, Rules) {
          EXPECT_EQ(answer_text(d.request(Tag::Eval, "1")), "error:refused");
          EXPECT_EQ(answer_text(d.request(Tag::Back)), "error:refused");
        }},
-      {"clearing data needs a view",
+      {"clearing data needs a view and reports its own failure",
        [](Desk& d) {
          EXPECT_EQ(clear_browsing_data(d.pane), "Open the browser once before clearing its data");
          d.request(Tag::Show);
          EXPECT_EQ(clear_browsing_data(d.pane), "Browsing data cleared");
          EXPECT_EQ(d.view->cleared, 1);
          d.view->refuse = true;
-         EXPECT_EQ(clear_browsing_data(d.pane), "Open the browser once before clearing its data");
+         EXPECT_EQ(clear_browsing_data(d.pane), "refused");
        }},
       {"a second pane on the same bridge is never served",
        [](Desk& d) {

@@ -225,12 +225,32 @@ TEST_F(DeskFrameTest, NoticeLivesByLength) {
     SCOPED_TRACE(c.bytes);
     EXPECT_NEAR(notice_life(c.bytes), c.life, 1e-9);
     show_notice(*desk, std::string(c.bytes, 'x'));
+    frame();  // the first frame that draws it starts its clock
     const double at = desk->notice_at;
+    EXPECT_EQ(at, h->time());
     frame(c.life - 0.06);
     EXPECT_TRUE(desk->notice) << "still showing just before its end";
     frame(0.1);
     EXPECT_FALSE(desk->notice) << "cleared after " << h->time() - at;
   }
+}
+
+// A notice raised inside a slow frame keeps its whole display time: it is
+// timed from the first frame that shows it, not from the start of the frame
+// that raised it.
+TEST_F(DeskFrameTest, NoticeRaisedInASlowFrameKeepsItsTime) {
+  h->drop_file((home() / "gone.txt").string());
+  frame();
+  ASSERT_TRUE(desk->notice);
+  EXPECT_EQ(*desk->notice, "Couldn't read gone.txt: No such file or directory");
+  const double life = notice_life(desk->notice->size());
+  // The frame that raised it took longer than the notice's whole life.
+  frame(life + 1);
+  EXPECT_TRUE(desk->notice) << "timed from the start of the frame that raised it";
+  frame(life - 0.1);
+  EXPECT_TRUE(desk->notice);
+  frame(0.2);
+  EXPECT_FALSE(desk->notice);
 }
 
 TEST_F(DeskFrameTest, OfSeveralTaskNoticesOnlyTheLastShows) {

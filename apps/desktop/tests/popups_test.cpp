@@ -7,14 +7,18 @@
 #include <fstream>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/prompt.h"
+#include "base/text.h"
+#include "desk/code/code.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/footer.h"
 #include "desk/mod/popup.h"
 #include "desk/mod/widgets.h"
 #include "desk/system/models.h"
+#include "desk/system/terminal.h"
 #include "gui/headless.h"
 #include "gui/image.h"
 #include "store.h"
@@ -420,6 +424,29 @@ TEST_F(PopupsTest, FoldersPopup) {
   EXPECT_EQ(desk->recent_folders, (std::vector<fs::path>{b.path(), a.path()}));
 }
 
+// A recent folder deleted after start is refused and leaves the recents.
+TEST_F(PopupsTest, DeletedRecentFolderRefused) {
+  TempDir a;
+  auto b = std::make_unique<TempDir>();
+  const fs::path gone = b->path();
+  desk->recent_folders = {a.path(), gone};
+  open_code_folder(*desk, a.path());
+  ASSERT_EQ(desk->code_folder->path, a.path());
+  b.reset();
+  ASSERT_FALSE(fs::exists(gone));
+
+  open(PopupKind::Folders);
+  ASSERT_TRUE(click(gone.filename().string()));
+  EXPECT_EQ(desk->popup.kind, PopupKind::None);
+  EXPECT_EQ(desk->notice, gone.string() + " no longer exists");
+  EXPECT_EQ(desk->code_folder->path, a.path());
+  EXPECT_EQ(desk->recent_folders, std::vector<fs::path>{a.path()});
+  EXPECT_EQ(load_recent_folders(), std::vector<fs::path>{a.path()});
+  open(PopupKind::Folders);
+  EXPECT_FALSE(h->find(gone.filename().string()));
+  EXPECT_TRUE(h->find(a.path().filename().string()));
+}
+
 TEST_F(PopupsTest, BranchListAndSwitching) {
   GitRepo repo;
   repo.write("a.txt", "one\n");
@@ -457,6 +484,111 @@ TEST_F(PopupsTest, BranchListAndSwitching) {
   EXPECT_EQ(desk->notice, "Switched to b0");
   EXPECT_EQ(desk->code_folder->branch, "b0");
   EXPECT_EQ(desk->branch_info_cache.at(repo.path()).branch, "b0");
+}
+
+TEST(BranchRows, CurrentBranchAlwaysListed) {
+  auto names = [](int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back("b" + std::to_string(i));
+    return out;
+  };
+  const std::string detached = "(HEAD detached at 3f0c5f0)";
+  struct Case {
+    const char* name;
+    RepoInfo repo;
+    std::vector<BranchRow> want;
+  };
+  const Case cases[] = {
+      {"current among the first six", {.branch = "b1", .branches = names(3), .is_repo = true},
+       {{"b0", false}, {"b1", true}, {"b2", false}}},
+      {"current further down takes the last row",
+       {.branch = "b200", .branches = names(203), .is_repo = true},
+       {{"b0", false}, {"b1", false}, {"b2", false}, {"b3", false}, {"b4", false}, {"b200", true}}},
+      {"current sixth stays where it is", {.branch = "b5", .branches = names(10), .is_repo = true},
+       {{"b0", false}, {"b1", false}, {"b2", false}, {"b3", false}, {"b4", false}, {"b5", true}}},
+      {"detached with few branches is added", {.branch = detached, .branches = names(2), .is_repo = true},
+       {{"b0", false}, {"b1", false}, {detached, true}}},
+      {"detached with many branches takes the last row", {.branch = detached, .branches = names(8), .is_repo = true},
+       {{"b0", false}, {"b1", false}, {"b2", false}, {"b3", false}, {"b4", false}, {detached, true}}},
+      {"no commits yet: the unborn branch", {.branch = "main", .is_repo = true}, {{"main", true}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(branch_rows(c.repo), c.want) << c.name;
+}
+
+// 203 branches, the current one sorting after the first six: it is listed
+// all the same, as the current branch.
+TEST_F(PopupsTest, CurrentBranchListedAmongMany) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  const std::string head(trim(repo.git("rev-parse HEAD")));
+  {
+    std::ofstream refs(repo.path() / ".git" / "many-refs");
+    for (int i = 0; i < 202; ++i) refs << fmt::format("create refs/heads/b{:03} {}\n", i, head);
+  }
+  repo.git("update-ref --stdin < .git/many-refs");
+  desk->code_folder = git_branch_info(repo.path());
+  ASSERT_EQ(desk->code_folder->branches.size(), 203u);
+  ASSERT_EQ(desk->code_folder->branch, "main");
+
+  open(PopupKind::Branches);
+  EXPECT_EQ(popup_size(*desk, desk->popup).y, 350);
+  auto main_row = h->find("main");
+  ASSERT_TRUE(main_row);
+  EXPECT_EQ(main_row->id, Id::of("branch", uint64_t{5}));
+  EXPECT_FALSE(h->find("b005"));  // it took the sixth row
+  ASSERT_TRUE(click("main"));
+  EXPECT_EQ(desk->popup.kind, PopupKind::None);
+  EXPECT_FALSE(desk->notice);  // already there: no git run
+
+  open(PopupKind::Branches);
+  ASSERT_TRUE(click("b000"));
+  EXPECT_EQ(desk->notice, "Switched to b000");
+  EXPECT_EQ(desk->code_folder->branch, "b000");
+  open(PopupKind::Branches);
+  EXPECT_TRUE(h->find("b005"));
+  EXPECT_FALSE(h->find("main"));
+
+  // Moved far down outside the desk: listed again, in the last row.
+  repo.git("switch -q b150");
+  desk->code_folder = git_branch_info(repo.path());
+  open(PopupKind::Branches);
+  auto far = h->find("b150");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->id, Id::of("branch", uint64_t{5}));
+  ASSERT_TRUE(click("b001"));
+  EXPECT_EQ(desk->notice, "Switched to b001");
+  EXPECT_EQ(trim(repo.git("rev-parse --abbrev-ref HEAD")), "b001");
+}
+
+// A detached HEAD is shown as where the repository is, never offered as a
+// branch to switch to; a branch named like a tag is listed by its own name.
+TEST_F(PopupsTest, DetachedHeadShownNotOffered) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.git("tag feature");
+  repo.git("branch feature");
+  repo.git("switch -q --detach");
+  const std::string at(trim(repo.git("rev-parse --short HEAD")));
+  const std::string detached = "(HEAD detached at " + at + ")";
+  desk->code_folder = git_branch_info(repo.path());
+  EXPECT_EQ(desk->code_folder->branch, detached);
+  EXPECT_EQ(desk->code_folder->branches, (std::vector<std::string>{"feature", "main"}));
+
+  open(PopupKind::Branches);
+  auto row = h->find(detached);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->id, Id::of("branch", uint64_t{2}));
+  ASSERT_TRUE(click(detached));
+  EXPECT_EQ(desk->popup.kind, PopupKind::None);
+  EXPECT_FALSE(desk->notice);  // no git run, nothing to report
+  EXPECT_EQ(trim(repo.git("rev-parse --abbrev-ref HEAD")), "HEAD");
+
+  open(PopupKind::Branches);
+  ASSERT_TRUE(click("feature"));
+  EXPECT_EQ(desk->notice, "Switched to feature");
+  EXPECT_EQ(desk->code_folder->branch, "feature");
 }
 
 TEST_F(PopupsTest, CurrentBranchRunsNoGitAndWorktreeGoesBesideTheRepo) {

@@ -30,6 +30,7 @@
 #include "support/fake_account_service.h"
 #include "support/fake_http.h"
 #include "support/fake_provider.h"
+#include "support/fake_web_view.h"
 #include "support/pixels.h"
 #include "support/program_fonts.h"
 #include "support/temp_home.h"
@@ -1011,6 +1012,16 @@ TEST_F(SettingsViewTest, ClearBrowsingDataAndFreeBrowsing) {
   frame();
   ASSERT_TRUE(click("Clear browsing data"));
   EXPECT_EQ(desk.notice, "Open the browser once before clearing its data");
+  // With a browser whose clear fails, the row tells why, not "open it once".
+  auto view = std::make_shared<brinvel::testing::FakeWebView>();
+  view->refuse = true;
+  desk.browser.web_view = view;
+  ASSERT_TRUE(click("Clear browsing data"));
+  EXPECT_EQ(desk.notice, "refused");
+  view->refuse = false;
+  ASSERT_TRUE(click("Clear browsing data"));
+  EXPECT_EQ(desk.notice, "Browsing data cleared");
+  EXPECT_EQ(view->cleared, 1);
   ASSERT_TRUE(click(settings_switch_salt("perm", 0)));
   EXPECT_EQ(saved()["chat_free_browse"], false);
 }

@@ -29,6 +29,9 @@ bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 Result<GitHubLink> parse_github_link(std::string_view link) {
   std::string_view s = trim(link);
+  // A link copied from the address bar may carry a query (?tab=readme-ov-file)
+  // or a fragment (#readme); neither names anything in the repository.
+  s = s.substr(0, s.find_first_of("?#"));
   while (s.ends_with('/')) s.remove_suffix(1);
   if (s.starts_with("https://")) s.remove_prefix(8);
   else if (s.starts_with("http://")) s.remove_prefix(7);

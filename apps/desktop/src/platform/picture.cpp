@@ -14,6 +14,7 @@
 #include <cstring>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "base/process.h"
 #include "base/text.h"
@@ -67,7 +68,24 @@ void jpeg_fail(j_common_ptr info) {
   std::longjmp(e->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// libjpeg only warns about damaged data (a truncated file, a broken scan) and
+// fills what is missing with grey; such a picture is refused. The warnings
+// that lose no pixels are let through.
+void jpeg_warning(j_common_ptr info, int level) {
+  if (level >= 0) return;  // trace messages
+  switch (info->err->msg_code) {
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC: return;
+    default: break;
+  }
+  auto* e = reinterpret_cast<JpegError*>(info->err);
+  char why[JMSG_LENGTH_MAX];
+  info->err->format_message(info, why);
+  std::snprintf(e->message, sizeof e->message, "the picture is damaged (%s)", why);
+  std::longjmp(e->jump, 1);
+}
 
 // Decoded rows go into `out`, which the caller owns, so a jump out of the
 // library leaves nothing of ours half-built on the stack.
@@ -76,7 +94,7 @@ bool decode_jpeg_into(std::string_view bytes, Picture& out, std::string& error) 
   JpegError err{};
   info.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warning;
   if (setjmp(err.jump)) {
     error = err.message;
     jpeg_destroy_decompress(&info);
@@ -409,7 +427,7 @@ bool encode_jpeg_into(PictureView picture, int quality, unsigned char*& buffer, 
   JpegError err{};
   info.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warning;
   if (setjmp(err.jump)) {
     error = err.message;
     jpeg_destroy_compress(&info);

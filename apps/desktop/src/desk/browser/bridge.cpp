@@ -70,6 +70,8 @@ void BrowserBridge::wait_page_ready() {
         "document.readyState === 'complete' && document.body && document.body.innerText.length > 0",
         std::min(left(), REPLY_LIMIT_MS));
     if (value && value->is_boolean() && value->get<bool>()) return;
+    // No browser runs, and none starts on a poll: nothing will become ready.
+    if (!value && value.error().starts_with(BROWSER_NOT_STARTED)) return;
   }
 }
 

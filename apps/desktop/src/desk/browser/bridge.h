@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/channel.h"
 #include "base/clock.h"
@@ -26,6 +27,9 @@ struct BrowserCommand {
 };
 
 using BrowserAnswer = Result<std::string>;
+
+// How every answer of a pane without a running browser begins.
+inline constexpr std::string_view BROWSER_NOT_STARTED = "The browser couldn't start";
 
 struct BrowserRequest {
   BrowserCommand command;

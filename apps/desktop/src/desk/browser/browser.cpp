@@ -139,7 +139,15 @@ void browser_go(BrowserPane& pane, std::string_view text) {
 void update_browser_pane(BrowserPane& pane) {
   // Completions and URL reports that arrived since the last frame run here, on the UI thread.
   if (pane.web_view) pane.web_view->pump();
-  if (pane.web_view && pane.web_view->gone()) pane.web_view.reset();  // a new one on the next need
+  if (pane.web_view && pane.web_view->gone()) {
+    // A browser that ended while starting would end the same way again: a
+    // start error, and no new one until the pane is opened anew.
+    if (auto why = pane.web_view->start_failure()) {
+      pane.start_error = fmt::format("The browser couldn't start (Chromium): {}", *why);
+      pane.open = false;
+    }
+    pane.web_view.reset();  // otherwise a new one on the next need
+  }
   if (pane.requests)
     while (auto request = pane.requests->try_recv()) serve(pane, *request);
   if (!pane.web_view && pane.open) create_web_view(pane);
@@ -164,8 +172,10 @@ void update_browser_pane(BrowserPane& pane) {
 }
 
 std::string clear_browsing_data(BrowserPane& pane) {
-  if (pane.web_view && pane.web_view->clear_data()) return "Browsing data cleared";
-  return "Open the browser once before clearing its data";
+  if (!pane.web_view) return "Open the browser once before clearing its data";
+  // A clear that fails says why: the browser was open, so "open it once" would mislead.
+  if (auto cleared = pane.web_view->clear_data(); !cleared) return cleared.error();
+  return "Browsing data cleared";
 }
 
 // ---- The tools ----

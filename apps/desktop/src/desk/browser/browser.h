@@ -57,7 +57,8 @@ void browser_go(BrowserPane& pane, std::string_view text);
 // Serves queued browser requests and places the web view; called after each
 // desk frame.
 void update_browser_pane(BrowserPane& pane);
-// The settings row: clears the web view's own browsing data; the notice text.
+// The settings row: clears the web view's own browsing data; the notice text
+// (the failure's own text when the clear fails).
 std::string clear_browsing_data(BrowserPane& pane);
 
 // The browser tools offered to every agent, over the process-wide bridge.

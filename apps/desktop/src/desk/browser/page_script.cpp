@@ -99,7 +99,11 @@ const char* const PAGE_HELPER_SCRIPT = R"JS(window.__bv = window.__bv || (functi
       } else {
         moveTo(innerWidth / 2, innerHeight / 3);
       }
-      return JSON.stringify({url: String(location), title: document.title, elements: lines, text: text});
+      // A failed load shows the browser's error page; the address is the one
+      // that failed (set by the engine; a web page cannot claim another).
+      const failed = location.protocol === 'chrome-error:' && typeof window.__bv_address === 'string';
+      return JSON.stringify({url: failed ? window.__bv_address : String(location), title: document.title,
+        elements: lines, text: text});
     },
     point(n) {
       const el = find(n);

@@ -9,6 +9,7 @@
 #include "desk/code/code_panes.h"
 #include "desk/icons.h"
 #include "desk/mod/desk.h"
+#include "desk/mod/notices.h"
 #include "desk/mod/widgets.h"
 #include "desk/system/git.h"
 #include "desk/system/terminal.h"
@@ -89,6 +90,13 @@ void refresh_code_changes(Desk& desk, size_t position) {
 }
 
 void open_code_folder(Desk& desk, const fs::path& folder) {
+  // A recent folder deleted since: git and commands would run elsewhere.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    if (std::erase(desk.recent_folders, folder) > 0) save_recent_folders(desk.recent_folders);
+    show_notice_owned(desk, fmt::format("{} no longer exists", folder.string()));
+    return;
+  }
   RepoInfo info = git_branch_info(folder);
   desk.branch_info_cache[folder] = info;
   desk.code_folder = std::move(info);

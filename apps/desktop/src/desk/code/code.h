@@ -25,7 +25,8 @@ void rescan_code_folder(Desk& desk, const std::filesystem::path& folder);
 // rescan of its folder. The desk frame calls it every frame.
 void finish_code_git_task(Desk& desk);
 // Makes `folder` the code folder (and the unsent open session's folder) and
-// puts it first in the recent folders (at most six, saved).
+// puts it first in the recent folders (at most six, saved). A folder that no
+// longer exists is refused with a notice and dropped from the recent folders.
 void open_code_folder(Desk& desk, const std::filesystem::path& folder);
 // Pushes and opens a pull request on a task thread; the outcome lands in `notices`.
 void open_pull_request_task(const std::filesystem::path& folder,

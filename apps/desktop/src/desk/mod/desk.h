@@ -147,7 +147,8 @@ struct Desk {
 
   // Notices and links.
   std::optional<std::string> notice;
-  double notice_at = 0;
+  double notice_at = 0;       // when raised; from the first frame drawing it, when that began
+  bool notice_timed = false;  // notice_at has been moved to that first frame
   std::optional<std::string> pending_link;
   std::string user_name;
 

@@ -1,8 +1,8 @@
 // The folder and branch popups of the code composer: recent folders with
-// "Open folder...", and the repository's first six branches with a switch
-// and "New worktree". Both end in open_code_folder, which re-reads the
-// branch information. The picker and git run on the UI thread, under the
-// runner's time limit.
+// "Open folder...", and the repository's first six branches (the current one
+// always among them) with a switch and "New worktree". Both end in
+// open_code_folder, which re-reads the branch information. The picker and git
+// run on the UI thread, under the runner's time limit.
 #include <fmt/format.h>
 
 #include "desk/code/code.h"
@@ -24,6 +24,22 @@ constexpr size_t BRANCH_ROWS = 6;
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
+
+std::vector<BranchRow> branch_rows(const RepoInfo& repo) {
+  std::vector<BranchRow> rows;
+  bool listed = false;
+  for (size_t i = 0; i < repo.branches.size() && rows.size() < BRANCH_ROWS; ++i) {
+    const bool current = repo.branches[i] == repo.branch;
+    listed = listed || current;
+    rows.push_back({repo.branches[i], current});
+  }
+  // Further down the list, or no branch at all: one could not switch back.
+  if (!listed && !repo.branch.empty()) {
+    if (rows.size() == BRANCH_ROWS) rows.pop_back();
+    rows.push_back({repo.branch, true});
+  }
+  return rows;
+}
 
 void folders_popup(Desk& desk, const gui::Ui& ui, const Rect& C, float f) {
   const gui::Painter p = ui.painter();
@@ -60,13 +76,12 @@ void branches_popup(Desk& desk, const gui::Ui& ui, const Rect& C, float f) {
     return;
   }
   const RepoInfo repo = *desk.code_folder;  // a choice below replaces the record
-  const size_t n = std::min(repo.branches.size(), BRANCH_ROWS);
+  const std::vector<BranchRow> rows = branch_rows(repo);
+  const size_t n = rows.size();
   std::optional<size_t> picked;
-  for (size_t i = 0; i < n; ++i) {
-    const bool current = repo.branches[i] == repo.branch;
-    if (menu_row(ui, p, C, i, Icon::Branch, repo.branches[i], current ? "current" : "", f, "branch", i).clicked)
+  for (size_t i = 0; i < n; ++i)
+    if (menu_row(ui, p, C, i, Icon::Branch, rows[i].name, rows[i].current ? "current" : "", f, "branch", i).clicked)
       picked = i;
-  }
   const bool worktree =
       menu_row(ui, p, C, n, Icon::Plus, "New worktree", "new branch beside this repo", f, "branch_wt", 0).clicked;
   p.text({x0 + 14, y0 + 44 * static_cast<float>(n + 1) + 14}, gui::Align2::LEFT_CENTER,
@@ -75,8 +90,9 @@ void branches_popup(Desk& desk, const gui::Ui& ui, const Rect& C, float f) {
 
   if (picked) {
     desk.popup.kind = PopupKind::None;
-    const std::string& b = repo.branches[*picked];
-    if (b == repo.branch) return;
+    // The current row, a detached HEAD included, is where the repository already is.
+    if (rows[*picked].current) return;
+    const std::string& b = rows[*picked].name;
     if (Result<std::string> r = run_tool(repo.path, "git", {"switch", b})) {
       show_notice_owned(desk, fmt::format("Switched to {}", b));
       open_code_folder(desk, repo.path);

@@ -155,8 +155,15 @@ void escape(Desk& desk, const gui::Ui& ui) {
 
 void notice_toast(Desk& desk, const gui::Ui& ui, const Rect& screen) {
   if (!desk.notice) return;
+  // A notice raised during a slow frame (a large picture decoded) would have
+  // spent its time before anyone saw it: its clock starts with the first
+  // frame that began after it was raised, the one that first shows it.
+  if (!desk.notice_timed && desk.now > desk.notice_at) {
+    desk.notice_at = desk.now;
+    desk.notice_timed = true;
+  }
   const double life = notice_life(desk.notice->size());
-  const double age = desk.now - desk.notice_at;
+  const double age = desk.notice_timed ? desk.now - desk.notice_at : 0;
   if (age > life) {
     desk.notice.reset();
     return;

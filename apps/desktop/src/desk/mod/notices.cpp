@@ -11,6 +11,7 @@ void show_notice(Desk& desk, std::string_view text) { show_notice_owned(desk, st
 void show_notice_owned(Desk& desk, std::string text) {
   desk.notice = std::move(text);
   desk.notice_at = desk.now;
+  desk.notice_timed = false;
 }
 
 bool model_matches_query(std::string_view query, size_t row) {

@@ -8,7 +8,8 @@ namespace brinvel {
 
 struct Desk;
 
-// Both replace the current notice and stamp it with the frame time.
+// Both replace the current notice and stamp it with the frame time; its
+// display time runs from the first frame that draws it.
 void show_notice(Desk& desk, std::string_view text);
 void show_notice_owned(Desk& desk, std::string text);
 

@@ -19,7 +19,6 @@ using gui::Vec2;
 namespace {
 
 constexpr Color32 MENU_ICON = Color32::rgb(205, 205, 212);
-constexpr size_t MAX_BRANCH_ROWS = 6;
 // Whether the last primary press landed outside the panel and its anchor.
 constexpr std::string_view PRESS_OUTSIDE = "menu_press_outside";
 
@@ -87,9 +86,7 @@ Vec2 popup_size(const Desk& desk, const Popup& popup) {
     case PopupKind::Permission: return {280, 198};
     case PopupKind::Folders: return {360, 16 + 44 * static_cast<float>(desk.recent_folders.size() + 1)};
     case PopupKind::Branches: {
-      const size_t n = desk.code_folder && desk.code_folder->is_repo
-                           ? std::min(desk.code_folder->branches.size(), MAX_BRANCH_ROWS)
-                           : 0;
+      const size_t n = desk.code_folder && desk.code_folder->is_repo ? branch_rows(*desk.code_folder).size() : 0;
       return {320, 86 + 44 * static_cast<float>(n)};
     }
     case PopupKind::UserMenu: return {264, 369};

@@ -134,6 +134,17 @@ ContextEstimate estimate_context(const std::filesystem::path& home, const std::f
 // The estimate for the conversation and model the desk shows now.
 ContextEstimate desk_context_estimate(const Desk& desk);
 
+// One row of the branch popup.
+struct BranchRow {
+  std::string name;
+  bool current = false;
+  bool operator==(const BranchRow&) const = default;
+};
+// The branch popup's rows: the first six branches, the current one always
+// among them (in the last row when it lies further down, or when HEAD is
+// detached and it is git's "(HEAD detached at ...)").
+std::vector<BranchRow> branch_rows(const RepoInfo& repo);
+
 // Draws and runs the open popup for this frame over the desk's area; nothing
 // when none is open. Asks for frames while it animates in.
 void desk_popup(const gui::Ui& ui, Desk& desk);

@@ -352,10 +352,23 @@ RepoInfo git_branch_info(const fs::path& folder) {
   }
   info.is_repo = true;
   info.branch = *branch;
-  if (auto list = git({"branch", "--format=%(refname:short)"})) {
+  // Full names, so a branch that shares its name with a tag is not listed as
+  // "heads/x" (which git switch refuses). A detached HEAD lists as git's own
+  // "(HEAD detached at ...)": that is the current position, not a branch.
+  if (auto list = git({"branch", "--format=%(HEAD)%(refname)"})) {
+    constexpr std::string_view HEADS = "refs/heads/";
     for (auto line : split(*list, '\n')) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      info.branches.emplace_back(line);
+      // "*" marks the current entry, a space the others (trimmed off the first line).
+      const bool current = line.starts_with('*');
+      if (current || line.starts_with(' ')) line.remove_prefix(1);
+      if (line.starts_with(HEADS)) {
+        line.remove_prefix(HEADS.size());
+        info.branches.emplace_back(line);
+        if (current) info.branch = std::string(line);
+      } else if (current && !line.empty()) {
+        info.branch = std::string(line);
+      }
     }
   }
   return info;

@@ -40,8 +40,8 @@ struct GitChanges {
 struct RepoInfo {
   fs::path path;
   std::string name;
-  std::string branch;
-  std::vector<std::string> branches;
+  std::string branch;  // while HEAD is detached, git's "(HEAD detached at ...)", not among `branches`
+  std::vector<std::string> branches;  // branch names only, in git's order
   bool is_repo = false;
 };
 

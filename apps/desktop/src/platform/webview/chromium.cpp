@@ -1,11 +1,14 @@
 #include "platform/webview/chromium.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <cstdio>
 #include <jpeglib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fmt/format.h>
 #include <csetjmp>
 #include <map>
 #include <set>
@@ -64,6 +67,12 @@ std::shared_ptr<WebFrame> decode_jpeg(const std::string& bytes) {
   return frame;
 }
 
+std::string exit_text(const Result<std::optional<ExitStatus>>& status) {
+  if (!status || !*status) return "it closed its connection during start-up";
+  if ((*status)->signal) return fmt::format("it was ended by signal {} during start-up", (*status)->signal);
+  return fmt::format("it exited during start-up with status {}", (*status)->code);
+}
+
 class ChromiumWebView : public WebView, public std::enable_shared_from_this<ChromiumWebView> {
  public:
   explicit ChromiumWebView(ChromiumOptions options) : options_(std::move(options)) {}
@@ -104,9 +113,13 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
     write_fd_ = in[1];
     read_fd_ = out[0];
     gone_ = false;
+    start_failure_.reset();
     session_.clear();
     url_.clear();
-    reader_ = std::thread([this, fd = read_fd_] { read_loop(fd); });
+    // The reader's own handle on the child's end, to learn its exit status
+    // once the pipe closes (the UI thread may meanwhile reap it).
+    UniqueFd exited(process_.exit_fd() >= 0 ? ::fcntl(process_.exit_fd(), F_DUPFD_CLOEXEC, 0) : -1);
+    reader_ = std::thread([this, fd = read_fd_, exited = std::move(exited)] { read_loop(fd, exited.get()); });
     setup(start.url);
     return {};
   }
@@ -122,7 +135,10 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
   }
   Result<void> evaluate(const std::string& script, std::function<void(std::string)> done) override {
     if (gone_) return fail("The browser stopped.");
-    page("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}, {"userGesture", true}},
+    // On the browser's own error page the page object reports this address
+    // instead of the error page's (a web page cannot claim another).
+    const std::string expression = url_.empty() ? script : "window.__bv_address = " + json(url_).dump() + ";\n" + script;
+    page("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", false}, {"userGesture", true}},
          [done = std::move(done)](const json& reply) {
            if (!reply.contains("result")) return;  // dropped: the waiter hears at once
            const json& r = reply["result"];
@@ -231,6 +247,7 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
     }
   }
   bool gone() const override { return gone_; }
+  std::optional<std::string> start_failure() const override { return start_failure_; }
 
   Result<void> command(const std::string& method, json params, std::function<void(json)> done) {
     if (gone_) return fail("The browser stopped.");
@@ -293,7 +310,7 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
 
   // Reader thread: split on NUL, decode frames here (off the UI thread), and
   // hand everything else to the UI thread.
-  void read_loop(int fd) {
+  void read_loop(int fd, int exited) {
     std::string buffer;
     char chunk[65536];
     for (;;) {
@@ -326,6 +343,12 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
       }
       buffer.erase(0, start);
     }
+    // The pipe closes as the browser ends; its exit status follows at once.
+    if (exited >= 0) {
+      pollfd p{exited, POLLIN, 0};
+      while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
+      }
+    }
     events_.send(json{{"method", "__closed"}});
     if (options_.wake) options_.wake();
   }
@@ -343,7 +366,9 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
     const json params = m.value("params", json::object());
     if (method == "Page.frameNavigated") {
       const json& f = params.value("frame", json::object());
-      if (!f.contains("parentId")) url_ = f.value("url", "");
+      // A failed load commits Chrome's error page (chrome-error://...); the
+      // address stays the one that failed.
+      if (!f.contains("parentId")) url_ = json_str(f, "unreachableUrl", json_str(f, "url"));
     } else if (method == "Page.navigatedWithinDocument") {
       if (params.value("frameId", "") == target_) url_ = params.value("url", "");
     } else if (method == "Page.javascriptDialogOpening") {
@@ -354,6 +379,11 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
       // once it knows its address.
       const json& info = params.value("targetInfo", json::object());
       const std::string id = info.value("targetId", ""), url = info.value("url", "");
+      // Our page's address as the browser shows it. Unlike the frame events it
+      // comes for the first page of a fresh browser too, whose navigation
+      // moves it to a new renderer; for a failed load it is the address that
+      // failed. The blank page it is created on is not an address.
+      if (!target_.empty() && id == target_ && !url.empty() && !(url_.empty() && url == "about:blank")) url_ = url;
       if (info.value("type", "") == "page" && id != target_ && !url.empty() &&
           url != "about:blank" && closed_targets_.insert(id).second) {
         browser("Target.closeTarget", {{"targetId", id}});
@@ -363,6 +393,9 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
                (method == "Target.targetDestroyed" && !target_.empty() && params.value("targetId", "") == target_) ||
                (method == "Target.detachedFromTarget" && !session_.empty() &&
                 params.value("sessionId", "") == session_)) {
+      // Ended before our page was attached: the browser cannot start here,
+      // and starting it again would end the same way.
+      if (method == "__closed" && session_.empty()) start_failure_ = exit_text(process_.peek());
       // Our one page is gone, whether crashed, closed by its own script or
       // detached: nothing will answer on it again.
       gone_ = true;
@@ -405,6 +438,7 @@ class ChromiumWebView : public WebView, public std::enable_shared_from_this<Chro
   int64_t next_id_ = 0;
   std::string target_, session_, url_;
   bool shown_ = false, gone_ = false;
+  std::optional<std::string> start_failure_;
   int width_ = 0, height_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class WebView {
   virtual void send_input(const WebInput&) {}
   // The engine crashed or ended: the pane drops this view and makes a new one when next needed.
   virtual bool gone() const { return false; }
+  // Once gone: why the engine ended before its page was ready (its exit
+  // status); none for a view that ended after it had started.
+  virtual std::optional<std::string> start_failure() const { return std::nullopt; }
 };
 
 struct WebViewStart {
