@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/home_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -152,6 +154,12 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   out.reserve(std::min<uint64_t>(want, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
   return read_and_close(fd, std::move(out), want);
+}
+
+Result<std::string> read_home_file(const fs::path& path, size_t max_bytes) {
+  auto bytes = read_regular_file(path, max_bytes);
+  if (bytes && bytes->size() > max_bytes) return fail(fmt::format("larger than {} bytes", max_bytes));
+  return bytes;
 }
 
 std::optional<std::string> nul_path_refusal(std::string_view path) {
