@@ -11,6 +11,7 @@
 #include "desk/mod/session.h"
 #include "store.h"
 #include "support/temp_home.h"
+#include "support/zero_device.h"
 
 namespace brinvel {
 namespace {
@@ -165,8 +166,9 @@ TEST_F(DeskSessionTest, MovesADeskPathThatIsNoFileAside) {
        [](const fs::path& p) { return fs::is_directory(p / "inner"); }},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        [](const fs::path& p) { return fs::is_fifo(p); }},
-      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       [](const fs::path& p) { return fs::is_symlink(p); }},
+      {"a link to /dev/zero",
+       [](const fs::path& p) { fs::create_symlink(brinvel::testing::zero_device(p.parent_path()), p); },
+       [](const fs::path& p) { return fs::is_symlink(p) && fs::is_character_file(p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,7 @@
 #include "store.h"
 #include "support/fake_http.h"
 #include "support/temp_home.h"
+#include "support/zero_device.h"
 
 using namespace brinvel;
 using brinvel::testing::FakeHttpServer;
@@ -71,7 +72,7 @@ void make(const fs::path& path, Kind kind, size_t cap) {
   fs::create_directories(path.parent_path());
   switch (kind) {
     case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-    case Kind::DevZero: fs::create_symlink("/dev/zero", path); break;
+    case Kind::DevZero: fs::create_symlink(brinvel::testing::zero_device(path.parent_path()), path); break;
     case Kind::Folder: fs::create_directories(path / "inner"); break;
     case Kind::Oversized:
       std::ofstream{path}.close();
@@ -178,6 +179,9 @@ TEST(HomeFiles, StartUpCompletes) {
       EXPECT_FALSE(hung) << "still running at " << at;
       EXPECT_NE(text.find("step done"), std::string::npos) << "stopped at " << at;
       EXPECT_TRUE(!hung && status && status->success()) << at;
+      // Nothing wrote through a link onto the device it names.
+      for (const auto& e : fs::recursive_directory_iterator(run.home->path()))
+        if (e.path().filename() == "zero-device") EXPECT_TRUE(fs::is_character_file(e.path())) << e.path();
     }
   }
 }

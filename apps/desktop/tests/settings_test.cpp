@@ -13,6 +13,7 @@
 #include "desk/system/settings_file.h"
 #include "store.h"
 #include "support/temp_home.h"
+#include "support/zero_device.h"
 
 using namespace brinvel;
 using brinvel::testing::TempHomeTest;
@@ -115,8 +116,8 @@ TEST_F(SettingsTest, UnreadableFileIsKeptAsideSaidOnceAndReplaced) {
       {"a JSON list", [&] { write_settings("[1]"); }, [&] { return slurp(bad) == "[1]"; }},
       {"a folder", [&] { fs::create_directories(path / "inner"); }, [&] { return fs::is_directory(bad / "inner"); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, [&] { return fs::is_fifo(bad); }},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
-       [&] { return fs::is_symlink(bad) && fs::read_symlink(bad) == "/dev/zero"; }},
+      {"a link to /dev/zero", [&] { fs::create_symlink(brinvel::testing::zero_device(home()), path); },
+       [&] { return fs::is_symlink(bad) && fs::is_character_file(bad); }},
       {"too large",
        [&] {
          std::ofstream{path}.close();

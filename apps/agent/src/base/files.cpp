@@ -62,6 +62,13 @@ Result<StagedFile> StagedFile::stage(const fs::path& path_in, std::string_view d
     if (ec) break;
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
+  // A link to a device or a FIFO (a home file pointed at /dev/zero) must not
+  // have its target replaced by a regular file: for root that would be the
+  // system's own node.
+  if (path != path_in) {
+    struct stat target_st{};
+    if (::stat(path.c_str(), &target_st) == 0 && !S_ISREG(target_st.st_mode)) return fail(std::string(NOT_A_REGULAR_FILE));
+  }
   // An existing file keeps its mode; a new one gets `mode` less the umask,
   // as any file the user's programs create.
   std::optional<mode_t> chmod_to;
