@@ -13,6 +13,7 @@
 
 #include "base/home.h"
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 
 namespace brinvel {
@@ -21,7 +22,7 @@ namespace {
 
 // Reads a file that must be valid UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_home_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -102,7 +103,7 @@ Result<fs::path> session_file_path(const fs::path& home, std::string_view id) {
 Result<std::vector<json>> load_session(const fs::path& home, std::string_view id) {
   auto path = session_file_path(home, id);
   if (!path) return fail(path.error());
-  auto text = read_file_bytes(*path);
+  auto text = read_regular_file(*path, SIZE_MAX);
   if (!text) return fail(fmt::format("no session '{}'", id));
 
   std::vector<json> messages;
@@ -176,7 +177,7 @@ std::vector<std::string> search_sessions(const fs::path& home, std::string_view 
   for (const auto& id : list_sessions(home)) {
     auto path = session_file_path(home, id);
     if (!path) continue;
-    auto text = read_file_bytes(*path);
+    auto text = read_regular_file(*path, SIZE_MAX);
     if (!text) continue;
     for (auto line : split_lines(*text)) {
       if (!is_valid_utf8(line)) continue;
@@ -286,7 +287,7 @@ Result<void> update_memory_file(const fs::path& home, std::string_view which,
   if (!path) return fail(path.error());
   FileLock lock(*path);
   std::string current;
-  auto bytes = read_file_bytes(*path);
+  auto bytes = read_home_file(*path);
   if (bytes) {
     if (!is_valid_utf8(*bytes))
       return fail(fmt::format("{} is not valid UTF-8 text, so it was left unchanged; fix or remove the file, then try again",

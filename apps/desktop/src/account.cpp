@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/home.h"
+#include "base/home_file.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "config.h"
@@ -59,7 +60,7 @@ std::optional<std::string> account_token() {
   std::lock_guard lock(c.mutex);
   if (c.state == TokenState::NotLoaded) {
     c.state = TokenState::None;
-    if (auto text = read_file_bytes(account_file_path())) {
+    if (auto text = read_home_file(account_file_path())) {
       if (auto v = parse_json(*text); v && v->is_object()) {
         auto it = v->find("token");
         if (it != v->end() && it->is_string()) {

@@ -13,8 +13,11 @@
 #include "desk/code/code.h"
 #include "desk/code/code_panes.h"
 #include "desk/mod/desk.h"
+#include "desk/mod/run.h"
 #include "desk/mod/widgets.h"
+#include "desk/system/git.h"
 #include "desk/system/terminal.h"
+#include "desk/system/work_folder.h"
 #include "desk/system/wake.h"
 #include "gui/image.h"
 #include "support/pixels.h"
@@ -677,4 +680,54 @@ TEST_F(CodePaneTest, Pictures) {
   save("code-preview.png");
   expect_color(h->pixel({R - 130, T + 111}), Color32::grey(26));  // the address box
   expect_color(h->pixel({L + 200, T + 94}), Color32::grey(52));   // its border
+}
+
+// A code session whose folder is empty, relative or gone runs nothing in the
+// program's own working folder (a repository here, with a change to lose):
+// no scan, no Commit or Discard, no terminal command, no agent; each says the
+// folder is missing.
+TEST_F(CodePaneTest, AMissingFolderRunsNothing) {
+  GitRepo cwd_repo;
+  cwd_repo.write("a.txt", "1\n");
+  cwd_repo.commit_all("init");
+  cwd_repo.write("a.txt", "changed\n");
+  fs::create_directories(cwd_repo.path() / "rel");
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(cwd_repo.path());
+  const std::string head = cwd_repo.git("rev-parse HEAD");
+
+  for (const fs::path folder : {fs::path(), fs::path("rel"), fs::path("/no/such/brinvel/folder")}) {
+    SCOPED_TRACE(folder.string());
+    desk = std::make_unique<Desk>();
+    show_session(folder, 0);
+    frame();
+    ASSERT_TRUE(desk->code_changes);
+    ASSERT_FALSE(desk->code_changes->changes);
+    EXPECT_TRUE(desk->code_changes->changes.error().starts_with("This session's folder is missing"))
+        << desk->code_changes->changes.error();
+    EXPECT_FALSE(widget(commit_id()));
+    EXPECT_FALSE(widget(discard_id()));
+    auto committed = git_commit_all(folder, "should not happen");
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error().starts_with("This session's folder is missing")) << committed.error();
+    EXPECT_FALSE(git_discard_changes(folder));
+
+    desk->code_sessions[0].open_pane = 1;
+    frame();
+    run_in_terminal("touch ran");
+    ASSERT_TRUE(frames_until([&] { return log_of(folder).find("folder is missing") != std::string::npos; }))
+        << log_of(folder);
+
+    send_message(desk->code_sessions[0], "hello", {}, 0, "low", 0, 1.0);
+    EXPECT_FALSE(desk->code_sessions[0].worker);
+    ASSERT_FALSE(desk->code_sessions[0].transcript.empty());
+    const auto* error = std::get_if<entry::Error>(&desk->code_sessions[0].transcript.back());
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->text.starts_with("This session's folder is missing")) << error->text;
+  }
+  fs::current_path(saved_cwd);
+  EXPECT_FALSE(fs::exists(cwd_repo.path() / "ran"));
+  EXPECT_FALSE(fs::exists(cwd_repo.path() / "rel" / "ran"));
+  EXPECT_EQ(cwd_repo.read("a.txt"), "changed\n");
+  EXPECT_EQ(cwd_repo.git("rev-parse HEAD"), head);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "config.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/frame.h"
 #include "desk/mod/notices.h"
@@ -403,4 +404,28 @@ TEST_F(DeskFrameTest, RepaintPolicy) {
     ASSERT_TRUE(h->output().repaint_after);
     EXPECT_NEAR(*h->output().repaint_after, c.want, 1e-6);
   }
+}
+
+// The settings' "Help & feedback" is a mailto: link: a click reaches the
+// system opener (a stand-in xdg-open here) instead of the web-only one.
+TEST_F(DeskFrameTest, HelpAndFeedbackClickOpensTheMailbox) {
+  brinvel::testing::TempDir bin;
+  bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/calls\"\n");
+  fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+
+  desk_navigate(*desk, 6, 0);
+  frame();
+  frame();
+  h->advance(0.05);
+  ASSERT_TRUE(h->click_label("Help & feedback", [this](Ui& ui) {
+    desk->window_buttons_width = 112;
+    desk_ui(*desk, ui);
+  }));
+  EXPECT_TRUE(h->output().open_urls.empty());
+  frame();
+  for (int i = 0; i < 1000 && bin.read("calls").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(bin.read("calls"), std::string("mailto:") + BRINVEL_HELP_MAILBOX + "\n");
 }

@@ -2,7 +2,10 @@
 // that reach agents, against the test suite's scripted MCP peer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <optional>
 #include <thread>
@@ -128,6 +131,37 @@ TEST_F(DeskMcpTest, FailuresAndSignIn) {
   EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "remote")));
 }
 
+// Every connect ends in a status for the name it served, never
+// "Connecting..." for ever: two entries sharing a name (the first off), and a
+// switch whose save fails.
+TEST_F(DeskMcpTest, EveryConnectEndsInAStatus) {
+  ASSERT_TRUE(save_mcp_config(home(), {{peer("twin"), false}, {peer("twin"), true}}));
+  connect_enabled_mcp_servers();
+  EXPECT_EQ(settled("twin"), (McpStatus{.kind = McpStatus::Kind::Connected, .tools = 1}));
+  remove_mcp_server("twin");
+
+  // Writing mcp.json fails (a file-size limit holds for root too): the
+  // switch says so and nothing starts.
+  ASSERT_TRUE(save_mcp_config(home(), {{peer("sw"), false}}));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tiny = old;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  Result<void> set = set_mcp_server_enabled("sw", true);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().starts_with("Couldn't save sw: ")) << set.error();
+  EXPECT_EQ(settled("sw").kind, McpStatus::Kind::Off);
+  EXPECT_FALSE(load_mcp_config(home())[0].enabled);
+  // Both entries of a name turn together, and the save is what shows.
+  ASSERT_TRUE(save_mcp_config(home(), {{peer("sw"), false}, {peer("sw"), false}}));
+  ASSERT_TRUE(set_mcp_server_enabled("sw", true));
+  EXPECT_EQ(settled("sw").kind, McpStatus::Kind::Connected);
+  for (const McpServerEntry& e : load_mcp_config(home())) EXPECT_TRUE(e.enabled);
+}
+
 TEST(DeskMcpStatus, Texts) {
   McpServerConfig local{.name = "l", .command = "npx", .args = {"-y", "pkg"}};
   McpServerConfig remote{.name = "r", .url = "https://x.test/mcp"};
@@ -221,4 +255,26 @@ TEST_F(DeskMcpSdkTest, ASignInThatEndsAfterTheServerWentLeavesNoTokens) {
   ASSERT_TRUE(tasks_ended());
   EXPECT_FALSE(std::filesystem::exists(mcp_token_path(mcp_auth_dir(), "demo")));
   EXPECT_TRUE(load_mcp_config(home()).empty());
+}
+
+// A sign-in that ends for a server turned off (here in mcp.json, as another
+// program or entry may leave it) shows Off instead of connecting for ever.
+TEST_F(DeskMcpSdkTest, ASignInForAServerTurnedOffEndsOff) {
+  std::jthread browser;
+  set_mcp_page_opener([&](const std::string& url) {
+    (void)save_mcp_config(home(), {{demo, false}});
+    browser = std::jthread([url] {
+      HttpClient http(HttpOptions{.timeout_ms = 30'000, .follow_redirects = true});
+      (void)http.get(url);
+    });
+  });
+  start_mcp_sign_in("demo");
+  McpStatus status = settled("demo");
+  for (int i = 0; i < 1000 && status.kind == McpStatus::Kind::Connecting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = mcp_status("demo");
+  }
+  set_mcp_page_opener(nullptr);
+  EXPECT_EQ(status.kind, McpStatus::Kind::Off) << status.message;
+  EXPECT_TRUE(mcp_tools().empty());
 }

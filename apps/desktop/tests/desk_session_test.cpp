@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "base/files.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/session.h"
 #include "store.h"
 #include "support/temp_home.h"
+#include "support/zero_device.h"
 
 namespace brinvel {
 namespace {
@@ -145,6 +148,41 @@ TEST_F(DeskSessionTest, KeepsAnUnreadableDeskFileAsideBeforeReplacingIt) {
     if (!c.existing) {
       EXPECT_EQ(fs::status(h).permissions() & fs::perms::all, fs::perms::owner_all);
     }
+  }
+  ::setenv("BRINVEL_HOME", home().c_str(), 1);
+}
+
+// A desk.json that is no file at all (a folder would refuse every save and
+// lose the sessions; a FIFO or a device must not be opened) is moved aside
+// whole, and the save then writes the list.
+TEST_F(DeskSessionTest, MovesADeskPathThatIsNoFileAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> kept;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+       [](const fs::path& p) { return fs::is_directory(p / "inner"); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"a link to /dev/zero",
+       [](const fs::path& p) { fs::create_symlink(brinvel::testing::zero_device(p.parent_path()), p); },
+       [](const fs::path& p) { return fs::is_symlink(p) && fs::is_character_file(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path h = dir.path() / "home";
+    fs::create_directories(h);
+    ::setenv("BRINVEL_HOME", h.c_str(), 1);
+    c.make(h / "desk.json");
+    std::vector<DeskSession> chats;
+    chats.push_back(session("b-1", "new"));
+    save_desk(chats, {});
+    EXPECT_TRUE(c.kept(h / "desk.json.bad"));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(h / "desk.json")));
+    ASSERT_EQ(load_desk().size(), 1u);
   }
   ::setenv("BRINVEL_HOME", home().c_str(), 1);
 }

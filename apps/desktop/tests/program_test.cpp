@@ -5,6 +5,9 @@
 // fails with a clear message.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +15,11 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/process.h"
+#include "desk/system/instance.h"
 #include "support/fake_http.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
@@ -149,4 +155,78 @@ TEST(ProgramTest, NoDisplayIsAClearFailure) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->success());
   EXPECT_NE(text.find("Brinvel could not open its window"), std::string::npos) << text;
+}
+
+namespace {
+
+// Whether some process holds the home folder's lock (tried from here, and
+// let go at once when it was free).
+bool home_locked(const fs::path& home) {
+  UniqueFd fd(::open((home / HOME_LOCK_NAME).c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
+// Every name below the folder with its size and modification time.
+std::string folder_listing(const fs::path& dir) {
+  std::string out;
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    lines.push_back(fmt::format("{} {} {}.{}", e.path().string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+}  // namespace
+
+// Two programs on one home folder: the second says the first is running with
+// it, fails, and leaves the folder as it was; once the first is gone the
+// folder is free again.
+TEST(ProgramTest, ASecondProgramOnTheSameHomeStopsAndChangesNothing) {
+  ASSERT_TRUE(fs::exists(program_path()));
+  Xvfb xvfb;
+  if (!xvfb.start(1280, 1024)) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  TempDir home, snaps;
+  const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", xvfb.name()},
+                                                                {"BRINVEL_HOME", home.path().string()},
+                                                                {"BRINVEL_URL", "http://127.0.0.1:9"},
+                                                                {"BRINVEL_SNAP", snaps.path().string()}};
+  auto first = Process::spawn(
+      {.argv = {program_path().string()}, .env = env, .stdout_mode = ChildOutput::Null, .stderr_mode = ChildOutput::Null});
+  ASSERT_TRUE(first) << first.error();
+  // Up and drawing: it holds the folder and has shown its first frame.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  auto drawn = [&] { return !fs::is_empty(snaps.path()); };
+  while (std::chrono::steady_clock::now() < deadline && !(home_locked(home.path()) && drawn())) {
+    ASSERT_FALSE(first->peek().value_or(std::nullopt)) << "the first program ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(home_locked(home.path()));
+  const std::string before = folder_listing(home.path());
+
+  auto second = Process::spawn(
+      {.argv = {program_path().string()}, .env = env, .stdout_mode = ChildOutput::Null, .stderr_mode = ChildOutput::Pipe});
+  ASSERT_TRUE(second) << second.error();
+  auto ended = second->wait_exit(30'000);
+  if (!ended || !*ended) second->kill_tree();
+  ASSERT_TRUE(ended && *ended) << "the second program kept running";
+  UniqueFd err = second->take_stderr();
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err.get(), buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  auto status = second->reap();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_NE(text.find("Brinvel is already running with the folder " + home.path().string()), std::string::npos)
+      << text;
+  EXPECT_EQ(folder_listing(home.path()), before);
+  EXPECT_FALSE(first->peek().value_or(std::nullopt)) << "the first program is still running";
+
+  first->kill_tree();
+  EXPECT_FALSE(home_locked(home.path()));
 }

@@ -5,8 +5,13 @@
 // session's channel, where the test reads what the worker would get.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
+
+#include <fmt/format.h>
 #include <mutex>
 
 #include "desk/mod/desk.h"
@@ -372,4 +377,71 @@ TEST_F(RemoteCommandsTest, StopAndApproveActOnlyWhereAllowed) {
 }
 
 }  // namespace
+}  // namespace brinvel
+
+namespace brinvel {
+namespace {
+
+// Renames onto desk.json (each save is one) seen since the last call.
+class DeskJsonSaves {
+ public:
+  explicit DeskJsonSaves(const fs::path& home) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, home.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~DeskJsonSaves() { ::close(fd_); }
+  size_t take() {
+    size_t n = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + got;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        n += e->len && std::string_view(e->name) == "desk.json";
+        p += sizeof(inotify_event) + e->len;
+      }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// A flood from a phone is spread over frames: a bounded number of commands
+// and of new workers a frame, desk.json saved at most once a frame, and in
+// the end every command applied in arrival order.
+TEST_F(RemoteCommandsTest, AFloodIsSpreadOverFramesWithOneSaveEach) {
+  DeskSession& target = add_session(false);
+  const std::string target_id = *target.id;
+  constexpr int NEW = 300, PROMPTS = 1000;
+  for (int i = 0; i < NEW; ++i) inbox->send({{"type", "new"}, {"session", fmt::format("f{}", i)}, {"text", fmt::format("n{}", i)}});
+  for (int i = 0; i < PROMPTS; ++i)
+    inbox->send({{"type", "prompt"}, {"session", target_id}, {"text", fmt::format("p{}", i)}});
+  DeskJsonSaves saves(home());
+
+  size_t frames = 0, workers = bodies.size();
+  bool more = true;
+  while (more && frames < 10'000) {
+    more = apply_remote_commands(desk);
+    ++frames;
+    EXPECT_LE(bodies.size() - workers, REMOTE_RUNS_PER_FRAME) << "frame " << frames;
+    workers = bodies.size();
+    EXPECT_LE(saves.take(), 1u) << "frame " << frames;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_FALSE(more);
+  EXPECT_GE(frames, static_cast<size_t>(NEW) / REMOTE_RUNS_PER_FRAME);
+  ASSERT_EQ(desk.chats.size(), static_cast<size_t>(NEW) + 1);
+  EXPECT_EQ(desk.chats[0].title, fmt::format("n{}", NEW - 1));
+  EXPECT_EQ(desk.chats[NEW - 1].title, "n0");
+  DeskSession* s = remote_session(desk, target_id);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < PROMPTS; ++i) {
+    std::optional<RunRequest> req = sent(*s);
+    ASSERT_TRUE(req) << i;
+    EXPECT_EQ(req->content, json(fmt::format("p{}", i)));
+  }
+  EXPECT_EQ(load_desk().size(), static_cast<size_t>(NEW) + 1);
+}
+
 }  // namespace brinvel

@@ -2,13 +2,18 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "account.h"
+#include "base/files.h"
+#include "base/home_file.h"
 #include "desk/system/models.h"
 #include "base/home.h"
 #include "desk/system/settings.h"
+#include "desk/system/settings_file.h"
 #include "store.h"
 #include "support/temp_home.h"
+#include "support/zero_device.h"
 
 using namespace brinvel;
 using brinvel::testing::TempHomeTest;
@@ -93,6 +98,55 @@ TEST_F(SettingsTest, LoadClampsAndIgnoresWrongTypes) {
     write_settings(c.file);
     EXPECT_EQ(load(), c.expect) << c.file;
   }
+}
+
+// A settings.json that cannot be read as settings (root reads any mode, so
+// the cases are things no one can read as a file, and damaged text) is moved
+// to settings.json.bad, said once, and replaced by a readable file holding the
+// settings in use; the next start reads it.
+TEST_F(SettingsTest, UnreadableFileIsKeptAsideSaidOnceAndReplaced) {
+  const fs::path path = home() / "settings.json", bad = home() / "settings.json.bad";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<bool()> kept;  // settings.json.bad is the old thing
+  };
+  const Case cases[] = {
+      {"damaged text", [&] { write_settings("{\"notify\": fal"); }, [&] { return slurp(bad) == "{\"notify\": fal"; }},
+      {"a JSON list", [&] { write_settings("[1]"); }, [&] { return slurp(bad) == "[1]"; }},
+      {"a folder", [&] { fs::create_directories(path / "inner"); }, [&] { return fs::is_directory(bad / "inner"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, [&] { return fs::is_fifo(bad); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink(brinvel::testing::zero_device(home()), path); },
+       [&] { return fs::is_symlink(bad) && fs::is_character_file(bad); }},
+      {"too large",
+       [&] {
+         std::ofstream{path}.close();
+         fs::resize_file(path, HOME_FILE_MAX_BYTES + 1);
+       },
+       [&] { return fs::file_size(bad) == HOME_FILE_MAX_BYTES + 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path);
+    fs::remove_all(bad);
+    c.make();
+    Settings s;
+    s.notify = false;
+    std::optional<std::string> said = load_settings_file(s);
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("settings.json.bad"), std::string::npos) << *said;
+    EXPECT_TRUE(c.kept());
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(slurp(path), settings_json_text(s));
+    // The next start reads it and says nothing.
+    Settings next;
+    EXPECT_FALSE(load_settings_file(next));
+    EXPECT_FALSE(next.notify);
+  }
+  // A missing file is no news.
+  fs::remove_all(path);
+  Settings s;
+  EXPECT_FALSE(load_settings_file(s));
 }
 
 TEST_F(SettingsTest, ExtraKeysDisappearOnSave) {

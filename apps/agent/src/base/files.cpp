@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/home_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -59,6 +61,13 @@ Result<StagedFile> StagedFile::stage(const fs::path& path_in, std::string_view d
     fs::path target = fs::read_symlink(path, ec);
     if (ec) break;
     path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  // A link to a device or a FIFO (a home file pointed at /dev/zero) must not
+  // have its target replaced by a regular file: for root that would be the
+  // system's own node.
+  if (path != path_in) {
+    struct stat target_st{};
+    if (::stat(path.c_str(), &target_st) == 0 && !S_ISREG(target_st.st_mode)) return fail(std::string(NOT_A_REGULAR_FILE));
   }
   // An existing file keeps its mode; a new one gets `mode` less the umask,
   // as any file the user's programs create.
@@ -152,6 +161,12 @@ Result<std::string> read_regular_file(const fs::path& path, size_t max_bytes) {
   size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   out.reserve(std::min<uint64_t>(want, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) + 1));
   return read_and_close(fd, std::move(out), want);
+}
+
+Result<std::string> read_home_file(const fs::path& path, size_t max_bytes) {
+  auto bytes = read_regular_file(path, max_bytes);
+  if (bytes && bytes->size() > max_bytes) return fail(fmt::format("larger than {} bytes", max_bytes));
+  return bytes;
 }
 
 std::optional<std::string> nul_path_refusal(std::string_view path) {

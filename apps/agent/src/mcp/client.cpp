@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 #include "mcp/lines.h"
 #include "mcp/wire.h"
@@ -189,7 +190,7 @@ fs::path mcp_token_path(const fs::path& signin_dir, std::string_view server_name
 }
 
 std::optional<json> read_json_file(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_home_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return parse_json(*bytes);
 }

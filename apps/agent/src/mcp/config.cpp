@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 
 #ifndef BRINVEL_MCP_HIGGSFIELD_URL
@@ -19,9 +20,13 @@ namespace brinvel {
 
 namespace {
 
+// Claude Code keeps its projects' histories in .claude.json too, so it may be
+// far larger than our own files.
+constexpr size_t CLAUDE_FILE_MAX_BYTES = size_t{256} << 20;
+
 // The whole file as a JSON value; none when missing, unreadable, not UTF-8 or not JSON.
-std::optional<json> read_json_document(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
+std::optional<json> read_json_document(const fs::path& path, size_t max_bytes = HOME_FILE_MAX_BYTES) {
+  auto bytes = read_home_file(path, max_bytes);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return parse_json(*bytes);
 }
@@ -133,7 +138,7 @@ fs::path claude_settings_path() {
 
 std::vector<McpServerConfig> read_claude_mcp_servers() {
   std::vector<McpServerConfig> out;
-  auto doc = read_json_document(claude_settings_path());
+  auto doc = read_json_document(claude_settings_path(), CLAUDE_FILE_MAX_BYTES);
   if (!doc) return out;
   const json& servers = json_member(*doc, "mcpServers");
   if (!servers.is_object()) return out;

@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 
 namespace brinvel {
@@ -100,7 +101,7 @@ std::optional<Auth> parse_auth(std::string_view text) {
 }
 
 std::optional<Auth> load_auth(const fs::path& auth_path) {
-  auto bytes = read_file_bytes(auth_path);
+  auto bytes = read_home_file(auth_path);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   return parse_auth(*bytes);
 }

@@ -52,14 +52,16 @@ void repaint() {
   if (hook) hook();
 }
 
-// Still worth publishing: nothing changed the server since the task began,
-// and it is still configured and turned on.
-bool still_wanted(const std::string& name, uint64_t generation) {
-  if (current_generation(name) != generation) return false;
-  for (const McpServerEntry& e : load_mcp_config(desk_home_dir())) {
-    if (e.config.name == name) return e.enabled;
-  }
-  return false;
+// Nothing changed the server since the task began: the task's outcome is
+// still the one to show (a change publishes its own status or task).
+bool still_current(const std::string& name, uint64_t generation) { return current_generation(name) == generation; }
+
+// Some entry of that name is stored and turned on (two entries may share a
+// name; any one turned on keeps it connected).
+bool stored_enabled(const std::string& name) {
+  const auto entries = load_mcp_config(desk_home_dir());
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const McpServerEntry& e) { return e.config.name == name && e.enabled; });
 }
 
 McpStatus failed(std::string message) { return {.kind = McpStatus::Kind::Failed, .message = std::move(message)}; }
@@ -83,7 +85,14 @@ void connect_task(McpServerConfig config, uint64_t generation) {
       status = {.kind = McpStatus::Kind::Connected, .tools = tools.size()};
     }
   }
-  if (!still_wanted(config.name, generation)) return;
+  if (!still_current(config.name, generation)) return;
+  // Every task that is still current ends in a status: one turned off
+  // meanwhile on disk shows Off, never "Connecting..." for ever.
+  if (!stored_enabled(config.name)) {
+    set_mcp_status(config.name, {});
+    repaint();
+    return;
+  }
   set_mcp_status(config.name, status);
   if (status.kind == McpStatus::Kind::Connected) {
     {
@@ -118,7 +127,11 @@ void sign_in_task(McpServerConfig config, uint64_t generation) {
     return;
   }
   if (current_generation(config.name) != generation) return;
-  if (signed_in) {
+  if (signed_in && !stored_enabled(config.name)) {
+    // Signed in for a server that is turned off: nothing to connect.
+    set_mcp_status(config.name, {});
+    repaint();
+  } else if (signed_in) {
     reconnect_mcp_server(config);
   } else {
     set_mcp_status(config.name, failed(signed_in.error()));
@@ -214,18 +227,24 @@ Result<void> add_mcp_server(const McpServerConfig& config) {
   return {};
 }
 
-void set_mcp_server_enabled(const std::string& name, bool enabled) {
+Result<void> set_mcp_server_enabled(const std::string& name, bool enabled) {
   auto entries = load_mcp_config(desk_home_dir());
   auto it = std::find_if(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.config.name == name; });
-  if (it == entries.end()) return;
-  it->enabled = enabled;
+  if (it == entries.end()) return {};
+  // Every entry of the name turns together, so what is stored is what shows.
   McpServerConfig config = it->config;
-  (void)save_mcp_config(desk_home_dir(), entries);
+  for (McpServerEntry& e : entries)
+    if (e.config.name == name) e.enabled = enabled;
+  // A switch that is not stored would flip back at the next start: say why
+  // and leave the live state as it is.
+  if (Result<void> saved = save_mcp_config(desk_home_dir(), entries); !saved)
+    return std::unexpected(fmt::format("Couldn't save {}: {}", name, saved.error()));
   if (enabled) {
     start_connect(config);
   } else {
     disconnect_mcp_server(name);
   }
+  return {};
 }
 
 void remove_mcp_server(const std::string& name) {

@@ -45,8 +45,10 @@ void disconnect_mcp_server(const std::string& name);
 // Stores the server enabled in mcp.json, replacing every entry of its name, and connects it.
 // When mcp.json can't be written it connects nothing and says why.
 Result<void> add_mcp_server(const McpServerConfig& config);
-// Unknown names are ignored.
-void set_mcp_server_enabled(const std::string& name, bool enabled);
+// Turns every entry of the name on or off in mcp.json, then connects or
+// disconnects it. Unknown names are ignored. When mcp.json can't be written
+// nothing changes and the error says why.
+Result<void> set_mcp_server_enabled(const std::string& name, bool enabled);
 void remove_mcp_server(const std::string& name);
 void reconnect_mcp_server(const McpServerConfig& config);
 void start_mcp_sign_in(const std::string& name);

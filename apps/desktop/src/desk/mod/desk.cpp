@@ -6,6 +6,7 @@
 #include "desk/mcp/servers.h"
 #include "desk/mod/notices.h"
 #include "desk/system/models.h"
+#include "desk/system/settings_file.h"
 #include "desk/system/terminal.h"
 
 namespace brinvel {
@@ -34,7 +35,7 @@ Desk new_desk() {
   desk.view = DeskView{view_kind::CHAT_HOME, 0};
   desk.user_name = desk_user_name();
   desk.browser = new_browser_pane();
-  load_settings(desk.settings);
+  if (auto unreadable = load_settings_file(desk.settings)) show_notice_owned(desk, std::move(*unreadable));
   connect_enabled_mcp_servers();
   return desk;
 }

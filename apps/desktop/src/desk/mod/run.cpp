@@ -15,6 +15,7 @@
 #include "desk/mod/worker.h"
 #include "desk/system/chatgpt.h"
 #include "desk/system/models.h"
+#include "desk/system/work_folder.h"
 #include "model/anthropic.h"
 #include "model/openai.h"
 #include "store.h"
@@ -153,9 +154,14 @@ bool spawn_worker(std::function<void()> body) {
 // Builds provider, agent and worker for the session's first send in this run;
 // an error text for the transcript when any of them cannot be had.
 Result<void> start_worker(DeskSession& session, uint64_t model_index, const std::string& effort) {
+  // A code session works in its project folder and nowhere else; a chat's
+  // own folder is made on demand.
+  if (session.code) {
+    if (auto missing = missing_folder(session.folder)) return fail(std::move(*missing));
+  }
   auto provider = provider_for_model(model_index, effort);
   if (!provider) return fail(provider.error());
-  (void)create_dirs(session.folder);
+  if (!session.code) (void)create_dirs(session.folder);
   fs::path home = home_dir();
   Agent agent;
   if (session.id) {

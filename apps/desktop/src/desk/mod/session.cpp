@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 #include "desk/system/settings.h"
 #include "store.h"
@@ -116,14 +117,16 @@ void keep_unreadable_desk_file(const fs::path& path) {
   }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return;
-  auto text = read_file_bytes(path);
+  auto text = read_home_file(path);
   if (text && readable_desk_text(*text)) return;
   fs::path bad = path;
   bad += ".bad";
+  // What cannot be read (a FIFO, a folder, a file too large) is moved aside
+  // unopened: copying it could block or take all memory.
   if (text)
     (void)write_file_atomic(bad, *text, {.mode = 0600});
   else
-    fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
+    fs::rename(path, bad, ec);
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ std::optional<DeskSession> read_session_entry(const json& value) {
 
 std::vector<DeskSession> load_desk() {
   std::vector<DeskSession> out;
-  auto text = read_file_bytes(desk_json_path());
+  auto text = read_home_file(desk_json_path());
   if (!text) return out;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_array()) return out;

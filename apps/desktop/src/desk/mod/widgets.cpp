@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 #include "desk/glass.h"
 #include "gui/rich_text.h"
@@ -116,7 +117,7 @@ std::string format_token_count(uint64_t count) {
 }
 
 unsigned count_bullet_lines(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_home_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return 0;
   unsigned count = 0;
   std::string_view rest = *bytes;

@@ -8,6 +8,7 @@
 
 #include "agent/commands.h"
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "config.h"
@@ -229,7 +230,7 @@ float plugins_scroll_after(float offset, float content_height, float visible_hei
 bool removable_skill_name(std::string_view name) { return name.find_first_of("/\\.") == std::string_view::npos; }
 
 std::optional<std::string> github_connector_token() {
-  auto text = read_file_bytes(desk_home_dir() / "connectors" / "github.json");
+  auto text = read_home_file(desk_home_dir() / "connectors" / "github.json");
   if (!text) return std::nullopt;
   auto value = parse_json(*text);
   if (!value) return std::nullopt;

@@ -109,7 +109,7 @@ bool requested_before(const Desk& desk, const std::string& s) {
   return false;
 }
 
-void new_session(Desk& desk, const json& command, Common c) {
+void new_session(Desk& desk, const json& command, Common c, bool& changed) {
   if (c.text.empty() && c.images.empty()) return;
   if (requested_before(desk, c.session)) return;
   const bool code = string_of(command, "kind") == "code";
@@ -140,7 +140,7 @@ void new_session(Desk& desk, const json& command, Common c) {
   // still needs one to be listed, saved and recognised when asked again.
   if (!s.id) s.id = new_session_id(home_dir());
   desk.remote.link->remote_requests[*s.id] = c.session;
-  save_desk(desk.chats, desk.code_sessions);
+  changed = true;
   show_notice(desk, code ? "Code session started remotely" : "Chat started remotely");
 }
 
@@ -183,12 +183,14 @@ std::optional<uint64_t> remote_model_index(const json& command) {
   return n;
 }
 
-void apply_remote_command(Desk& desk, const json& command) {
-  if (!desk.remote.link) return;
+namespace {
+
+// Applies one command; `changed` is set when desk.json needs saving.
+void apply_one(Desk& desk, const json& command, bool& changed) {
   Common c = common_values(desk, command);
   const std::string type = string_of(command, "type");
   if (type == "new") {
-    if (!c.unpaired) new_session(desk, command, std::move(c));
+    if (!c.unpaired) new_session(desk, command, std::move(c), changed);
     return;
   }
   DeskSession* s = remote_session(desk, c.session);
@@ -199,7 +201,7 @@ void apply_remote_command(Desk& desk, const json& command) {
     std::string text = s->code ? apply_plan_mode(c.mode, c.text) : c.text;
     send_message(*s, std::move(text), std::move(c.images), model_for(desk, command, s->code), c.effort,
                  approval_mode(desk, command, c, s->code), desk.now);
-    save_desk(desk.chats, desk.code_sessions);
+    changed = true;
     show_notice(desk, "Message from your phone or browser");
   } else if (type == "stop") {
     stop_run(*s);
@@ -209,9 +211,44 @@ void apply_remote_command(Desk& desk, const json& command) {
   }
 }
 
-void apply_remote_commands(Desk& desk) {
-  if (!desk.remote.link || !desk.remote.link->commands) return;
-  while (auto command = desk.remote.link->commands->try_recv()) apply_remote_command(desk, *command);
+// Commands that may start an agent worker: a new session, or a prompt to a
+// session without one (a prompt to a running worker only queues).
+bool starts_run(Desk& desk, const json& command) {
+  const std::string type = string_of(command, "type");
+  if (type == "new") return true;
+  if (type != "prompt") return false;
+  const DeskSession* s = remote_session(desk, string_of(command, "session"));
+  return s && !s->worker;
+}
+
+}  // namespace
+
+void apply_remote_command(Desk& desk, const json& command) {
+  if (!desk.remote.link) return;
+  bool changed = false;
+  apply_one(desk, command, changed);
+  if (changed) save_desk(desk.chats, desk.code_sessions);
+}
+
+bool apply_remote_commands(Desk& desk) {
+  if (!desk.remote.link || !desk.remote.link->commands) return false;
+  bool changed = false, bounded = false;
+  size_t applied = 0, runs = 0;
+  // A flood is spread over frames, in arrival order: once a bound is reached
+  // the rest stays in the channel for the next frame.
+  for (;;) {
+    if (applied == REMOTE_COMMANDS_PER_FRAME || runs == REMOTE_RUNS_PER_FRAME) {
+      bounded = true;
+      break;
+    }
+    std::optional<json> command = desk.remote.link->commands->try_recv();
+    if (!command) break;
+    runs += starts_run(desk, *command);
+    ++applied;
+    apply_one(desk, *command, changed);
+  }
+  if (changed) save_desk(desk.chats, desk.code_sessions);
+  return bounded;
 }
 
 }  // namespace brinvel

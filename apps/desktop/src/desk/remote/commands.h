@@ -3,6 +3,7 @@
 // arrive from the poll thread as JSON objects and are applied on the UI
 // thread through the desk's own session operations.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,8 +29,14 @@ DeskSession* remote_session(Desk& desk, std::string_view id);
 
 // Applies one command; anything that can't be applied is dropped silently.
 void apply_remote_command(Desk& desk, const json& command);
-// Applies every command waiting in the link's channel, in arrival order,
-// without waiting for more.
-void apply_remote_commands(Desk& desk);
+// Most commands applied in one frame, and most of them that may start an
+// agent worker.
+inline constexpr size_t REMOTE_COMMANDS_PER_FRAME = 64;
+inline constexpr size_t REMOTE_RUNS_PER_FRAME = 4;
+// Applies the commands waiting in the link's channel, in arrival order,
+// without waiting for more, until one of the bounds above is reached; desk.json
+// is saved at most once. True when it stopped at a bound (commands may be
+// left for the next frame).
+bool apply_remote_commands(Desk& desk);
 
 }  // namespace brinvel

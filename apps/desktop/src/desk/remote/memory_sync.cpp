@@ -8,6 +8,7 @@
 #include "account.h"
 #include "base/files.h"
 #include "base/home.h"
+#include "base/home_file.h"
 #include "base/text.h"
 #include "desk/remote/link.h"
 #include "desk/remote/request.h"
@@ -52,7 +53,7 @@ Result<std::string> read_local(const fs::path& path) {
     return fail(errno_text(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  auto bytes = read_file_bytes(path);
+  auto bytes = read_home_file(path);
   if (!bytes) return fail(bytes.error());
   if (!is_valid_utf8(*bytes)) return fail("not UTF-8 text");
   return bytes;
@@ -91,7 +92,7 @@ void run_memory_sync(const RemoteLinkSetup& setup) {
   if (!service || !service->is_object()) return;
 
   json base = json::object();
-  if (auto text = read_file_bytes(memory_sync_base_path()))
+  if (auto text = read_home_file(memory_sync_base_path()))
     if (auto v = parse_json(*text); v && v->is_object()) base = std::move(*v);
 
   for (std::string_view name : MEMORY_FILE_NAMES) {

@@ -8,14 +8,14 @@
 
 namespace brinvel {
 
-void remote_sync(Desk& desk, const gui::Ui&) {
+void remote_sync(Desk& desk, const gui::Ui& ui) {
   // The link starts in the first frame that finds a token; until then
   // nothing is applied or published.
   if (!desk.remote.link) {
     if (!account_token()) return;
     start_remote(desk.remote);
   }
-  apply_remote_commands(desk);
+  if (apply_remote_commands(desk)) ui.request_repaint();
   remote_feed(desk);
 }
 

@@ -146,12 +146,13 @@ float mcp_cards(Desk& desk, const PageColumn& c, float y) {
 
   if (!entries.empty()) {
     y = settings_card(desk, c.ui, c.p, c.x, y, c.width, "MCP servers", mcp_server_rows(entries), "mcp", c.opacity,
-                      [entries](Desk&, size_t row) {
+                      [entries](Desk& d, size_t row) {
                         if (row >= entries.size()) return;
                         const McpServerEntry& e = entries[row];
                         if (mcp_status(e.config.name).kind == McpStatus::Kind::NeedsSignIn)
                           start_mcp_sign_in(e.config.name);
-                        else set_mcp_server_enabled(e.config.name, !e.enabled);
+                        else if (auto set = set_mcp_server_enabled(e.config.name, !e.enabled); !set)
+                          show_notice_owned(d, set.error());
                       });
     for (const McpServerEntry& e : entries) {
       if (mcp_status(e.config.name).kind != McpStatus::Kind::Connecting) continue;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account.h"
+#include "base/web_link.h"
 #include "config.h"
 #include "desk/glass.h"
 #include "desk/mod/desk.h"
@@ -82,7 +83,12 @@ void navigation(Desk& desk, const Ui& ui, const Painter& p, const Rect& area, ui
     if (h > 0.01f) p.rect_filled(item, NAV_RADIUS, hover_fill(h));
     p.text({L + 14, d + 15}, Align2::LEFT_CENTER, links[i].label, nav_font, TEXT_NORMAL);
     paint_icon(p, Icon::Share, L + 204, d + 15, 5, TEXT_MUTED);
-    if (r.clicked) ui.open_url(links[i].target, true);
+    // The mailbox is not a web link: the desk frame hands it to the own-link
+    // opener, which the toolkit's web-only opener would drop.
+    if (r.clicked) {
+      if (is_web_link(links[i].target)) ui.open_url(links[i].target, true);
+      else desk.pending_link = links[i].target;
+    }
     d += NAV_ITEM_STEP;
   }
 }

@@ -8,6 +8,7 @@
 
 #include "account.h"
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/http.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -50,7 +51,7 @@ std::filesystem::path connector_file_path(const std::string& id) {
 }
 
 std::optional<std::string> connector_account_name(const std::string& id) {
-  auto text = read_file_bytes(connector_file_path(id));
+  auto text = read_home_file(connector_file_path(id));
   if (!text) return std::nullopt;
   auto v = parse_json(*text);
   if (!v || !v->is_object()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "desk/system/wake.h"
+#include "desk/system/work_folder.h"
 
 namespace brinvel {
 
@@ -37,6 +38,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 Result<std::string> run_tool_output(const fs::path& folder, const std::string& program,
                                     const std::vector<std::string>& args, int64_t timeout_ms, const EnvPairs& env = {},
                                     bool new_session = false) {
+  if (auto missing = missing_folder(folder)) return fail(std::move(*missing));
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = run_process({.argv = std::move(argv), .cwd = folder, .env = env, .new_session = new_session},
@@ -160,6 +162,7 @@ uint32_t count_text_lines(const fs::path& path) {
 // command is stopped once enough has been read.
 Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std::vector<std::string> argv,
                                                     size_t max_lines, int64_t timeout_ms, const EnvPairs& env) {
+  if (auto missing = missing_folder(folder)) return fail(std::move(*missing));
   std::string program = argv.front();
   auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .env = env, .stderr_mode = ChildOutput::Null});
   if (!proc) return fail(proc.error());
@@ -270,6 +273,7 @@ Result<fs::path> create_worktree(const fs::path& folder) {
 }
 
 Result<GitChanges> git_changes(const fs::path& folder) {
+  if (auto missing = missing_folder(folder)) return fail(std::move(*missing));
   const ScanArgs plain(folder, false);
   auto inside = run_tool_output(folder, "git", {"rev-parse", "--is-inside-work-tree"}, GIT_UI_TIMEOUT_MS, plain.env());
   if (inside) inside = std::string(trimmed(*inside));

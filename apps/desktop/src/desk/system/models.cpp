@@ -8,6 +8,7 @@
 
 #include "account.h"
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/text.h"
 #include "config.h"
 #include "desk/system/settings.h"
@@ -68,7 +69,7 @@ bool has_space_inside(std::string_view s) {
 }  // namespace
 
 json load_keys() {
-  auto text = read_file_bytes(keys_path());
+  auto text = read_home_file(keys_path());
   if (!text) return json::object();
   auto v = parse_json(*text);
   return v ? *v : json::object();
@@ -105,7 +106,7 @@ Result<void> set_api_key(uint8_t code, std::optional<std::string_view> key) {
   json keys = json::object();
   std::error_code ec;
   if (fs::exists(keys_path(), ec)) {
-    auto text = read_file_bytes(keys_path());
+    auto text = read_home_file(keys_path());
     if (!text) return fail(fmt::format("Couldn't read keys.json: {}", text.error()));
     auto parsed = parse_json(*text);
     if (!parsed) return fail("keys.json is damaged; fix or remove it before saving a key.");

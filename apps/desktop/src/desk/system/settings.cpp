@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/home.h"
+#include "base/home_file.h"
 #include "base/json.h"
 #include "config.h"
+#include "desk/system/settings_file.h"
 
 namespace brinvel {
 
@@ -55,21 +59,57 @@ std::optional<uint64_t> whole_number(const json& v) {
 
 fs::path settings_path() { return desk_home_dir() / "settings.json"; }
 
+void overlay_settings(Settings& s, const json& v) {
+  for (const auto& k : BOOL_KEYS) {
+    auto it = v.find(k.key);
+    if (it != v.end() && it->is_boolean()) s.*k.field = it->get<bool>();
+  }
+  for (const auto& k : INDEX_KEYS) {
+    auto it = v.find(k.key);
+    if (it == v.end()) continue;
+    if (auto n = whole_number(*it)) s.*k.field = std::min(*n, k.max);
+  }
+}
+
+// A settings.json that does not read back as settings would begin every start
+// from the defaults again: it is moved aside to settings.json.bad (a FIFO or
+// a folder is moved, never opened) and a readable file saved in its place.
+// The text tells the user; nothing is saved when the file could not be moved.
+std::string keep_unreadable_settings(const Settings& s, const std::string& why) {
+  const fs::path path = settings_path();
+  const fs::path bad = fs::path(path) += ".bad";
+  std::error_code ec;
+  fs::rename(path, bad, ec);
+  if (ec)
+    return fmt::format("Couldn't read settings.json ({}) or move it aside ({}), so the default settings are in use.",
+                       why, ec.message());
+  if (auto saved = save_settings(s); !saved)
+    return fmt::format("Couldn't read settings.json ({}); it is kept as settings.json.bad, and the default settings "
+                       "couldn't be saved: {}",
+                       why, saved.error());
+  return fmt::format("Couldn't read settings.json ({}), so the default settings are in use. The old file is kept as "
+                     "settings.json.bad.",
+                     why);
+}
+
 }  // namespace
 
 void load_settings(Settings& s) {
-  auto text = read_file_bytes(settings_path());
-  auto v = parse_json(text ? *text : "");
-  if (!v || !v->is_object()) return;
-  for (const auto& k : BOOL_KEYS) {
-    auto it = v->find(k.key);
-    if (it != v->end() && it->is_boolean()) s.*k.field = it->get<bool>();
-  }
-  for (const auto& k : INDEX_KEYS) {
-    auto it = v->find(k.key);
-    if (it == v->end()) continue;
-    if (auto n = whole_number(*it)) s.*k.field = std::min(*n, k.max);
-  }
+  auto text = read_home_file(settings_path());
+  if (!text) return;
+  if (auto v = parse_json(*text); v && v->is_object()) overlay_settings(s, *v);
+}
+
+std::optional<std::string> load_settings_file(Settings& s) {
+  const fs::path path = settings_path();
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+  auto text = read_home_file(path);
+  if (!text) return keep_unreadable_settings(s, text.error());
+  auto v = parse_json(*text);
+  if (!v || !v->is_object()) return keep_unreadable_settings(s, "it is not a JSON object");
+  overlay_settings(s, *v);
+  return std::nullopt;
 }
 
 std::string settings_json_text(const Settings& s) {

@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/home_file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "desk/system/settings.h"
 #include "desk/system/wake.h"
+#include "desk/system/work_folder.h"
 #include "platform/dialogs.h"
 
 namespace brinvel {
@@ -76,6 +78,10 @@ void append_terminal_log(TerminalLog& log, std::string_view text) {
 }
 
 void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log) {
+  if (auto missing = missing_folder(folder)) {
+    append_terminal_log(log, *missing + "\n");
+    return;
+  }
   // Both streams in one pipe: the log shows them in the order they came.
   auto proc = Process::spawn(
       {.argv = shell_argv(command), .cwd = folder, .stdout_mode = ChildOutput::Pipe, .stderr_mode = ChildOutput::Merge});
@@ -168,7 +174,7 @@ void kill_terminal_commands() {
 
 std::vector<fs::path> load_recent_folders() {
   std::vector<fs::path> out;
-  auto text = read_file_bytes(desk_home_dir() / "recent_folders.txt");
+  auto text = read_home_file(desk_home_dir() / "recent_folders.txt");
   if (!text) return out;
   std::string_view rest(*text);
   while (!rest.empty() && out.size() < MAX_RECENT) {
