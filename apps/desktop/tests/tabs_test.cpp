@@ -531,6 +531,13 @@ TEST_F(TabsTest, HomeAndSettingsStayInTheirCardAtTheSmallestWindow) {
       EXPECT_TRUE(w.label.ends_with("...")) << "cut, not elided: " << w.label;
     }
   EXPECT_TRUE(hint);
+  // The set-up strip's line stops short of its pill.
+  const auto set_up = h->find("Set up");
+  ASSERT_TRUE(set_up);
+  int under = 0;
+  for (float y = set_up->rect.top() + 4; y < set_up->rect.bottom() - 4; y += 1)
+    for (float x = set_up->rect.left() - 7.5f; x < set_up->rect.left(); x += 1) under += h->pixel({x, y}).r > 110;
+  EXPECT_EQ(under, 0) << "the set-up line runs under its pill";
 
   // Settings: the column never wider than its area; the navigation turns
   // with the wheel until "Website" stands whole in the window.

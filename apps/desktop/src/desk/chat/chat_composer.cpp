@@ -46,9 +46,12 @@ float setup_strip(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const Re
   const Rect strip(card.left(), card.top(), card.right(), card.bottom() + SETUP_STRIP);
   p.rect_filled(strip, CARD_RADIUS, STRIP_FILL);
   p.rect_stroke(strip, CARD_RADIUS, gui::Stroke(1, BORDER));
-  p.text(Vec2(card.left() + 18, card.bottom() + 20), gui::Align2::LEFT_CENTER, fmt::format("Set up {} to use it", m.label),
-         gui::FontId::named(13, INTERFACE_FONT), SECONDARY_TEXT);
   const Rect pill(card.right() - 86, card.bottom() + 7, card.right() - 12, card.bottom() + 33);
+  const gui::FontId font = gui::FontId::named(13, INTERFACE_FONT);
+  // Elided short of the pill in a narrow card.
+  p.text(Vec2(card.left() + 18, card.bottom() + 20), gui::Align2::LEFT_CENTER,
+         elide_to_width(p, fmt::format("Set up {} to use it", m.label), font, pill.left() - 8 - (card.left() + 18)), font,
+         SECONDARY_TEXT);
   if (pill_button(ui, p, pill, std::nullopt, "Set up", Id::of("footer_setup", salt), false, BUTTON_GREY).clicked)
     desk_navigate(desk, view_kind::SETTINGS, 6);
   return strip.bottom();

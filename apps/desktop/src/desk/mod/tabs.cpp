@@ -23,6 +23,7 @@ constexpr float HISTORY_HALF = 13;
 constexpr float TABS_OFFSET = 62;    // from the left column's edge
 constexpr float TAB_GAP = 6;
 constexpr float TAB_MIN = 90, TAB_MAX = 230;
+constexpr float MIN_TITLE_ROOM = 16;  // points of title between icon and close button
 constexpr float TAB_HALF_HEIGHT = 15;
 constexpr float BROWSER_TOGGLE_FROM_RIGHT = 136;
 constexpr Color32 ACTIVE_TAB = Color32::grey(46);
@@ -302,8 +303,10 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
     if (is_active) p.rect(r, 10, ACTIVE_TAB, {1, TAB_BORDER});
     else if (hover > 0.01f) p.rect_filled(r, 10, Color32::white_alpha(static_cast<uint8_t>(10 * hover)));
     paint_icon(p, tab_icon(desk.tabs[i].view), x + 16, c, 5.5f, is_active ? TEXT_ACTIVE : ICON_INACTIVE);
-    p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, elide_to_width(p, title, font, w - 56), font,
-                             is_active ? TEXT_ACTIVE : TEXT_INACTIVE);
+    // A tab shrunk past room for a title keeps only its icon.
+    if (w - 56 >= MIN_TITLE_ROOM)
+      p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, elide_to_width(p, title, font, w - 56), font,
+                               is_active ? TEXT_ACTIVE : TEXT_INACTIVE);
     if (is_active || resp.hovered) {
       const Rect xr = Rect::from_center_size({r.right() - 14, c}, Vec2(18, 18));
       const gui::Response xresp = ui.interact(xr, Id::of("tab_x", static_cast<int64_t>(i)), gui::Sense::click());
