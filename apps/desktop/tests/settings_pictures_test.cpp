@@ -150,14 +150,17 @@ TEST_F(SettingsPicturesTest, LongNamesAndAddressesStayInTheirCards) {
   // At the smallest window: a long address as the Email value and in the
   // General header, a long computer name as the Devices label.
   ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
-  ::setenv("COMPUTERNAME", "WORKSTATION-OF-THE-DESIGN-DEPARTMENT-ON-THE-THIRD-FLOOR-BY-THE-WINDOW", 1);
+  ::setenv("COMPUTERNAME",
+           "WORKSTATION-OF-THE-DESIGN-AND-RESEARCH-DEPARTMENT-ON-THE-THIRD-FLOOR-OF-THE-NORTH-BUILDING-BY-THE-WINDOW", 1);
   const Vec2 window{884, 552};
   auto created = brinvel::testing::headless_with_program_fonts({.size = window});
   ASSERT_TRUE(created) << created.error();
   std::unique_ptr<Headless> h = std::move(*created);
   Desk desk;
   desk.user_name = "Robin";
-  const std::string email = "robin.keeps.a.very.long.address.for.every.project.and.team@departments.example.com";
+  const std::string email =
+      "robin.keeps.a.very.long.address.for.every.project.and.team.and.client.and.so.on.and.on@departments.of.the."
+      "example.com";
   desk.usage->set(UsageCard{.title = "Your Pro plan", .rows = {}, .manage_url = "", .user_name = "robin", .email = email});
   uint64_t page = settings_page_index::ACCOUNT;
   auto app = [&](Ui& ui) {
