@@ -7,6 +7,7 @@
 #include "base/channel.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "support/temp_home.h"
 
@@ -76,6 +77,32 @@ TEST(Text, LinesOccurrencesAndReplacement) {
   EXPECT_EQ(replace_all("a\\tb\\t", "\\t", "\t"), "a\tb\t");
   EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
   EXPECT_EQ(replace_all("xyz", "q", "r"), "xyz");
+}
+
+TEST(Text, TerminalTextAsAScreenShowsIt) {
+  struct Case {
+    const char* what;
+    std::string_view raw;
+    std::string_view shown;
+  } cases[] = {
+      {"colours (CSI) removed", "\x1b[01;34mdir\x1b[0m  file", "dir  file"},
+      {"a window title (OSC, ended by BEL or ST) removed", "\x1b]0;title\x07" "a\x1b]2;t\x1b\\b", "ab"},
+      {"two-byte and charset forms removed", "\x1b=a\x1b(Bb\x1b" "7c", "abc"},
+      {"8-bit CSI removed", "\u009b1mx", "x"},
+      {"a progress line keeps its last state", "10%\r20%\r30%", "30%"},
+      {"a carriage return at the end keeps the line", "30%\r", "30%"},
+      {"what follows writes over the start", "abcdef\r12", "12cdef"},
+      {"erase to the end of the line", "abcdef\r12\x1b[K", "12"},
+      {"erase the whole line", "abcdef\x1b[2K\rxy", "xy"},
+      {"CR LF is a line end", "a\r\nb\r\n", "a\nb\n"},
+      {"each line on its own", "one\rtwo\nthree", "two\nthree"},
+      {"backspace steps back", "ab\bc", "ac"},
+      {"bells removed, tabs kept", "a\x07\tb", "a\tb"},
+      {"an escape cut off at the end", "ok\x1b[3", "ok"},
+      {"non-ASCII overwritten by characters", "\u00e9t\u00e9\rx", "xt\u00e9"},
+      {"plain text unchanged", "plain text\n", "plain text\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminal_text(c.raw), c.shown) << c.what;
 }
 
 TEST(Json, DumpsKeepNonAsciiAndReplaceInvalid) {

@@ -65,6 +65,9 @@ TEST_F(ShellTest, AnswersWithOutputAndExitCode) {
       {"echo err >&2", ToolOutput::ok("err\n")},  // standard error alone is no failure
       {"kill -KILL $$", ToolOutput::error("exit code 137\n")},
       {"printf 'a\\377b'", ToolOutput::ok("a\uFFFDb")},
+      // What a terminal shows: no colour codes, a progress line's last state.
+      {"printf '\\033[01;34mdir\\033[0m\\n'", ToolOutput::ok("dir\n")},
+      {"printf '10%%\\r20%%\\r30%%\\n'", ToolOutput::ok("30%\n")},
       {"", ToolOutput::ok("(no output)")},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 
 #include "desk/code/code.h"
 #include "desk/code/code_panes.h"
+#include "desk/glass.h"
 #include "desk/mod/desk.h"
 #include "desk/mod/run.h"
 #include "desk/mod/widgets.h"
@@ -456,6 +457,45 @@ TEST_F(CodePaneTest, DiffScrollsSnapsAndClamps) {
   EXPECT_FLOAT_EQ(desk->diff_scroll, 0);  // the short diff fits the box
 }
 
+TEST_F(CodePaneTest, ADiffCutShortSaysHowManyLinesAreLeftOut) {
+  struct Note {
+    LinesNotShown rest;
+    std::optional<std::string> text;
+  };
+  for (const Note& n : {Note{{0, false}, std::nullopt}, Note{{1, false}, "1 more line not shown"},
+                        Note{{105, false}, "105 more lines not shown"},
+                        Note{{7, true}, "At least 7 more lines not shown"}})
+    EXPECT_EQ(diff_cut_note(n.rest), n.text) << n.rest.lines;
+
+  // 4,100 added lines: git's diff holds five header lines more; 4,000 are kept.
+  GitRepo repo;
+  repo.write("a.txt", "");
+  repo.commit_all("init");
+  std::string added;
+  for (int i = 0; i < 4100; ++i) added += "added " + std::to_string(i) + "\n";
+  repo.write("a.txt", added);
+  show_session(repo.path(), 0);
+  desk->diff_scroll = 1e9f;
+  frame();
+  const GitChanges& changes = *desk->code_changes->changes;
+  ASSERT_EQ(changes.diff_lines.size(), 4000u);
+  EXPECT_EQ(changes.diff_not_shown, (LinesNotShown{105, false}));
+
+  // Scrolled to the end, the box's last line is the note, in grey.
+  frame();
+  const float box_top = diff_box_top(PANE.top(), 1), box_bottom = PANE.bottom() - 14;
+  EXPECT_FLOAT_EQ(desk->diff_scroll, 18.0f * 4001 + 16 - (box_bottom - box_top));
+  save("code-changes-cut.png");
+  const float note_top = box_top + 8 - desk->diff_scroll + 18.0f * 4000;
+  int grey_ink = 0;
+  for (float y = note_top + 0.5f; y < note_top + 18; y += 1)
+    for (float x = PANE.left() + 26.5f; x < PANE.left() + 300; x += 1) {
+      const Color32 c = h->pixel({x, y});
+      grey_ink += c.r > 90 && std::abs(c.r - c.g) < 8 && std::abs(c.g - c.b) < 8;
+    }
+  EXPECT_GT(grey_ink, 20) << "the note's grey text under the last added line";
+}
+
 TEST_F(CodePaneTest, PullRequestTaskNotices) {
   struct Case {
     const char* what;
@@ -579,6 +619,54 @@ TEST_F(CodePaneTest, TerminalRunsCommandsAndStreamsTheirOutput) {
   ASSERT_TRUE(frames_until([&] { return log_of(folder.path()).ends_with("sleep 30\nfirst\n"); }, 1))
       << log_of(folder.path());
   EXPECT_GE(wakes.load(), 1);
+}
+
+TEST_F(CodePaneTest, TerminalShowsWhatATerminalShowsAndTheCommandsWaiting) {
+  TempDir folder;
+  show_session(folder.path(), 1);
+  frame();
+  {
+    auto& log = *desk->terminal_logs.at(folder.path());
+    std::lock_guard lock(log.mutex);
+    log.text = "$ ls --color\n\x1b[01;34mdir\x1b[0m\n$ fetch\n10%\r20%\r30%\r\n";
+    log.running = true;
+    log.waiting = {"echo next"};
+  }
+  frame();
+  frame(1);
+  save("code-terminal-clean.png");
+  const FontId font = FontId::named(12.5f, "Brinvel Code");
+  float dir_w = 0, pct_w = 0;
+  h->frame([&](Ui& ui) {
+    app()(ui);
+    dir_w = text_width(ui.painter(), "dir", font);
+    pct_w = text_width(ui.painter(), "30%", font);
+  });
+  const float left = PANE.left() + 26, top = PANE.top() + 68;
+  // The rightmost ink of a log row: any pixel well off the box's grey 22.
+  auto ink_right = [&](int row) {
+    float right = left;
+    for (float y = top + 18 * row + 2.5f; y < top + 18 * (row + 1) - 2; y += 1)
+      for (float x = left + 0.5f; x < PANE.right() - 26; x += 1) {
+        const Color32 c = h->pixel({x, y});
+        if (std::max({std::abs(c.r - 22), std::abs(c.g - 22), std::abs(c.b - 22)}) > 30) right = std::max(right, x);
+      }
+    return right;
+  };
+  EXPECT_LE(ink_right(1), left + dir_w + 2) << "no escape sequence drawn around \"dir\"";
+  EXPECT_GT(ink_right(1), left + dir_w / 2);
+  EXPECT_LE(ink_right(3), left + pct_w + 2) << "the progress line in its last state";
+  EXPECT_GT(ink_right(3), left + pct_w / 2);
+  // The waiting command: a row of grey text, not the accent of an echo.
+  int grey = 0;
+  for (float y = top + 18 * 4 + 2.5f; y < top + 18 * 5 - 2; y += 1)
+    for (float x = left + 0.5f; x < PANE.right() - 26; x += 1) {
+      const Color32 c = h->pixel({x, y});
+      grey += c.r > 80 && std::abs(c.r - c.b) < 8 && std::abs(c.r - c.g) < 8;
+    }
+  EXPECT_GT(grey, 40);
+  EXPECT_LT(accent_coverage(*h, Rect(left, top + 18 * 4, left + 200, top + 18 * 5), Color32::grey(22)), 0.3f);
+  EXPECT_GT(ink_right(4), left + 250) << "the line says it waits";
 }
 
 TEST_F(CodePaneTest, TerminalFollowsTheEndUnlessTheWheelTurns) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -287,14 +289,47 @@ TEST_F(ComposerTest, ChipsAndTheCardGrowingUpwards) {
   EXPECT_EQ(desk->attachments[0].name, "a.txt");
   EXPECT_EQ(desk->attachments[1].name, "c.txt");
 
-  // Many chips run past the card's right edge instead of wrapping.
+  // Many chips wrap inside the card, three rows in view: the card grows by
+  // two more rows and the headline rises with it.
   for (int i = 0; i < 12; ++i) desk->attachments.push_back({"a-rather-long-file-name-" + std::to_string(i) + ".md", "x"});
+  desk->attachments.push_back({std::string(300, 'n') + ".md", "x"});
   frame();
   frame();
-  const auto last = find("Remove a-rather-long-file-name-11.md");
-  ASSERT_TRUE(last);
-  EXPECT_NEAR(last->rect.center().y, first.center().y, 0.5f);
-  EXPECT_GT(last->rect.left(), area.right());
+  EXPECT_EQ(find(CHAT_HINT).value().rect, area) << "the text area stays";
+  const float band = CHIP_BAND + 2 * (32 + 8);
+  const float card_top = area.top() - 14 - band, card_left = area.left() - 20, card_right = area.right() + 20;
+  std::set<float> rows;
+  for (const WidgetInfo& w : h->widgets()) {
+    if (!w.label.starts_with("Remove ")) continue;
+    EXPECT_GE(w.rect.left(), card_left) << w.label;
+    EXPECT_LE(w.rect.right(), card_right) << w.label;
+    rows.insert(w.rect.center().y);
+  }
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NEAR(*rows.begin(), card_top + 10 + 16, 0.5f);
+  // The headline's light ink stands whole above the card.
+  float ink_top = 1e9f, ink_bottom = -1;
+  for (float y = card_top - 120.5f; y < card_top; y += 1)
+    for (float x = area.center().x - 250; x < area.center().x + 250; x += 2)
+      if (h->pixel({x, y}).r > 200) ink_top = std::min(ink_top, y), ink_bottom = std::max(ink_bottom, y);
+  EXPECT_GT(ink_bottom - ink_top, 20) << "the headline is hidden";
+  EXPECT_LT(ink_bottom, card_top - 4) << "the headline runs under the card";
+  (void)write_png("composer-chips-wrapped.png", h->screenshot());
+
+  // The wheel over the chips turns the later rows into view, where a chip closes.
+  const std::string last = "Remove " + std::string(300, 'n') + ".md";
+  EXPECT_FALSE(find(last));
+  h->move(Vec2(area.center().x, *rows.begin() - 14));
+  for (int i = 0; i < 10 && !find(last); ++i) {
+    h->scroll({0, -40});
+    frame();
+  }
+  ASSERT_TRUE(find(last));
+  EXPECT_LE(find(last)->rect.right(), card_right);
+  ASSERT_TRUE(h->click_label(last, app()));
+  frame();
+  EXPECT_EQ(desk->attachments.size(), 14u);
+  EXPECT_EQ(desk->attachments.back().name, "a-rather-long-file-name-11.md");
 }
 
 TEST_F(ComposerTest, SetUpStripForAModelThatIsNotReady) {
@@ -552,6 +587,40 @@ TEST_F(ComposerTest, SlashPopupKeysPointerAndChoosing) {
   frame();
   ASSERT_EQ(desk->chats.size(), 2u);
   EXPECT_EQ(desk->chats[0].title, "/zzz");
+}
+
+TEST_F(ComposerTest, SlashPopupStaysInsideTheSmallestWindow) {
+  // The window at its smallest (and starting) size; put back afterwards.
+  auto resize = [&](Vec2 size) {
+    h->frame([&](Ui& ui) { ui.send(viewport::InnerSize{size}); });
+    settle();
+  };
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{[&] { resize({1280, 800}); }};
+  resize({884, 552});
+  ASSERT_EQ(h->size(), Vec2(884, 552));
+  for (const char* skill : {"one", "two", "three"}) write_skill(home(), skill, "Does the work of a skill named so");
+  desk->skill_list.reset();
+  frame();
+  focus();
+  h->type("/");
+  frame();
+  h->move(Vec2(5, 5));
+  settle();
+  (void)write_png("composer-slash-small.png", h->screenshot());
+  size_t rows = 0;
+  for (const WidgetInfo& w : h->widgets()) {
+    if (!w.label.starts_with("/")) continue;
+    ++rows;
+    EXPECT_GE(w.rect.top(), 8) << w.label;
+    EXPECT_LE(w.rect.bottom(), 552 - 8) << w.label;
+  }
+  EXPECT_EQ(rows, SLASH_MAX_ROWS);
+  const auto first = find("/plan");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rect.height(), SLASH_ROW) << "the first row whole, reachable by the pointer";
 }
 
 TEST_F(ComposerTest, Pictures) {

@@ -151,6 +151,8 @@ TEST_F(MarkdownTest, HeightsAndGeometry) {
       {"a header with a missing cell", "|a|\n|c|d|", 600, 2 * (table + 16) + 18},
       {"a row with an extra cell", "|a|b|\n|c|d|e|", 600, 2 * (table + 16) + 18},
       {"CRLF lines", "words\r\nwords\r\n", 600, 2 * para},
+      {"a lone quote marker is one line high", ">", 600, para},
+      {"an empty line inside a quote", "> a\n>\n> b", 600, 3 * para},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -537,4 +539,19 @@ TEST_F(MarkdownTest, CodeBandsFollowTheirOwnMarkers) {
       }
     EXPECT_GT(bands_seen, 0u);
   }
+}
+
+TEST_F(MarkdownTest, AnEmptyQuoteLineDrawsAnUprightBar) {
+  // The bar of ">" alone runs down from 2 points below its top, a line high.
+  paint([&](const Painter& p) { render_markdown(p, 10, 10, ">", 600, true); });
+  ASSERT_TRUE(write_png("markdown-empty-quote.png", h->screenshot()));
+  float first = -1, last = -1;
+  for (float y = 0.5f; y < 60; y += 1)
+    if (h->pixel({13.5f, y}).r > 45) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  ASSERT_GE(first, 0) << "no bar";
+  EXPECT_NEAR(first, 12.5f, 1.0f);
+  EXPECT_NEAR(last, 10 + 22.5f - 2.5f, 1.5f);
 }

@@ -87,9 +87,11 @@ TEST(PopupPlacement, Table) {
   const Case cases[] = {
       {"room below: 8 under the anchor", Rect(100, 100, 180, 124), {300, 120}, 1000, Rect(100, 132, 400, 252), false},
       // 124 + 664 + 12 = 800 is not below 800.
-      {"exactly no room: above", Rect(100, 100, 180, 124), {300, 664}, 1000, Rect(100, -572, 400, 92), true},
-      {"near the bottom: above, past the top unclamped", Rect(100, 700, 180, 724), {300, 760}, 1000,
-       Rect(100, -68, 400, 692), true},
+      {"exactly no room: above, kept 8 below the top", Rect(100, 100, 180, 124), {300, 664}, 1000,
+       Rect(100, 8, 400, 672), true},
+      {"near the bottom: above, kept 8 below the top", Rect(100, 700, 180, 724), {300, 760}, 1000,
+       Rect(100, 8, 400, 768), true},
+      {"room above: 8 over the anchor", Rect(100, 600, 180, 624), {300, 300}, 1000, Rect(100, 292, 400, 592), true},
       {"far right: pulled left to end 8 before the limit", Rect(900, 100, 980, 124), {300, 120}, 1000,
        Rect(692, 132, 992, 252), false},
       {"far left: never left of area left + 8", Rect(-50, 100, 0, 124), {300, 120}, 1000, Rect(8, 132, 308, 252),

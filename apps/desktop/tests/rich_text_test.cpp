@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gui/headless.h"
+#include "gui/image.h"
 #include "support/pixels.h"
 
 using namespace brinvel;
@@ -162,4 +165,81 @@ TEST_F(RichTextTest, DrawsSectionsInTheirColoursWithUnderline) {
   EXPECT_TRUE(find(Color32::rgb(0, 0, 250), mid, 10 + t->size.x));
   EXPECT_TRUE(find(Color32::rgb(0, 250, 0), mid, 10 + t->size.x));
   EXPECT_FALSE(find(Color32::rgb(0, 250, 0), 10, mid - 1));
+}
+
+TEST_F(RichTextTest, RightToLeftRowsInDisplayOrderAndArabicJoined) {
+  // Each row's characters read by their x, left to right, as the painter
+  // draws the same text.
+  struct Case {
+    const char* what;
+    std::string text;
+    float wrap;
+    std::vector<std::u32string> shown;
+  };
+  const Case cases[] = {
+      {"Hebrew reads right to left", "שלום", INFINITY, {U"םולש"}},
+      {"numbers inside Hebrew stay left to right", "שלום 123", INFINITY, {U"123 םולש"}},
+      {"Latin inside Hebrew keeps its order", "אב abc גד", INFINITY, {U"דג abc בא"}},
+      {"Hebrew inside a Latin row", "see שלום now", INFINITY, {U"see םולש now"}},
+      {"Arabic letters join", "بب", INFINITY, {U"\uFE90\uFE91"}},
+      {"numbers inside Arabic", "باب 42", INFINITY, {U"42 \uFE8F\uFE8E\uFE91"}},
+      {"each wrapped row on its own; the hanging space keeps right", "אבג דהו", 1,
+       {U"א", U"ב", U"ג ", U"ד", U"ה", U"ו"}},
+      {"left-to-right rows are untouched", "alpha beta", INFINITY, {U"alpha beta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<const LaidOutText> t;
+    paint([&](const Painter& p) { t = layout_text_uncached(p, plain(c.text), c.wrap); });
+    std::vector<std::u32string> shown;
+    for (const TextRow& r : t->rows) {
+      std::vector<PlacedGlyph> g(t->row_glyphs(r).begin(), t->row_glyphs(r).end());
+      std::stable_sort(g.begin(), g.end(), [](const PlacedGlyph& a, const PlacedGlyph& b) { return a.x < b.x; });
+      std::u32string s;
+      float x = 0;
+      for (const PlacedGlyph& pg : g) {
+        EXPECT_NEAR(pg.x, x, 0.01f) << "glyphs side by side, none overlapping";
+        x = pg.x + pg.advance;
+        s += pg.c;
+      }
+      shown.push_back(s);
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST_F(RichTextTest, RightToLeftSectionsDrawRightToLeft) {
+  // The first Hebrew word (red) is drawn right of the second (green), and the
+  // underline of the green one stays under it.
+  const FontId font = FontId::named(30, "Brinvel Interface Strong");
+  TextJob job;
+  job.append("אבגד ", {.font = font, .color = Color32::rgb(250, 0, 0)});
+  job.append("הוזח", {.font = font, .color = Color32::rgb(0, 250, 0), .underline = {2, Color32::rgb(0, 0, 250)}});
+  std::shared_ptr<const LaidOutText> t;
+  paint([&](const Painter& p) {
+    t = layout_text(p, job, INFINITY);
+    p.laid_out_text({10, 10}, *t);
+  });
+  // Mean x of the pixels where one channel dominates the others.
+  auto mean_x = [&](int channel) {
+    double sum = 0;
+    int n = 0;
+    for (float y = 10; y < 10 + t->size.y + 6; y += 1)
+      for (float x = 10; x < 10 + t->size.x; x += 1) {
+        const Color32 c = h->pixel({x, y});
+        const int v[3] = {c.r, c.g, c.b};
+        if (v[channel] > 120 && v[channel] > 2 * v[(channel + 1) % 3] && v[channel] > 2 * v[(channel + 2) % 3]) {
+          sum += x;
+          ++n;
+        }
+      }
+    return n > 0 ? sum / n : -1.0;
+  };
+  const double red = mean_x(0), green = mean_x(1), blue = mean_x(2);
+  ASSERT_GT(red, 0);
+  ASSERT_GT(green, 0);
+  ASSERT_GT(blue, 0);
+  EXPECT_GT(red, green) << "the first word sits on the right";
+  EXPECT_LT(blue, 10 + t->size.x / 2) << "the underline follows its word to the left";
+  (void)write_png("rich-text-rtl.png", h->screenshot());
 }

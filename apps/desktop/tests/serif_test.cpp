@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "desk/chat/serif_title.h"
 #include "desk/glass.h"
 #include "fonts_install.h"
 #include "gui/headless.h"
@@ -250,4 +251,26 @@ TEST_F(SerifTest, FaceIsTheEmbeddedSerifWithItsShadow) {
   for (float x = r.left(); x < r.right(); x += 1)
     for (float dy = 1; dy <= 4; dy += 1) darkest = std::min<int>(darkest, h1->pixel({x, baseline + dy}).r);
   EXPECT_LT(darkest, BACKGROUND.r - 8);
+}
+
+TEST_F(SerifTest, TitleGroupIsCentredOnTheDrawnHeadline) {
+  // The mark and the headline's light ink sit evenly about the centre x, at
+  // both pixel densities, for the two headlines the home screens show.
+  for (Headless* h : {h1, h125}) {
+    for (std::string_view text : {"What shall we work on?", "What should we build?"}) {
+      SCOPED_TRACE(fmt::format("{} at {}", text, h->ctx().pixels_per_point()));
+      for (int i = 0; i < 3; ++i)
+        h->frame([&](Ui& ui) {
+          ui.painter().rect_filled(ui.screen_rect(), 0, BACKGROUND);
+          serif_title(ui.painter(), {320, 100}, text, 1);
+        });
+      float first = 1e9f, last = -1;
+      for (float y = 60; y < 140; y += 1)
+        for (float x = 0.5f; x < 640; x += 1)
+          if (h->pixel({x, y}).r >= 180) first = std::min(first, x), last = std::max(last, x);
+      ASSERT_LT(first, last);
+      EXPECT_NEAR((first + last) / 2, 320, 3.0f) << first << " .. " << last;
+    }
+  }
+  (void)write_png("serif-title.png", h1->screenshot());
 }

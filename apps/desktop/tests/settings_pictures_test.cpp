@@ -145,3 +145,69 @@ TEST_F(SettingsPicturesTest, Connectors) {
 }
 
 }  // namespace
+
+TEST_F(SettingsPicturesTest, LongNamesAndAddressesStayInTheirCards) {
+  // At the smallest window: a long address as the Email value and in the
+  // General header, a long computer name as the Devices label.
+  ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
+  ::setenv("COMPUTERNAME",
+           "WORKSTATION-OF-THE-DESIGN-AND-RESEARCH-DEPARTMENT-ON-THE-THIRD-FLOOR-OF-THE-NORTH-BUILDING-BY-THE-WINDOW", 1);
+  const Vec2 window{884, 552};
+  auto created = brinvel::testing::headless_with_program_fonts({.size = window});
+  ASSERT_TRUE(created) << created.error();
+  std::unique_ptr<Headless> h = std::move(*created);
+  Desk desk;
+  desk.user_name = "Robin";
+  const std::string email =
+      "robin.keeps.a.very.long.address.for.every.project.and.team.and.client.and.so.on.and.on@departments.of.the."
+      "example.com";
+  desk.usage->set(UsageCard{.title = "Your Pro plan", .rows = {}, .manage_url = "", .user_name = "robin", .email = email});
+  uint64_t page = settings_page_index::ACCOUNT;
+  auto app = [&](Ui& ui) {
+    desk.now = ui.time();
+    ui.painter().rect_filled(Rect(Vec2(), window), 0, Color32::grey(24));
+    settings_page(desk, ui, Rect(Vec2(), window), page, 1);
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      h->advance(0.05);
+      h->frame(app);
+    }
+  };
+  settle();
+  ASSERT_TRUE(write_png("settings-account-long.png", h->screenshot()));
+  const SettingsColumn column = settings_column(SETTINGS_NAV_WIDTH + SETTINGS_CONTENT_GAP, window.x);
+  const float first_card = 100, right = column.left + column.width;
+  // Text ink (light or muted strokes) in a band of the screen.
+  auto ink = [&](float x0, float x1, float y0, float y1) {
+    int n = 0;
+    for (float y = y0 + 0.5f; y < y1; y += 1)
+      for (float x = x0 + 0.5f; x < x1; x += 1) n += h->pixel({x, y}).r > 110;
+    return n;
+  };
+  float email_w = 0;
+  h->frame([&](Ui& ui) {
+    app(ui);
+    email_w = text_width(ui.painter(), "Email", FontId::named(14, "Brinvel Interface Strong"));
+  });
+  // Email: the value keeps a gap after its label and stays inside the card.
+  const float email_c = first_card + 22 + 46 + 23;
+  const float label_end = column.left + 16 + email_w;
+  EXPECT_EQ(ink(label_end + 4, label_end + 20, email_c - 8, email_c + 8), 0) << "the address runs into its label";
+  EXPECT_GT(ink(label_end + 30, right - 16, email_c - 8, email_c + 8), 50);
+  // Devices: the computer's name ends inside the card.
+  const float devices_label = first_card + 22 + 150 + 26 + 22 + 29 - 9;
+  EXPECT_GT(ink(column.left + 16, right - 40, devices_label - 7, devices_label + 7), 50);
+  EXPECT_EQ(ink(right - 14, window.x, devices_label - 7, devices_label + 7), 0) << "the name runs off the card";
+
+  // General: the header's address line stops short of "Sign out".
+  page = settings_page_index::GENERAL;
+  settle();
+  ASSERT_TRUE(write_png("settings-general-long.png", h->screenshot()));
+  const float m = first_card + 31;
+  const float out_left = right - 96;
+  EXPECT_GT(ink(column.left + 58, out_left - 40, m + 4, m + 16), 30);
+  EXPECT_EQ(ink(out_left - 10, out_left - 1, m + 2, m + 18), 0) << "the address runs under Sign out";
+  ::unsetenv("COMPUTERNAME");
+  ::unsetenv("BRINVEL_URL");
+}

@@ -124,12 +124,14 @@ TEST(FileUrl, AbsolutePathPercentEncodedWithSlashesKept) {
   EXPECT_EQ(file_url("rel dir"), file_url(fs::current_path() / "rel dir"));
 }
 
-TEST(SettingsColumn, ClampedBetweenMinimumAndMaximumAndCentred) {
+TEST(SettingsColumn, ClampedBetweenMinimumAndMaximumCentredAndInsideItsArea) {
   struct Case {
     float left, right, want_width;
   };
   const Case cases[] = {
-      {240, 640, SETTINGS_COLUMN_MIN},    // 400 wide: the column reaches past both sides
+      {240, 640, 400 - 2 * SETTINGS_COLUMN_INSET},  // 400 wide: narrower than the minimum, inside the area
+      {240, 470, 230 - 2 * SETTINGS_COLUMN_INSET},
+      {240, 250, 0},                                 // no room: no column
       {240, 1000, 700},                   // 760 - 60, capped next
       {240, 2240, SETTINGS_COLUMN_MAX},
       {240, 800, 500},

@@ -16,7 +16,9 @@
 #include "desk/mod/tabs.h"
 #include "desk/mod/views.h"
 #include "desk/mod/worker.h"
+#include "desk/settings/settings_page.h"
 #include "gui/headless.h"
+#include "gui/image.h"
 #include "store.h"
 #include "support/fake_provider.h"
 #include "support/temp_home.h"
@@ -257,21 +259,54 @@ TEST_F(TabsTest, MenuRowsAndTitles) {
     EXPECT_EQ(tab_title(*desk, t.view), t.want);
 }
 
-// Twenty tabs in the 884-point window keep their 90 points; the strip then
-// runs under the window buttons and its free part is empty, not a widget.
-TEST_F(TabsTest, ManyTabsKeepTheirWidthAndLeaveNoDragArea) {
-  EXPECT_EQ(tab_width(264, 884, 112, 20), 90.0f);
+// In the 884-point window the tabs shrink and elide so that the new-tab
+// button and the browser toggle stay clear of them and of the window buttons;
+// past what fits even then, the tabs in view are those around the active one.
+TEST_F(TabsTest, TabsShrinkToLeaveTheButtonsInView) {
   EXPECT_EQ(tab_width(64, 1280, 112, 1), 230.0f);
+  EXPECT_EQ(tab_width(264, 1280, 112, 3), 230.0f) << "room to spare: the usual width";
+  EXPECT_NEAR(tab_width(264, 884, 112, 6), (884 - 136 - 51 - 326 + 6) / 6.0f - 6, 0.01f);
+  EXPECT_EQ(tab_width(264, 884, 112, 20), TAB_FLOOR);
+  struct Shown {
+    size_t count, active, first, shown;
+  };
+  for (Shown c : {Shown{6, 0, 0, 6}, Shown{20, 0, 0, 6}, Shown{20, 19, 14, 6}, Shown{20, 8, 3, 6}})
+    EXPECT_EQ(tabs_shown(264, 884, 112, c.count, c.active).first, c.first) << c.count << " " << c.active;
+  EXPECT_EQ(tabs_shown(264, 884, 112, 20, 0).count, 6u);
+
   headless({884, 552});
   frame(true);
   bool drag_widget = false;
   for (const WidgetInfo& w : h->widgets()) drag_widget |= w.id == Id::of("window_drag");
   EXPECT_TRUE(drag_widget) << "one tab leaves a drag area";
-  desk->tabs.assign(20, Tab{});
-  frame(true);
-  frame(true);
-  EXPECT_FALSE(desk->tab_strip_free.is_positive());
-  for (const WidgetInfo& w : h->widgets()) EXPECT_FALSE(w.id == Id::of("window_drag"));
+  for (size_t n : {size_t{6}, size_t{20}}) {
+    SCOPED_TRACE(n);
+    desk->tabs.assign(n, Tab{});
+    desk->active_tab = n - 1;
+    frame(true);
+    frame(true);
+    const float globe_left = 884 - 136 - 14, buttons_left = 884 - 118;
+    std::optional<Rect> plus, globe, last_tab;
+    size_t tabs = 0;
+    for (const WidgetInfo& w : h->widgets()) {
+      if (w.label == "tab_new") plus = w.rect;
+      if (w.label == "browser_toggle") globe = w.rect;
+      for (size_t i = 0; i < n; ++i)
+        if (w.id == Id::of("tab", static_cast<int64_t>(i))) {
+          ++tabs;
+          EXPECT_LT(w.rect.right(), globe_left) << "tab " << i;
+          if (i == n - 1) last_tab = w.rect;
+        }
+    }
+    EXPECT_EQ(tabs, std::min<size_t>(n, 6));
+    ASSERT_TRUE(last_tab) << "the active tab is in view";
+    ASSERT_TRUE(plus);
+    ASSERT_TRUE(globe);
+    EXPECT_LT(plus->right(), globe->left()) << "the new-tab button clears the browser toggle";
+    EXPECT_LT(globe->right(), buttons_left);
+    EXPECT_GT(plus->left(), last_tab->right());
+  }
+  (void)write_png("tabs-narrow.png", h->screenshot());
 }
 
 TEST_F(TabsTest, TabStripClicks) {
@@ -452,4 +487,77 @@ TEST_F(TabsTest, BrowserOpenedAtStartSlidesIn) {
   for (int i = 0; i < 10; ++i) frame();
   EXPECT_LT(first, 100.0f);
   EXPECT_GE(desk->browser.bounds.width(), 420.0f);
+}
+
+// At the smallest window with the sidebar and the browser panel open, the
+// home screen and the settings stay in their card: the headline crosses
+// neither the sidebar nor the panel, the composer's buttons and chips do not
+// overlap, the hint is elided, the settings' help links can be reached.
+TEST_F(TabsTest, HomeAndSettingsStayInTheirCardAtTheSmallestWindow) {
+  headless({884, 552});
+  desk->settings.sidebar_open = true;
+  desk->browser.open = true;
+  for (int i = 0; i < 20; ++i) frame(true);
+  (void)write_png("home-small-browser.png", h->screenshot());
+  const DeskLayout layout = desk_layout(Rect(0, 0, 884, 552), 1, 1);
+  ASSERT_TRUE(layout.browser);
+  // No headline ink in the gaps either side of the card.
+  int spilled = 0;
+  for (float y = layout.card.top() + 2; y < layout.card.bottom() - 2; y += 1)
+    for (auto [x0, x1] : {std::pair{layout.column.right() + 1, layout.card.left() - 1},
+                          std::pair{layout.card.right() + 1, layout.browser->left() - 1}})
+      for (float x = x0 + 0.5f; x < x1; x += 1) spilled += h->pixel({x, y}).r > 180;
+  EXPECT_EQ(spilled, 0);
+  // The composer's three buttons side by side, its chips under it.
+  const auto attach = h->find("Attach files"), mic = h->find("Dictate"), send = h->find("Send");
+  ASSERT_TRUE(attach && mic && send);
+  EXPECT_LT(attach->rect.right(), mic->rect.left());
+  EXPECT_LT(mic->rect.right(), send->rect.left());
+  const float composer_left = attach->rect.center().x - 26, composer_right = send->rect.center().x + 26;
+  EXPECT_GE(composer_left, layout.inner.left() - 1);
+  EXPECT_LE(composer_right, layout.inner.right() + 1);
+  std::vector<Rect> chips;
+  for (const WidgetInfo& w : h->widgets())
+    for (const char* name : {"model", "effort"})
+      if (w.id == Id::of("foot", name, "home")) chips.push_back(w.rect);
+  for (size_t i = 0; i < chips.size(); ++i) {
+    EXPECT_GE(chips[i].left(), composer_left) << "a chip outside the composer";
+    for (size_t j = i + 1; j < chips.size(); ++j) EXPECT_FALSE(chips[i].intersects(chips[j]));
+  }
+  bool hint = false;
+  for (const WidgetInfo& w : h->widgets())
+    if (w.label.starts_with("Give Brinvel")) {
+      hint = true;
+      EXPECT_TRUE(w.label.ends_with("...")) << "cut, not elided: " << w.label;
+    }
+  EXPECT_TRUE(hint);
+  // The set-up strip's line stops short of its pill.
+  const auto set_up = h->find("Set up");
+  ASSERT_TRUE(set_up);
+  int under = 0;
+  for (float y = set_up->rect.top() + 4; y < set_up->rect.bottom() - 4; y += 1)
+    for (float x = set_up->rect.left() - 7.5f; x < set_up->rect.left(); x += 1) under += h->pixel({x, y}).r > 110;
+  EXPECT_EQ(under, 0) << "the set-up line runs under its pill";
+
+  // Settings: the column never wider than its area; the navigation turns
+  // with the wheel until "Website" stands whole in the window.
+  for (auto [a, r] : {std::pair{528.0f, 434.0f}, std::pair{300.0f, 700.0f}, std::pair{300.0f, 1200.0f}}) {
+    const SettingsColumn c = settings_column(a, r);
+    EXPECT_LE(c.width, std::max(0.0f, r - a)) << a << " " << r;
+    if (r - a > 500) EXPECT_GE(c.left, a);
+  }
+  desk_navigate(*desk, view_kind::SETTINGS, 0);
+  for (int i = 0; i < 10; ++i) frame(true);
+  h->move({layout.inner.left() + 60, layout.inner.center().y});
+  for (int i = 0; i < 20; ++i) {
+    const auto website = h->find("Website");
+    if (website && website->rect.height() >= 29 && website->rect.bottom() <= 552) break;
+    h->scroll({0, -60});
+    frame(true);
+  }
+  const auto website = h->find("Website");
+  ASSERT_TRUE(website);
+  EXPECT_GE(website->rect.height(), 29);
+  EXPECT_LE(website->rect.bottom(), layout.card.bottom());
+  (void)write_png("settings-small-browser.png", h->screenshot());
 }

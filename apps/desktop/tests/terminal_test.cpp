@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/text.h"
 #include "desk/system/terminal.h"
 #include "desk/system/wake.h"
@@ -200,4 +202,54 @@ TEST(PickProjectFolder, UsesThePickerProgramAndHonoursCancel) {
   bin.write("zenity", "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(pick_project_folder(), std::nullopt);
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// One command at a time per log: a command given while another runs waits,
+// listed in `waiting`, and starts (with its echo) once the first has ended, so
+// the two outputs never splice mid-line.
+TEST(Terminal, ACommandGivenWhileAnotherRunsWaitsForIt) {
+  TempDir dir;
+  const std::string gate = (dir.path() / "gate").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto log = std::make_shared<TerminalLog>();
+  const std::string first = "printf AAAA; cat gate >/dev/null; printf 'AAAA\\n'";
+  const std::string second = "printf 'BBBB\\n'";
+  spawn_terminal_command(dir.path(), first, log);
+  wait_for_log(*log, "\nAAAA");
+  spawn_terminal_command(dir.path(), second, log);
+  {
+    std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->running);
+    EXPECT_EQ(std::vector<std::string>(log->waiting.begin(), log->waiting.end()), std::vector<std::string>{second});
+    EXPECT_EQ(log->text, "$ " + first + "\nAAAA");
+  }
+  { std::ofstream(gate) << "go"; }  // lets the first command end
+  const std::string text = wait_for_log(*log, "BBBB\n");
+  EXPECT_EQ(text, "$ " + first + "\nAAAAAAAA\n$ " + second + "\nBBBB\n");
+  bool idle = false;
+  for (int i = 0; i < 1000 && !idle; ++i) {
+    {
+      std::lock_guard lock(log->mutex);
+      idle = !log->running && log->waiting.empty();
+    }
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(idle);
+
+  // Ending the commands with the program drops those still waiting.
+  spawn_terminal_command(dir.path(), "echo started; sleep 30", log);
+  spawn_terminal_command(dir.path(), "echo never", log);
+  wait_for_log(*log, "started\n");  // running, so the kill reaches it
+  kill_terminal_commands();
+  idle = false;
+  for (int i = 0; i < 1000 && !idle; ++i) {
+    {
+      std::lock_guard lock(log->mutex);
+      idle = !log->running;
+    }
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(idle);
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->text.find("never"), std::string::npos) << log->text;
 }

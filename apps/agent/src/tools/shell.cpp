@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "tools/handlers.h"
 #include "tools/registry.h"
@@ -120,8 +121,8 @@ std::string process_output_tail(const BackgroundProcess& process) {
   if (!process.output) return {};
   std::lock_guard lock(process.output->mutex);
   const std::string& text = process.output->text;
-  if (text.size() <= OUTPUT_TAIL_BYTES) return text;
-  return text.substr(ceil_char_boundary(text, text.size() - OUTPUT_TAIL_BYTES));
+  if (text.size() <= OUTPUT_TAIL_BYTES) return terminal_text(text);
+  return terminal_text(std::string_view(text).substr(ceil_char_boundary(text, text.size() - OUTPUT_TAIL_BYTES)));
 }
 
 ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
@@ -220,7 +221,9 @@ ToolOutput tool_shell(const json& input, const ToolContext& ctx) {
       if (reaped) status = *reaped;
     }
   }
-  text = truncate_middle(text, SHELL_OUTPUT_CHARS);
+  // The model reads what a terminal would show, not colour codes and every
+  // state of a progress line.
+  text = truncate_middle(terminal_text(text), SHELL_OUTPUT_CHARS);
   std::string held_note =
       pipes_held ? "\n(a background child process still holds the output; later output is not shown)" : "";
 

@@ -130,6 +130,25 @@ float shaped_width(const std::string& text, uint32_t px) {
   return static_cast<float>(std::max(ink.x + ink.width, logical.width));
 }
 
+// The logical width (the advances) in pixels; 0 without the face.
+float shaped_logical_width(const std::string& text, uint32_t px) {
+  PangoFontMap* map = serif_font_map();
+  if (map == nullptr || text.empty() || px == 0) return 0;
+  PangoContext* context = pango_font_map_create_context(map);
+  PangoLayout* layout = pango_layout_new(context);
+  PangoFontDescription* font = pango_font_description_new();
+  pango_font_description_set_family(font, std::string(DISPLAY_FONT_FAMILY).c_str());
+  pango_font_description_set_absolute_size(font, static_cast<double>(px) * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  PangoRectangle logical{};
+  pango_layout_get_extents(layout, nullptr, &logical);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  g_object_unref(context);
+  return static_cast<float>(logical.width) / PANGO_SCALE;
+}
+
 std::optional<DisplayTexture> lookup(const std::string& text, uint32_t px) {
   DisplayTextures& t = display_textures();
   std::lock_guard lock(t.mutex);
@@ -272,6 +291,28 @@ Rect paint_display_text(const Painter& p, std::string_view text, float x, float 
   const Rect quad(left, top, left + w, top + h);
   p.image(entry->texture->id(), quad, Rect(0, 0, 1, 1), Color32::white() * opacity);
   return Rect(left + pad, top, left + w - pad, top + h);
+}
+
+float display_text_width(const Painter& p, std::string_view text, float size) {
+  if (text.empty()) return 0;
+  const float ppp = p.pixels_per_point();
+  const uint32_t px = display_pixel_size(size, ppp);
+  // Measured once per (text, pixel size): the headline is asked for every frame.
+  static std::mutex mutex;
+  static auto* widths = new std::map<std::pair<std::string, uint32_t>, float>();  // lives to the process's end
+  float shaped = 0;
+  {
+    std::lock_guard lock(mutex);
+    const std::pair<std::string, uint32_t> key(text, px);
+    auto it = widths->find(key);
+    if (it == widths->end()) {
+      if (widths->size() > 256) widths->clear();
+      it = widths->emplace(key, px == 0 ? 0 : shaped_logical_width(key.first, px)).first;
+    }
+    shaped = it->second;
+  }
+  if (shaped > 0) return shaped / ppp;
+  return text_width(p, text, gui::FontId::named(size, "Brinvel Serif"));
 }
 
 uint64_t display_text_renders() { return renders.load(std::memory_order_relaxed); }

@@ -50,6 +50,11 @@ Result<gui::ImageRgba> render_display_svg(const std::string& svg, uint32_t width
 gui::Rect paint_display_text(const gui::Painter& p, std::string_view text, float x, float y, float size,
                              float opacity);
 
+// The width in points of `text` as paint_display_text sets it: the embedded
+// face shaped at the pixel size of `size` (the plain "Brinvel Serif" painter's
+// measure where that face cannot be loaded), for centring a headline.
+float display_text_width(const gui::Painter& p, std::string_view text, float size);
+
 // How many headlines have been rasterised so far in this process.
 uint64_t display_text_renders();
 

@@ -1,7 +1,5 @@
 #include "gui/painter.h"
 
-#include <unicode/ubidi.h>
-#include <unicode/ushape.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "base/text.h"
 
+#include "gui/bidi.h"
 #include "gui/context_impl.h"
 
 namespace brinvel::gui {
@@ -218,82 +217,6 @@ struct Placed {
   GlyphInfo g;
 };
 
-bool is_arabic(char32_t c) { return (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) || (c >= 0x08A0 && c <= 0x08FF); }
-bool is_rtl(char32_t c) {
-  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
-}
-
-void to_utf16(const char32_t* first, const char32_t* last, std::vector<UChar>& out, std::vector<int>* owner = nullptr) {
-  out.clear();
-  if (owner) owner->clear();
-  for (const char32_t* p = first; p != last; ++p) {
-    UChar units[2];
-    int n = 0;
-    if (*p >= 0x10000) {
-      units[n++] = static_cast<UChar>(0xD800 + ((*p - 0x10000) >> 10));
-      units[n++] = static_cast<UChar>(0xDC00 + ((*p - 0x10000) & 0x3FF));
-    } else {
-      units[n++] = static_cast<UChar>(*p);
-    }
-    for (int k = 0; k < n; ++k) {
-      out.push_back(units[k]);
-      if (owner) owner->push_back(static_cast<int>(p - first));
-    }
-  }
-}
-
-// Arabic letters in the forms their neighbours call for (initial, medial,
-// final), as the fonts' presentation forms; the length stays the same.
-void shape_arabic(std::u32string& chars) {
-  static thread_local std::vector<UChar> in, out;
-  to_utf16(chars.data(), chars.data() + chars.size(), in);
-  out.resize(in.size());
-  UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = u_shapeArabic(in.data(), static_cast<int32_t>(in.size()), out.data(), static_cast<int32_t>(out.size()),
-                                  U_SHAPE_LETTERS_SHAPE | U_SHAPE_TEXT_DIRECTION_LOGICAL | U_SHAPE_LENGTH_FIXED_SPACES_NEAR,
-                                  &err);
-  if (U_FAILURE(err) || n != static_cast<int32_t>(in.size())) return;
-  std::u32string shaped;
-  for (int32_t i = 0; i < n; ++i) {
-    char32_t c = out[static_cast<size_t>(i)];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) c = 0x10000 + ((c - 0xD800) << 10) + (out[static_cast<size_t>(++i)] - 0xDC00);
-    shaped += c;
-  }
-  if (shaped.size() == chars.size()) chars = std::move(shaped);
-}
-
-// The display order of a row holding right-to-left text (Unicode's
-// bidirectional algorithm, ICU's): indices into the row, left to right.
-void visual_order(const Placed* first, const Placed* last, std::vector<int>& order) {
-  static thread_local std::u32string chars;
-  static thread_local std::vector<UChar> units;
-  static thread_local std::vector<int> owner;
-  static thread_local std::vector<int32_t> map;
-  chars.clear();
-  for (const Placed* p = first; p != last; ++p) chars += p->c;
-  to_utf16(chars.data(), chars.data() + chars.size(), units, &owner);
-  order.clear();
-  UErrorCode err = U_ZERO_ERROR;
-  UBiDi* bidi = ubidi_openSized(static_cast<int32_t>(units.size()), 0, &err);
-  if (bidi) ubidi_setPara(bidi, units.data(), static_cast<int32_t>(units.size()), UBIDI_DEFAULT_LTR, nullptr, &err);
-  if (bidi && U_SUCCESS(err)) {
-    map.resize(units.size());
-    ubidi_getVisualMap(bidi, map.data(), &err);
-  }
-  if (bidi) ubidi_close(bidi);
-  if (!bidi || U_FAILURE(err)) {
-    for (int i = 0; i < static_cast<int>(last - first); ++i) order.push_back(i);
-    return;
-  }
-  int previous = -1;
-  for (int32_t logical : map) {
-    const int item = owner[static_cast<size_t>(logical)];
-    if (item != previous) order.push_back(item);  // a surrogate pair's two units are one character
-    previous = item;
-  }
-}
-
 // Lays `text` out in pixels from (0, 0): rows at each line break and, with
 // `wrap` > 0, greedily at spaces (or between characters when a word alone is
 // too long). Calls row(first, last, y, width) for each row, and gives the
@@ -435,7 +358,12 @@ Vec2 Painter::text_wrapped(Vec2 top_left, std::string_view text, const FontId& f
     float x = ox;
     static thread_local std::vector<int> order;
     const bool rtl = std::any_of(first, last, [](const Placed& p) { return is_rtl(p.c); });
-    if (rtl) visual_order(first, last, order);
+    if (rtl) {
+      static thread_local std::u32string row;
+      row.clear();
+      for (const Placed* q = first; q != last; ++q) row += q->c;
+      visual_order(row, order);
+    }
     const int count = static_cast<int>(last - first);
     for (int k = 0; k < count; ++k) {
       const GlyphInfo& g = first[rtl && k < static_cast<int>(order.size()) ? order[static_cast<size_t>(k)] : k].g;

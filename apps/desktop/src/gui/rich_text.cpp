@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 
+#include "gui/bidi.h"
 #include "gui/context_impl.h"
 
 namespace brinvel::gui {
@@ -117,14 +118,31 @@ LaidOutText lay_out(Context::Impl& m, const TextJob& job, float wrap_width) {
     sm.height = s.format.line_height ? std::max(0.0f, *s.format.line_height * ppp) : font_h;
     sm.baseline = (sm.height - font_h) / 2 + sm.pick.font->ascent * sm.pick.scale;
     metrics.push_back(sm);
-    const float space = m.glyphs.glyph(*sm.pick.font, ' ').advance * sm.pick.scale;
-    for (size_t k = 0; k < s.text.size();) {
-      const char32_t c = decode_utf8(s.text, k);
-      float adv = 0;
-      if (c == '\t') adv = 4 * space;
-      else if (c != '\r' && c != '\n') adv = m.glyphs.glyph(*sm.pick.font, c).advance * sm.pick.scale;
-      chars.push_back({c, si, adv});
+    for (size_t k = 0; k < s.text.size();) chars.push_back({decode_utf8(s.text, k), si, 0});
+  }
+  // Arabic joins across sections (a bold word part), so each paragraph is
+  // shaped whole before the advances are read.
+  {
+    std::u32string para;
+    for (size_t from = 0; from < chars.size();) {
+      size_t to = from;
+      bool arabic = false;
+      para.clear();
+      for (; to < chars.size() && chars[to].c != '\n'; ++to) {
+        arabic |= is_arabic(chars[to].c);
+        para += chars[to].c;
+      }
+      if (arabic) {
+        shape_arabic(para);
+        for (size_t k = from; k < to; ++k) chars[k].c = para[k - from];
+      }
+      from = to + 1;
     }
+  }
+  for (Char& ch : chars) {
+    const SectionMetrics& sm = metrics[ch.section];
+    if (ch.c == '\t') ch.advance = 4 * m.glyphs.glyph(*sm.pick.font, ' ').advance * sm.pick.scale;
+    else if (ch.c != '\r' && ch.c != '\n') ch.advance = m.glyphs.glyph(*sm.pick.font, ch.c).advance * sm.pick.scale;
   }
 
   float y = 0, widest = 0;
@@ -155,6 +173,27 @@ LaidOutText lay_out(Context::Impl& m, const TextJob& job, float wrap_width) {
       x += ch.advance;
     }
     row.last = static_cast<uint32_t>(out.glyphs.size());
+    // A row holding right-to-left text is placed in display order, as the
+    // painter draws it; the glyphs stay in logical order, only their x moves.
+    // White space hanging at a wrapped row's end keeps to the right.
+    const std::span<PlacedGlyph> placed(out.glyphs.data() + row.first, row.last - row.first);
+    if (std::any_of(placed.begin(), placed.end(), [](const PlacedGlyph& g) { return is_rtl(g.c); })) {
+      size_t shown = placed.size();
+      if (last < chars.size() && chars[last].c != '\n')
+        while (shown > 0 && breaks_after(placed[shown - 1].c)) --shown;
+      std::u32string row_chars;
+      for (size_t k = 0; k < shown; ++k) row_chars += placed[k].c;
+      std::vector<int> order;
+      visual_order(row_chars, order);
+      if (order.size() == shown) {
+        float vx = 0;
+        for (int k : order) {
+          placed[static_cast<size_t>(k)].x = vx;
+          vx += placed[static_cast<size_t>(k)].advance;
+        }
+        row.visual = true;
+      }
+    }
     out.rows.push_back(row);
     y += height;
     widest = std::max(widest, width);
@@ -307,7 +346,10 @@ void Painter::laid_out_text(Vec2 top_left, const LaidOutText& text) const {
       if (pg.c == '\t' || pg.c == '\r' || !shown[pg.section]) continue;
       const FontPick& pick = picks[pg.section];
       const float gx = ox + (row.x + pg.x) * ppp;
-      if (gx > clip_right) break;
+      if (gx > clip_right) {
+        if (row.visual) continue;
+        break;
+      }
       if (gx + pg.advance * ppp < clip_left) continue;
       const GlyphInfo& g = m.glyphs.glyph(*pick.font, pg.c);
       if (!g.visible) continue;
@@ -326,10 +368,13 @@ void Painter::laid_out_text(Vec2 top_left, const LaidOutText& text) const {
       const Stroke& u = text.formats[sec].underline;
       if (!u.is_empty()) {
         const PlacedGlyph& a = glyphs[k];
-        const PlacedGlyph& b = glyphs[e - 1];
+        float from = a.x, to = a.x + a.advance;
+        for (size_t g = k; g < e; ++g) {
+          from = std::min(from, glyphs[g].x);
+          to = std::max(to, glyphs[g].x + glyphs[g].advance);
+        }
         const float base = top_left.y + row.y + a.y + std::max(1.0f, 0.12f * a.font_height);
-        line_segment(Vec2(top_left.x + row.x + a.x, base), Vec2(top_left.x + row.x + b.x + b.advance, base),
-                     u);
+        line_segment(Vec2(top_left.x + row.x + from, base), Vec2(top_left.x + row.x + to, base), u);
       }
       k = e;
     }

@@ -17,8 +17,10 @@
 // A tab advances four spaces, "\r" draws nothing and takes no room, a NUL is
 // an ordinary character, invalid UTF-8 lays out as U+FFFD. A row is as high as
 // its tallest section's line height (its font's row height when it has none);
-// the glyphs of a row share one baseline. No shaping and no kerning: glyphs are
-// placed by their advances at the font cache's pixel size.
+// the glyphs of a row share one baseline. No kerning: glyphs are placed by
+// their advances at the font cache's pixel size; Arabic takes its joined forms
+// and a row holding right-to-left text is placed in display order (Unicode's
+// bidirectional algorithm), as the painter draws text.
 //
 // Laid-out blocks are cached per context, keyed by the job, the wrap width and
 // the font generation (which moves whenever the glyph atlas is emptied, new
@@ -69,6 +71,7 @@ struct TextRow {
   float x = 0, y = 0;  // from the block's top-left, points
   float width = 0, height = 0;
   uint32_t first = 0, last = 0;  // glyphs [first, last) of the block
+  bool visual = false;           // glyphs' x in display order, not rising with the index
 };
 
 struct LaidOutText {

@@ -46,48 +46,102 @@ float setup_strip(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const Re
   const Rect strip(card.left(), card.top(), card.right(), card.bottom() + SETUP_STRIP);
   p.rect_filled(strip, CARD_RADIUS, STRIP_FILL);
   p.rect_stroke(strip, CARD_RADIUS, gui::Stroke(1, BORDER));
-  p.text(Vec2(card.left() + 18, card.bottom() + 20), gui::Align2::LEFT_CENTER, fmt::format("Set up {} to use it", m.label),
-         gui::FontId::named(13, INTERFACE_FONT), SECONDARY_TEXT);
   const Rect pill(card.right() - 86, card.bottom() + 7, card.right() - 12, card.bottom() + 33);
+  const gui::FontId font = gui::FontId::named(13, INTERFACE_FONT);
+  // Elided short of the pill in a narrow card.
+  p.text(Vec2(card.left() + 18, card.bottom() + 20), gui::Align2::LEFT_CENTER,
+         elide_to_width(p, fmt::format("Set up {} to use it", m.label), font, pill.left() - 8 - (card.left() + 18)), font,
+         SECONDARY_TEXT);
   if (pill_button(ui, p, pill, std::nullopt, "Set up", Id::of("footer_setup", salt), false, BUTTON_GREY).clicked)
     desk_navigate(desk, view_kind::SETTINGS, 6);
   return strip.bottom();
 }
 
-// The chips of the attachment list in one row from the card's top; a Close
-// click removes its attachment (the highest index of several).
+// The chips' places, from the card's top-left, and the names they show:
+// chips fill a row and wrap to the next; a name too long for the card is
+// elided so that its chip, and its Close button, stay inside.
+struct ChipPlace {
+  Rect rect;
+  std::string name;
+  size_t row = 0;
+};
+std::vector<ChipPlace> chip_places(const gui::Painter& p, const Desk& desk, float card_width) {
+  const gui::FontId font = gui::FontId::named(12.5f, INTERFACE_FONT);
+  const float room = std::max(CHIP_HEIGHT + 56, card_width - 28);
+  std::vector<ChipPlace> out;
+  float x = 14, y = 10;
+  size_t row = 0;
+  for (const ImageAttachment& a : desk.attachments) {
+    std::string name = elide_to_width(p, a.name, font, room - 56);
+    const float w = std::min(room, text_width(p, name, font) + 56);
+    if (x > 14 && x + w > 14 + room) {
+      x = 14;
+      y += CHIP_HEIGHT + CHIP_GAP;
+      ++row;
+    }
+    out.push_back({Rect(x, y, x + w, y + CHIP_HEIGHT), std::move(name), row});
+    x += w + CHIP_GAP;
+  }
+  return out;
+}
+
+size_t chip_rows(const std::vector<ChipPlace>& places) { return places.empty() ? 0 : places.back().row + 1; }
+
+// The chips of the attachment list from the card's top, at most
+// CHIP_ROWS_SHOWN rows at a time (the wheel over them turns the rest into
+// view); a Close click removes its attachment (the highest index of several).
 void attachment_chips(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const Rect& card, Id close_base) {
   const gui::FontId font = gui::FontId::named(12.5f, INTERFACE_FONT);
-  const float y0 = card.top() + 10, cy = y0 + CHIP_HEIGHT / 2;
-  float x = card.left() + 14;
+  const std::vector<ChipPlace> places = chip_places(p, desk, card.width());
+  const size_t rows = chip_rows(places);
+  const size_t shown_rows = std::min(rows, CHIP_ROWS_SHOWN);
+  const float pitch = CHIP_HEIGHT + CHIP_GAP;
+  const Rect band(card.left(), card.top() + 10, card.right(), card.top() + 10 + pitch * static_cast<float>(shown_rows) - CHIP_GAP);
+  const Id scroll_id = close_base.with("rows");
+  double first_row = ui.memory_double(scroll_id).value_or(0);
+  const float wheel = ui.input().scroll_delta.y;
+  // Whether the pointer was over the chips, nothing above them, as of last frame.
+  if (wheel != 0 && ui.memory_bool(scroll_id.with("over")).value_or(false)) first_row += wheel < 0 ? 1 : -1;
+  first_row = std::clamp(first_row, 0.0, static_cast<double>(rows - shown_rows));
+  ui.set_memory_double(scroll_id, first_row);
+  const size_t first = static_cast<size_t>(first_row);
   std::optional<size_t> closed;
-  for (size_t i = 0; i < desk.attachments.size(); ++i) {
-    const std::string& name = desk.attachments[i].name;
-    const float w = text_width(p, name, font) + 56;
-    const Rect chip(x, y0, x + w, y0 + CHIP_HEIGHT);
+  for (size_t i = 0; i < places.size(); ++i) {
+    const ChipPlace& place = places[i];
+    if (place.row < first || place.row >= first + shown_rows) continue;
+    const Rect chip = place.rect.translate(Vec2(card.left(), card.top() - pitch * static_cast<float>(first)));
+    const float x = chip.left(), cy = chip.center().y;
     p.rect_filled(chip, CHIP_RADIUS, BUTTON_GREY);
     p.rect_stroke(chip, CHIP_RADIUS, gui::Stroke(1, BORDER));
     paint_icon(p, Icon::File, x + 16, cy, 6, SECONDARY_TEXT);
-    p.text(Vec2(x + 30, cy), gui::Align2::LEFT_CENTER, name, font, MAIN_TEXT);
-    const Vec2 close_at(x + w - 14, cy);
+    p.text(Vec2(x + 30, cy), gui::Align2::LEFT_CENTER, place.name, font, MAIN_TEXT);
+    const Vec2 close_at(chip.right() - 14, cy);
     paint_icon(p, Icon::Close, close_at.x, close_at.y, 4, MUTED_TEXT);
     const gui::Response r = ui.interact(Rect::from_center_size(close_at, Vec2(18, 18)),
                                         close_base.with(static_cast<int64_t>(i)), gui::Sense::click());
-    ui.describe(r, gui::Role::Button, fmt::format("Remove {}", name));
+    ui.describe(r, gui::Role::Button, fmt::format("Remove {}", desk.attachments[i].name));
     if (r.clicked) closed = i;
-    x += w + CHIP_GAP;
   }
+  ui.set_memory_bool(scroll_id.with("over"), ui.interact(band, scroll_id.with("hover"), gui::Sense::hover()).hovered);
   if (closed) desk.attachments.erase(desk.attachments.begin() + static_cast<ptrdiff_t>(*closed));
 }
 
 }  // namespace
 
+float attachment_band(const gui::Painter& p, const Desk& desk, float card_width) {
+  if (desk.attachments.empty()) return 0;
+  const size_t rows = std::min(chip_rows(chip_places(p, desk, card_width)), CHIP_ROWS_SHOWN);
+  return CHIP_BAND + (CHIP_HEIGHT + CHIP_GAP) * static_cast<float>(rows - 1);
+}
+
 ComposerTextArea composer_text_area(const gui::Ui& ui, const Rect& rect, std::string& text, std::string_view hint,
                                     Id salt, float size, bool hold_up_down) {
   const gui::Ui area = ui.child(rect);
-  gui::TextFieldOptions opt{.font = gui::FontId::named(size, INTERFACE_FONT),
+  const gui::FontId font = gui::FontId::named(size, INTERFACE_FONT);
+  gui::TextFieldOptions opt{.font = font,
                             .text_color = MAIN_TEXT,
-                            .hint = std::string(hint),
+                            // A narrow card elides the hint rather than cut it mid-word.
+                            .hint = elide_to_width(ui.painter(), hint, font, rect.width() - 8),
                             .hint_color = MUTED_TEXT,
                             .multiline = true,
                             .newline_on_shift_enter = true,
@@ -109,7 +163,7 @@ bool composer_card(Desk& desk, const gui::Ui& ui, const Rect& rect, float appear
                    ComposerState state, const ComposerKind& kind) {
   const gui::Painter p = ui.painter().with_opacity(appear);
   const gui::Ui faded = ui.with_opacity(appear);
-  const float d = desk.attachments.empty() ? 0 : CHIP_BAND;
+  const float d = attachment_band(p, desk, rect.width());
   const Rect card(rect.left(), rect.top() - d, rect.right(), rect.bottom());
   const float footer_bottom = kind.setup_strip ? setup_strip(desk, faded, p, card, salt) : card.bottom();
   paint_chip(p, card, CARD_RADIUS, CARD_BASE, 0, 1);
@@ -122,7 +176,8 @@ bool composer_card(Desk& desk, const gui::Ui& ui, const Rect& rect, float appear
   if (typed.paste_refused) show_notice(desk, PASTE_TOO_LONG);
   // Enter sends while send_enter is on; with it off, Ctrl+Enter does.
   bool enter = desk.settings.send_enter ? typed.enter : typed.ctrl_enter;
-  if (slash_popup(desk, faded, p, card, kind.code, enter)) enter = false;
+  // The popup floats over the view: only the window bounds it.
+  if (slash_popup(desk, faded.unclipped(), faded.unclipped().painter(), card, kind.code, enter)) enter = false;
 
   const Vec2 attach_at(rect.left() + 26, rect.bottom() - 26);
   const gui::Response attach = pill_button(faded, p, Rect::from_center_size(attach_at, Vec2(30, 30)), Icon::Plus, "",

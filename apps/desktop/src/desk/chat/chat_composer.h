@@ -23,6 +23,11 @@ struct Desk;
 enum class ComposerState : uint8_t { Idle = 0, Busy = 1, NoSession = 2 };
 
 inline constexpr float CHIP_BAND = 44;     // points the card grows upwards with attachments
+inline constexpr size_t CHIP_ROWS_SHOWN = 3;  // wrapped chip rows in view; the wheel turns the rest
+// Points a composer card `card_width` wide grows upwards for the attachment
+// chips: CHIP_BAND for one row, 40 more for each further row shown; 0 without
+// attachments.
+float attachment_band(const gui::Painter& p, const Desk& desk, float card_width);
 inline constexpr float SETUP_STRIP = 40;   // points of the set-up strip under the card
 // A paste that would make a composer's text longer than this is refused: a
 // frame of the composer stays under a few milliseconds up to here.

@@ -311,7 +311,8 @@ float render_markdown(const gui::Painter& p, float x, float y, std::string_view 
         }
         const float top = y + offset + extra;
         BuiltText b = build_text(p, lc.text, font, color, 1.5f * size, width - indent);
-        const float h = b.block->size.y;
+        // An empty quote line (a lone ">") is a line high, so its bar stands upright.
+        const float h = lc.kind == BlockKind::Quote ? std::max(b.block->size.y, 1.5f * size) : b.block->size.y;
         if (paint && top < clip.max.y && top + h > clip.min.y) {
           if (lc.kind == BlockKind::Numbered) {
             p.text(Vec2(x + indent - 8, top + 0.75f * size), gui::Align2::RIGHT_CENTER, fmt::format("{}.", lc.number),

@@ -9,7 +9,8 @@
 namespace brinvel {
 
 void serif_title(const gui::Painter& p, gui::Vec2 center, std::string_view text, float opacity) {
-  const float w = text.empty() ? 0 : text_width(p, text, gui::FontId::named(SERIF_TITLE_SIZE, "Brinvel Serif"));
+  // Centred on the width paint_display_text draws, which sets another face than the toolkit's.
+  const float w = display_text_width(p, text, SERIF_TITLE_SIZE);
   const float left = center.x - (w + SERIF_TEXT_INSET) / 2;
   const float o = std::isfinite(opacity) ? std::clamp(opacity, 0.0f, 1.0f) : 0;
   const auto level = static_cast<uint8_t>(std::lround(o * 255));

@@ -23,6 +23,7 @@ using namespace palette;
 namespace {
 
 constexpr float CARD_RADIUS = 16, ROW_RADIUS = 10, INSET = 6;
+constexpr float WINDOW_MARGIN = 8;  // the card's least distance from the window's edges
 constexpr Color32 CARD_FILL = Color32::grey(40);
 constexpr Color32 SHADOW = Color32::black_alpha(70);
 constexpr Color32 HIGHLIGHT = Color32::white_alpha(14);
@@ -49,9 +50,16 @@ std::vector<SlashRow> slash_rows(Desk& desk, std::string_view text) {
   return rows;
 }
 
-Rect slash_card(const Rect& anchor, size_t n) {
-  const float left = anchor.left() + 8, bottom = anchor.top() - 10;
-  return Rect(left, bottom - 12 - SLASH_ROW * static_cast<float>(n), left + SLASH_WIDTH, bottom);
+Rect slash_card(const Rect& anchor, size_t n, const Rect& bounds) {
+  const float h = 12 + SLASH_ROW * static_cast<float>(n);
+  float top = anchor.top() - 10 - h;
+  if (top < bounds.top() + WINDOW_MARGIN) {
+    const float below = anchor.bottom() + 10;
+    top = below + h <= bounds.bottom() - WINDOW_MARGIN ? below : bounds.top() + WINDOW_MARGIN;
+  }
+  const float left = std::max(bounds.left() + WINDOW_MARGIN,
+                              std::min(anchor.left() + 8, bounds.right() - WINDOW_MARGIN - SLASH_WIDTH));
+  return Rect(left, top, left + SLASH_WIDTH, top + h);
 }
 
 bool slash_popup(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const Rect& anchor, bool code, bool accept) {
@@ -64,7 +72,7 @@ bool slash_popup(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const Rec
   if (ui.input().key_pressed(gui::Key::ArrowDown)) sel = (sel + 1) % n;
   if (ui.input().key_pressed(gui::Key::ArrowUp)) sel = (sel + n - 1) % n;
 
-  const Rect card = slash_card(anchor, n);
+  const Rect card = slash_card(anchor, n, ui.screen_rect());
   p.rect_filled(card.translate(Vec2(0, 4)), CARD_RADIUS, SHADOW);
   p.rect_filled(card, CARD_RADIUS, CARD_FILL);
   p.rect_stroke(card, CARD_RADIUS, gui::Stroke(1, BORDER));

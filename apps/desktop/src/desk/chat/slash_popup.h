@@ -29,8 +29,10 @@ std::vector<SlashRow> filter_quick_actions(std::string_view query, const std::ve
 // The rows the popup shows for a composer text (at most eight); none when
 // the text is not a lone slash word.
 std::vector<SlashRow> slash_rows(Desk& desk, std::string_view text);
-// The popup's card for `n` rows above the composer rectangle `anchor`.
-gui::Rect slash_card(const gui::Rect& anchor, size_t n);
+// The popup's card for `n` rows above the composer rectangle `anchor`, kept
+// inside `bounds` (the window): below the composer when there is no room
+// above, else as near the top as the window lets it stand.
+gui::Rect slash_card(const gui::Rect& anchor, size_t n, const gui::Rect& bounds);
 
 // Draws the popup for the chat composer (`code` false) or the code composer
 // and takes its Up and Down keys; `accept` is the composer's send key of this

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
 #include "desk/chat/code_highlight.h"
 #include "desk/glass.h"
 #include "desk/icons.h"
@@ -23,6 +25,7 @@ using gui::Vec2;
 
 constexpr Color32 FAILED_DETAIL = Color32::rgb(240, 150, 150);
 constexpr float ROW_HEIGHT = 30, LINE_PITCH = 18;
+constexpr size_t CLEANED_BYTES = 64 * 1024;  // of one output line, far past any panel's edge
 
 FontId regular(float size) { return FontId::named(size, "Brinvel Interface"); }
 FontId strong(float size) { return FontId::named(size, "Brinvel Interface Strong"); }
@@ -137,7 +140,9 @@ void tool_output_lines(const gui::Ui& ui, const gui::Painter& p, TranscriptEntry
     if (ly + LINE_PITCH < shown.min.y || ly - LINE_PITCH > shown.max.y) return;
     inside.text(Vec2(x + 56, ly), Align2::RIGHT_CENTER, fmt::format("{}", k + 1), code(11.5f), palette::FAINT_TEXT);
     // Only what reaches the panel's edge is laid out, so a megabyte line costs one row of glyphs.
-    highlight_code(inside, x + 66, ly, line, 12, 1);
+    // Escape sequences go (a terminal's view), on no more of a line than can reach the edge.
+    const std::string shown = terminal_text(line.substr(0, floor_char_boundary(line, std::min(line.size(), CLEANED_BYTES))));
+    highlight_code(inside, x + 66, ly, shown, 12, 1);
   });
   if (lines > OUTPUT_LINES_SHOWN)
     inside.text(Vec2(x + 66, panel.bottom() - 10), Align2::LEFT_CENTER,

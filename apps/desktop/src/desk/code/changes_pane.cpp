@@ -49,13 +49,16 @@ bool discard_armed(const Desk& desk) {
 
 // Draws the diff box from `top` down and scrolls it with the wheel.
 void diff_box(Desk& desk, const gui::Ui& ui, const Rect& rect, float top, const std::vector<std::string>& diff,
-              float t) {
+              const LinesNotShown& not_shown, float t) {
   const Rect box(rect.left() + 14, top, rect.right() - 14, rect.bottom() - 14);
   if (box.height() <= 0 || box.width() <= 0) return;
   const gui::Painter p = ui.painter().with_clip_rect(box);
   p.rect_filled(box, 12, DIFF_BOX);
 
-  const float max = std::max(0.0f, LINE_HEIGHT * static_cast<float>(diff.size()) + 16 - box.height());
+  // A diff cut short ends with a line saying how much is left out.
+  const std::optional<std::string> note = diff_cut_note(not_shown);
+  const size_t rows = diff.size() + (note ? 1 : 0);
+  const float max = std::max(0.0f, LINE_HEIGHT * static_cast<float>(rows) + 16 - box.height());
   const float wheel = ui.input().scroll_delta.y;
   float offset = desk.diff_scroll;
   if (wheel != 0 && ui.is_pointer_over(box)) offset = wheel_scroll(offset, wheel, max);
@@ -74,6 +77,11 @@ void diff_box(Desk& desk, const gui::Ui& ui, const Rect& rect, float top, const 
       p.rect_filled(Rect(rect.left() + 14, line_top, rect.right() - 14, line_top + LINE_HEIGHT), 0, band);
     p.text({rect.left() + 26, line_top + LINE_HEIGHT / 2}, Align2::LEFT_CENTER, cut_line(diff[k], reach, narrowest),
            font, diff_text_color(kind) * t);
+  }
+  if (note && diff.size() < first + count) {
+    const float line_top = box.top() + 8 - offset + LINE_HEIGHT * static_cast<float>(diff.size());
+    p.text({rect.left() + 26, line_top + LINE_HEIGHT / 2}, Align2::LEFT_CENTER, *note,
+           FontId::named(12, INTERFACE_FONT), palette::MUTED_TEXT * t);
   }
 }
 
@@ -97,6 +105,12 @@ ChangesSummary changes_summary(const GitChanges& changes) {
   }
   if (n > MAX_FILE_ROWS) s.more = fmt::format("and {} more", n - MAX_FILE_ROWS);
   return s;
+}
+
+std::optional<std::string> diff_cut_note(const LinesNotShown& not_shown) {
+  if (not_shown.lines == 0) return std::nullopt;
+  const size_t n = not_shown.lines;
+  return fmt::format("{}{} more line{} not shown", not_shown.at_least ? "At least " : "", n, n == 1 ? "" : "s");
 }
 
 float diff_box_top(float top, size_t files) {
@@ -228,7 +242,7 @@ void changes_pane(Desk& desk, const gui::Ui& ui, const Rect& rect, size_t sessio
   }
   if (summary.more)
     p.text({L + 42, y + 8}, Align2::LEFT_CENTER, *summary.more, FontId::named(12, INTERFACE_FONT), TEXT_MUTED);
-  diff_box(desk, ui, rect, diff_box_top(T, scan->files.size()), scan->diff_lines, t);
+  diff_box(desk, ui, rect, diff_box_top(T, scan->files.size()), scan->diff_lines, scan->diff_not_shown, t);
 }
 
 void finish_code_git_task(Desk& desk) {

@@ -51,6 +51,10 @@ struct ChangesSummary {
 };
 ChangesSummary changes_summary(const GitChanges& changes);
 
+// The diff box's last line when the diff was cut: "N more lines not shown"
+// ("At least N ..." when counting stopped at the time limit); none when whole.
+std::optional<std::string> diff_cut_note(const LinesNotShown& not_shown);
+
 enum class DiffKind : uint8_t { Plain, Addition, Removal, Hunk, FileHeader };
 DiffKind diff_line_kind(std::string_view line);
 gui::Color32 diff_text_color(DiffKind kind);

@@ -1,13 +1,14 @@
 // The Terminal and Preview tabs of the code session pane. Terminal shows the
 // session folder's log (shared by every session on that folder), follows its
 // end except while the wheel turns over it, and runs a command when Enter
-// leaves the field. Preview holds the dev server's address and asks the
+// leaves the field (after the running one, listed as waiting until then). Preview holds the dev server's address and asks the
 // toolkit to open it in the system browser.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "desk/code/code_panes.h"
 #include "desk/glass.h"
@@ -31,6 +32,7 @@ constexpr Color32 TERMINAL_BOX = Color32::black_alpha(110);
 constexpr Color32 ADDRESS_BOX = Color32::black_alpha(80);
 constexpr float LOG_INSET = 26, LOG_TOP = 68, LOG_BOTTOM = 60;  // the log area within the pane
 const char* const TERM_INPUT = "term_input";
+const char* const WAITING_NOTE = "(waits for the running command)";
 const char* const PREVIEW_INPUT = "preview_url";
 const char* const PREVIEW_HELP =
     "Start your dev server from the Terminal tab (for example `npm run dev`), then open it here. It opens in your "
@@ -67,11 +69,18 @@ void terminal_pane(Desk& desk, const gui::Ui& ui, const Rect& rect, size_t sessi
 
   // One copy a frame; command threads append under the same lock.
   std::string text;
+  std::vector<std::string> waiting;
   {
     std::lock_guard lock(log->mutex);
     text = log->text;
+    waiting.assign(log->waiting.begin(), log->waiting.end());
   }
-  const std::vector<std::string_view> lines = log_lines(text);
+  std::vector<std::string_view> lines = log_lines(text);
+  // Commands typed while another runs are listed after the log, saying they wait.
+  const size_t logged = lines.size();
+  std::vector<std::string> waiting_lines;
+  for (const std::string& command : waiting) waiting_lines.push_back(fmt::format("$ {}  {}", command, WAITING_NOTE));
+  for (const std::string& line : waiting_lines) lines.push_back(line);
 
   const Rect area(L + LOG_INSET, T + LOG_TOP, R - LOG_INSET, B - LOG_BOTTOM);
   const float content = LINE_HEIGHT * static_cast<float>(lines.size()) + 8;
@@ -91,8 +100,11 @@ void terminal_pane(Desk& desk, const gui::Ui& ui, const Rect& rect, size_t sessi
     if (top > B - LOG_BOTTOM) break;
     if (top < T + LOG_TOP - LINE_HEIGHT) continue;
     const bool echo = lines[k].starts_with("$ ");
-    lp.text({L + LOG_INSET, top + LINE_HEIGHT / 2}, Align2::LEFT_CENTER, cut_line(lines[k], area.width(), narrowest),
-            font, (echo ? palette::ACCENT : palette::SECONDARY_TEXT) * t);
+    // As a terminal shows it: no escape sequences, a progress line's last state.
+    const std::string shown = terminal_text(lines[k]);
+    const Color32 colour = k >= logged ? TEXT_MUTED : echo ? palette::ACCENT : palette::SECONDARY_TEXT;
+    lp.text({L + LOG_INSET, top + LINE_HEIGHT / 2}, Align2::LEFT_CENTER, cut_line(shown, area.width(), narrowest),
+            font, colour * t);
   }
   if (lines.empty())
     p.text({L + LOG_INSET, T + 78}, Align2::LEFT_CENTER, fmt::format("Runs in {}", folder.string()),

@@ -120,11 +120,15 @@ void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, Vec2 c, co
   }
 }
 
+float footer_chip_width(const gui::Painter& p, std::string_view label, bool icon) {
+  return text_width(p, label, chip_font()) + 12 + (icon ? 18 : 0);
+}
+
 std::pair<bool, Rect> footer_chip(Desk& desk, const gui::Ui& ui, const gui::Painter& p, float right, float cy,
                                   std::string_view label, std::optional<Icon> icon, Color32 base,
                                   std::string_view name, std::string_view salt) {
   const gui::FontId font = chip_font();
-  const float w = text_width(p, label, font) + 12 + (icon ? 18 : 0);
+  const float w = footer_chip_width(p, label, icon.has_value());
   const Rect rect(right - w, cy - 12, right, cy + 12);
   const gui::Response r = ui.interact(rect, Id::of("foot", name, salt), gui::Sense::click());
   ui.describe(r, gui::Role::Button, label);
@@ -164,25 +168,36 @@ void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const
   if (rr.clicked) toggle_popup(desk, {PopupKind::ContextUsage, 0, 0}, ring);
 
   x = composer.right() - 32;
+  // In a narrow card the chips that would pass its left edge (or, for the
+  // folder chips, run into those on the right) are left out, never overlapped.
+  bool room = true;
+  auto fits = [&](std::string_view label) {
+    room = room && x - footer_chip_width(p, label, false) >= composer.left();
+    return room;
+  };
   if (code) {
     const uint64_t perm = std::min<uint64_t>(desk.settings.perm, PERMISSION_MODES.size() - 1);
-    const auto [clicked, chip] = footer_chip(desk, ui, p, x, y, PERMISSION_MODES[perm].name, std::nullopt,
-                                             perm == 3 ? AMBER : CHIP_GREY, "perm", salt);
-    if (clicked) toggle_popup(desk, {PopupKind::Permission, 0, 0}, chip);
-    x = chip.left() - CHIP_GAP;
+    if (fits(PERMISSION_MODES[perm].name)) {
+      const auto [clicked, chip] = footer_chip(desk, ui, p, x, y, PERMISSION_MODES[perm].name, std::nullopt,
+                                               perm == 3 ? AMBER : CHIP_GREY, "perm", salt);
+      if (clicked) toggle_popup(desk, {PopupKind::Permission, 0, 0}, chip);
+      x = chip.left() - CHIP_GAP;
+    }
   }
-  {
+  if (fits(effort_label(desk.settings.effort))) {
     const auto [clicked, chip] =
         footer_chip(desk, ui, p, x, y, effort_label(desk.settings.effort), std::nullopt, CHIP_GREY, "effort", salt);
     if (clicked) toggle_popup(desk, {PopupKind::Effort, 0, 0}, chip);
     x = chip.left() - CHIP_GAP;
   }
-  {
-    const ModelInfo& m = model_row(code ? desk.settings.code_model : desk.settings.model);
-    const auto [clicked, chip] = footer_chip(desk, ui, p, x, y, m.label, std::nullopt, CHIP_MODEL, "model", salt);
+  const ModelInfo& model = model_row(code ? desk.settings.code_model : desk.settings.model);
+  if (fits(model.label)) {
+    const auto [clicked, chip] = footer_chip(desk, ui, p, x, y, model.label, std::nullopt, CHIP_MODEL, "model", salt);
     if (clicked) toggle_popup(desk, {code ? PopupKind::CodeModel : PopupKind::ChatModel, 0, 0}, chip);
+    x = chip.left() - CHIP_GAP;
   }
   if (!code) return;
+  const float left_chips_end = x;
 
   std::optional<fs::path> folder;
   if (desk.view.kind == view_kind::CODE && desk.view.index < desk.code_sessions.size())
@@ -201,6 +216,7 @@ void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const
   }
   const gui::FontId font = chip_font();
   const float folder_right = composer.left() + text_width(p, folder_label, font) + 30;
+  if (folder_right > left_chips_end) return;
   const auto [folder_clicked, folder_chip] =
       footer_chip(desk, ui, p, folder_right, y, folder_label, Icon::Folder, CHIP_GREY, "repo", salt);
   if (folder_clicked) {
@@ -209,6 +225,7 @@ void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const
   }
   if (branch_label.empty()) return;
   const float branch_right = folder_chip.right() + CHIP_GAP + text_width(p, branch_label, font) + 30;
+  if (branch_right > left_chips_end) return;
   const auto [branch_clicked, branch_chip] =
       footer_chip(desk, ui, p, branch_right, y, branch_label, Icon::Branch, CHIP_GREY, "branch", salt);
   if (branch_clicked) {

@@ -30,6 +30,8 @@ void mic_button(Desk& desk, const gui::Ui& ui, const gui::Painter& p, gui::Vec2 
 void composer_footer(Desk& desk, const gui::Ui& ui, const gui::Painter& p, const gui::Rect& composer, bool code,
                      std::string_view salt);
 
+// The width of a footer chip with `label` (and an icon).
+float footer_chip_width(const gui::Painter& p, std::string_view label, bool icon);
 // One footer chip ending at `right`, centred on `cy`; id ("foot", name, salt).
 // Returns whether it was clicked this frame, and its rectangle.
 std::pair<bool, gui::Rect> footer_chip(Desk& desk, const gui::Ui& ui, const gui::Painter& p, float right, float cy,

@@ -271,7 +271,8 @@ void desk_ui(Desk& desk, const gui::Ui& ui) {
     else open_own_link(link);
   }
   tab_strip(desk, ui, layout.column.right());
-  desk_content(desk, ui, layout.inner);
+  // Nothing of a view reaches past its card: not over the sidebar, not over the browser panel.
+  desk_content(desk, ui.with_clip_rect(layout.card), layout.inner);
   desk_popup(ui, desk);
   if (desk.search_opened_at) search_overlay(ui, desk);
   notice_toast(desk, ui, screen);

@@ -138,10 +138,12 @@ PopupPlacement place_popup(const Rect& area, float right_limit, const Rect& anch
   const float w = size.x, h = size.y;
   const float left = area.left() + POPUP_MARGIN;
   const float x = std::clamp(anchor.left(), left, std::max(right_limit - w - POPUP_MARGIN, left));
-  // No clamp at the top: a tall panel over a low anchor may start above the area.
   if (anchor.bottom() + h + POPUP_ROOM_BELOW < area.bottom())
     return {Rect(x, anchor.bottom() + POPUP_MARGIN, x + w, anchor.bottom() + POPUP_MARGIN + h), false};
-  return {Rect(x, anchor.top() - POPUP_MARGIN - h, x + w, anchor.top() - POPUP_MARGIN), true};
+  // Above, but never past the area's top: a panel too tall for either side
+  // starts 8 below the top and covers its anchor rather than leave the window.
+  const float top = std::max(anchor.top() - POPUP_MARGIN - h, area.top() + POPUP_MARGIN);
+  return {Rect(x, top, x + w, top + h), true};
 }
 
 PopupOpening popup_opening(double elapsed) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "desk/mod/notices.h"
 #include "desk/mod/seams.h"
@@ -22,6 +23,7 @@ constexpr float HISTORY_HALF = 13;
 constexpr float TABS_OFFSET = 62;    // from the left column's edge
 constexpr float TAB_GAP = 6;
 constexpr float TAB_MIN = 90, TAB_MAX = 230;
+constexpr float MIN_TITLE_ROOM = 16;  // points of title between icon and close button
 constexpr float TAB_HALF_HEIGHT = 15;
 constexpr float BROWSER_TOGGLE_FROM_RIGHT = 136;
 constexpr Color32 ACTIVE_TAB = Color32::grey(46);
@@ -232,15 +234,31 @@ std::vector<MenuRow> context_menu_rows(const Desk& desk, const Popup& popup) {
   return {};
 }
 
+// Points from the tabs' start to where the last tab must end for the new-tab
+// button (20 after it, 13 half wide) to clear the browser toggle.
+float tabs_room(float column_right, float x1) {
+  return x1 - BROWSER_TOGGLE_FROM_RIGHT - 14 - 4 - 33 - (column_right + TABS_OFFSET);
+}
+
 float tab_width(float column_right, float x1, float window_buttons_width, size_t tab_count) {
   const float n = static_cast<float>(std::max<size_t>(tab_count, 1));
-  const float w = (x1 - window_buttons_width - 46 - (column_right + TABS_OFFSET)) / n - TAB_GAP;
-  return std::clamp(w, TAB_MIN, TAB_MAX);
+  const float w = std::clamp((x1 - window_buttons_width - 46 - (column_right + TABS_OFFSET)) / n - TAB_GAP, TAB_MIN, TAB_MAX);
+  const float fit = (tabs_room(column_right, x1) + TAB_GAP) / n - TAB_GAP;
+  return w <= fit ? w : std::max(fit, TAB_FLOOR);
+}
+
+TabsShown tabs_shown(float column_right, float x1, float window_buttons_width, size_t tab_count, size_t active) {
+  const float w = tab_width(column_right, x1, window_buttons_width, tab_count);
+  const float fits = std::floor((tabs_room(column_right, x1) + TAB_GAP) / (w + TAB_GAP));
+  const size_t count = std::min(tab_count, static_cast<size_t>(std::max(1.0f, fits)));
+  const size_t first = active < tab_count && active >= count ? active - count + 1 : 0;
+  return {first, count};
 }
 
 Rect tab_strip_free_rect(float column_right, float x1, float top, float window_buttons_width, size_t tab_count) {
   const float w = tab_width(column_right, x1, window_buttons_width, tab_count);
-  const float left = column_right + TABS_OFFSET + static_cast<float>(tab_count) * (w + TAB_GAP) + 34;
+  const size_t shown = tabs_shown(column_right, x1, window_buttons_width, tab_count, 0).count;
+  const float left = column_right + TABS_OFFSET + static_cast<float>(shown) * (w + TAB_GAP) + 34;
   return Rect(left, top, x1 - window_buttons_width - 40, top + STRIP_HEIGHT);
 }
 
@@ -261,10 +279,11 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
 
   const size_t n = desk.tabs.size();
   const float w = tab_width(X0, x1, desk.window_buttons_width, n);
+  const TabsShown shown = tabs_shown(X0, x1, desk.window_buttons_width, n, desk.active_tab);
   std::optional<size_t> close, choose;
   const gui::FontId font = gui::FontId::proportional(13);
-  for (size_t i = 0; i < n; ++i) {
-    const float x = X0 + TABS_OFFSET + static_cast<float>(i) * (w + TAB_GAP);
+  for (size_t i = shown.first; i < shown.first + shown.count; ++i) {
+    const float x = X0 + TABS_OFFSET + static_cast<float>(i - shown.first) * (w + TAB_GAP);
     const Rect r(x, c - TAB_HALF_HEIGHT, x + w, c + TAB_HALF_HEIGHT);
     const bool is_active = i == desk.active_tab;
     const Id id = Id::of("tab", static_cast<int64_t>(i));
@@ -284,8 +303,10 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
     if (is_active) p.rect(r, 10, ACTIVE_TAB, {1, TAB_BORDER});
     else if (hover > 0.01f) p.rect_filled(r, 10, Color32::white_alpha(static_cast<uint8_t>(10 * hover)));
     paint_icon(p, tab_icon(desk.tabs[i].view), x + 16, c, 5.5f, is_active ? TEXT_ACTIVE : ICON_INACTIVE);
-    p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, elide_to_width(p, title, font, w - 56), font,
-                             is_active ? TEXT_ACTIVE : TEXT_INACTIVE);
+    // A tab shrunk past room for a title keeps only its icon.
+    if (w - 56 >= MIN_TITLE_ROOM)
+      p.with_clip_rect(r).text({x + 30, c}, gui::Align2::LEFT_CENTER, elide_to_width(p, title, font, w - 56), font,
+                               is_active ? TEXT_ACTIVE : TEXT_INACTIVE);
     if (is_active || resp.hovered) {
       const Rect xr = Rect::from_center_size({r.right() - 14, c}, Vec2(18, 18));
       const gui::Response xresp = ui.interact(xr, Id::of("tab_x", static_cast<int64_t>(i)), gui::Sense::click());
@@ -303,7 +324,7 @@ void tab_strip(Desk& desk, const gui::Ui& ui, float X0) {
   else if (back) go_back(desk);
   else if (fwd) go_forward(desk);
 
-  const float after = X0 + TABS_OFFSET + static_cast<float>(n) * (w + TAB_GAP) + 14;
+  const float after = X0 + TABS_OFFSET + static_cast<float>(shown.count) * (w + TAB_GAP) + 14;
   if (icon_button(ui, p, {after, c}, HISTORY_HALF, Icon::Plus, "tab_new", false).clicked) new_tab(desk);
 
   const Vec2 globe(x1 - BROWSER_TOGGLE_FROM_RIGHT, c);

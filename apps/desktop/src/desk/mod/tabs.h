@@ -44,10 +44,19 @@ struct MenuRow {
 std::vector<MenuRow> context_menu_rows(const Desk& desk, const Popup& popup);
 
 // Tab strip geometry, in points: the width of each tab for the strip from
-// `column_right` to the window's right edge `x1`.
+// `column_right` to the window's right edge `x1`. Where 90-point tabs would
+// push the new-tab button onto the browser toggle, tabs shrink (to
+// TAB_FLOOR at the least) and their titles elide.
+inline constexpr float TAB_FLOOR = 56;
 float tab_width(float column_right, float x1, float window_buttons_width, size_t tab_count);
-// The strip's empty part (the window's drag area); may come out inverted when
-// the tabs run under the window buttons.
+// The tabs in view: all of them, or as many as fit before the new-tab
+// button, taken so that the active tab is among them.
+struct TabsShown {
+  size_t first = 0, count = 0;
+};
+TabsShown tabs_shown(float column_right, float x1, float window_buttons_width, size_t tab_count, size_t active);
+// The strip's empty part (the window's drag area) after the tabs in view and
+// the new-tab button; may come out empty.
 gui::Rect tab_strip_free_rect(float column_right, float x1, float top, float window_buttons_width, size_t tab_count);
 
 // Draws the strip along the window's top: history buttons, tabs, new-tab and

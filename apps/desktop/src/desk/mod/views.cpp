@@ -31,6 +31,7 @@ namespace {
 
 constexpr double TRANSITION_SECONDS = 0.38;
 constexpr float PANE_HALF = 15, PANE_PITCH = 34;
+constexpr float COMPOSER_NARROWEST = 150;  // attach, microphone and send side by side
 constexpr const char* CHAT_HEADLINE = "What shall we work on?";
 constexpr const char* CODE_HEADLINE = "What should we build?";
 
@@ -41,6 +42,12 @@ struct PaneButton {
 };
 constexpr PaneButton PANE_BUTTONS[] = {
     {"pv", Icon::Eye, 2}, {"tm", Icon::Terminal, 1}, {"df", Icon::Diff, 0}, {"pr", Icon::Branch, -1}};
+
+// A composer's width in `room` points: `margin` less, at most `widest`, but
+// never so narrow that its buttons overlap while the room allows.
+float composer_width(float room, float margin, float widest) {
+  return std::max(std::min(room - margin, widest), std::min(room, COMPOSER_NARROWEST));
+}
 
 std::string effort_name(const Desk& desk) {
   return std::string(EFFORT_NAMES[std::min<uint64_t>(desk.settings.effort, EFFORT_NAMES.size() - 1)]);
@@ -61,8 +68,9 @@ void send_code_message(Desk& desk, DeskSession& s) {
 
 void chat_home(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransition& t) {
   const float cx = I.center().x, y = I.center().y - 40 + t.slide;
-  serif_title(ui.painter(), {cx, y - 40}, CHAT_HEADLINE, t.appear);
-  const float w = std::min(I.width() - 60, 680.0f);
+  const float w = composer_width(I.width(), 60, 680);
+  // The headline rises with the card as attachment chips make it taller.
+  serif_title(ui.painter(), {cx, y - 40 - attachment_band(ui.painter(), desk, w)}, CHAT_HEADLINE, t.appear);
   const Rect r(cx - w / 2, y + 8, cx + w / 2, y + 120);
   if (chat_composer(desk, ui, r, t.appear, "home", ComposerState::NoSession)) submit_chat_message(desk, false, 0);
 }
@@ -74,10 +82,10 @@ void chat_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
   }
   ensure_transcript_loaded(desk.chats[i]);
   const Rect header = conversation_header(ui, desk, I, desk.chats[i].title, {PopupKind::TitleMenu, 0, i});
-  const float w = std::min(I.width() - 60, 760.0f);
+  const float w = composer_width(I.width(), 60, 760);
   const size_t row = std::min<uint64_t>(desk.settings.model, MODELS.size() - 1);
   const float c = I.bottom() - (provider_ready(MODELS[row].provider) ? 80.0f : 120.0f);
-  const float t_bottom = c - (desk.attachments.empty() ? 66.0f : 110.0f);
+  const float t_bottom = c - 66.0f - attachment_band(ui.painter(), desk, w);
   transcript_view(desk, ui, Rect(I.left(), header.bottom() + 6, I.right(), t_bottom), std::min(I.width() - 40, 800.0f),
                   t.appear, false, i);
   const float cx = I.center().x;
@@ -90,8 +98,8 @@ void chat_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
 
 void code_home(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransition& t) {
   const float cx = I.center().x, y = I.center().y + t.slide;
-  serif_title(ui.painter(), {cx, y - 40}, CODE_HEADLINE, t.appear);
-  const float w = std::min(I.width() - 80, 760.0f);
+  const float w = composer_width(I.width(), 80, 760);
+  serif_title(ui.painter(), {cx, y - 40 - attachment_band(ui.painter(), desk, w)}, CODE_HEADLINE, t.appear);
   if (code_composer(desk, ui, Rect(cx - w / 2, y + 8, cx + w / 2, y + 120), t.appear, "code_home",
                     ComposerState::NoSession))
     start_code_session(desk);
@@ -131,9 +139,9 @@ void code_view(Desk& desk, const gui::Ui& ui, const Rect& I, const ViewTransitio
   const float column_right = column_end - (pane_w > 1 ? 14.0f : 0.0f);
   const float c = I.bottom() - 86;
   const float column_w = column_right - I.left();
-  const float w = std::min(column_w - 40, 800.0f);
+  const float w = composer_width(column_w, 40, 800);
   const bool was_busy = desk.code_sessions[i].busy;
-  const float t_bottom = c - (desk.attachments.empty() ? 68.0f : 112.0f);
+  const float t_bottom = c - 68.0f - attachment_band(ui.painter(), desk, w);
   transcript_view(desk, ui, Rect(I.left(), header.bottom() + 8, column_right, t_bottom),
                   std::min(column_right - I.left() - 60, 760.0f), t.appear, true, i);
   const float cx = I.left() + column_w / 2;

@@ -25,6 +25,7 @@ namespace {
 constexpr float TITLE_SIZE = 13.5f, LABEL_SIZE = 14, DESCRIPTION_SIZE = 12.5f, VALUE_SIZE = 13.5f;
 constexpr float CARD_RADIUS = 14, BOX_RADIUS = 9, BOX_HEIGHT = 30, BOX_INSET = 14;
 constexpr float BUTTON_PADDING = 30, CHOICE_PADDING = 46;
+constexpr float ROW_PADDING = 16, VALUE_GAP = 24;  // label and value from the card's edges; between them
 // The description keeps clear of the widest control.
 constexpr float DESCRIPTION_RESERVE = 200;
 constexpr Color32 DANGER_TEXT = Color32::rgb(245, 140, 140);
@@ -50,6 +51,26 @@ BoxHit control_box(const Ui& ui, const Painter& p, float right, float c, float w
   ui.describe(r, gui::Role::Button, label);
   const float h = std::clamp(ui.animate_bool(id.with("h"), r.hovered, HOVER_SECONDS), 0.0f, 1.0f);
   return {box, r, h};
+}
+
+// Points a row's control takes from the card's right edge, with its gap to
+// the label. A text value asks for at most half the row.
+float control_reserve(const Painter& p, const SettingControl& control, float width) {
+  const FontId value_font = FontId::named(VALUE_SIZE, INTERFACE_FONT);
+  return std::visit(
+      [&](const auto& c) -> float {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, setting_control::Switch>) return 58 + VALUE_GAP;
+        else if constexpr (std::is_same_v<T, setting_control::Button> || std::is_same_v<T, setting_control::DangerButton>)
+          return BOX_INSET + text_width(p, c.label, value_font) + BUTTON_PADDING + VALUE_GAP;
+        else if constexpr (std::is_same_v<T, setting_control::Choice>)
+          return BOX_INSET + text_width(p, c.value, value_font) + CHOICE_PADDING + VALUE_GAP;
+        else if constexpr (std::is_same_v<T, setting_control::Text>)
+          return std::min(text_width(p, c.value, value_font), (width - 2 * ROW_PADDING) / 2) + VALUE_GAP;
+        else if constexpr (std::is_same_v<T, setting_control::Link>) return 28 + VALUE_GAP;
+        else return 0;
+      },
+      control);
 }
 
 }  // namespace
@@ -91,7 +112,13 @@ float settings_card(Desk& desk, const Ui& ui, const Painter& p, float x, float y
     const bool described = !row.description.empty();
 
     if (i > 0) p.line_segment({x + 14, band.top()}, {right - 14, band.top()}, {1, BORDER_GREY * opacity});
-    p.text({x + 16, described ? c - 9 : c}, Align2::LEFT_CENTER, row.label, label_font, TEXT_BRIGHT * opacity);
+    // Long labels and values (a computer's name, an address) are elided, so
+    // neither leaves the card nor runs under the control or the other.
+    const float label_room = width - 2 * ROW_PADDING - control_reserve(p, row.control, width);
+    const std::string label = elide_to_width(p, row.label, label_font, label_room);
+    const float label_right = p.text({x + 16, described ? c - 9 : c}, Align2::LEFT_CENTER, label, label_font,
+                                     TEXT_BRIGHT * opacity)
+                                  .max.x;
     if (described)
       p.text({x + 16, c + 10}, Align2::LEFT_CENTER,
              elide_to_width(p, row.description, description_font, width - DESCRIPTION_RESERVE), description_font,
@@ -124,7 +151,9 @@ float settings_card(Desk& desk, const Ui& ui, const Painter& p, float x, float y
             paint_icon(p, Icon::ChevronDown, b.box.right() - 14, c, 3.8f, TEXT_MUTED);
             hit = b.response.clicked;
           } else if constexpr (std::is_same_v<T, setting_control::Text>) {
-            p.text({right - 16, c}, Align2::RIGHT_CENTER, control.value, value_font, TEXT_NORMAL * opacity);
+            const std::string value =
+                elide_to_width(p, control.value, value_font, right - ROW_PADDING - (label_right + VALUE_GAP));
+            p.text({right - 16, c}, Align2::RIGHT_CENTER, value, value_font, TEXT_NORMAL * opacity);
           } else if constexpr (std::is_same_v<T, setting_control::Link>) {
             const Id id = settings_link_id(card_id, i);
             gui::Response r = ui.interact(band.intersect(p.clip_rect()), id, Sense::click());

@@ -41,13 +41,16 @@ float account_header(Desk& desk, const PageColumn& c) {
   c.p.circle_filled({c.x + 30, m}, AVATAR_RADIUS, Color32::rgb(43, 89, 255) * v);
   if (!name.empty())
     c.p.text({c.x + 30, m}, Align2::CENTER_CENTER, to_upper(take_chars(name, 1)), strong, Color32::white() * v);
-  c.p.text({c.x + 58, m - 9}, Align2::LEFT_CENTER, name, strong, TEXT_BRIGHT * v);
+  const Rect out(c.x + c.width - 96, m - 15, c.x + c.width - 14, m + 15);
+  // A long name or address is elided short of "Sign out".
+  const float room = out.left() - 12 - (c.x + 58);
+  c.p.text({c.x + 58, m - 9}, Align2::LEFT_CENTER, elide_to_width(c.p, name, strong, room), strong, TEXT_BRIGHT * v);
   const std::string second =
       email.empty() ? std::string("Signed in with your Brinvel account")
                     : fmt::format("{}  \u00b7  {}", email, card->title);
-  c.p.text({c.x + 58, m + 10}, Align2::LEFT_CENTER, second, FontId::named(12.5f, INTERFACE_FONT), TEXT_MUTED * v);
+  const FontId small = FontId::named(12.5f, INTERFACE_FONT);
+  c.p.text({c.x + 58, m + 10}, Align2::LEFT_CENTER, elide_to_width(c.p, second, small, room), small, TEXT_MUTED * v);
 
-  const Rect out(c.x + c.width - 96, m - 15, c.x + c.width - 14, m + 15);
   if (pill_button(c.ui, c.p, out, std::nullopt, "Sign out", pill_id("acct_card_out"), false, Color32::grey(46))
           .clicked) {
     // Forgets the token and the memory sync base at once; the service hears of

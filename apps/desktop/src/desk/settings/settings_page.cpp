@@ -44,11 +44,12 @@ float nav_hover(const Ui& ui, const gui::Response& r, Id anim) {
   return ui.animate_bool(anim, r.hovered, HOVER_SECONDS);
 }
 
-void navigation(Desk& desk, const Ui& ui, const Painter& p, const Rect& area, uint64_t page) {
+// Draws the navigation from `top` and returns where it ends.
+float navigation(Desk& desk, const Ui& ui, const Painter& p, const Rect& area, float top, uint64_t page) {
   const float L = area.left();
   const FontId nav_font = FontId::named(NAV_TEXT_SIZE, INTERFACE_FONT);
   const FontId group_font = FontId::named(GROUP_TEXT_SIZE, INTERFACE_FONT);
-  float d = area.top() + 8;
+  float d = top + 8;
   for (size_t i = 0; i < SETTINGS_NAV.size(); ++i) {
     const SettingsNavRow& row = SETTINGS_NAV[i];
     if (i == 0 || row.group != SETTINGS_NAV[i - 1].group) {
@@ -91,6 +92,7 @@ void navigation(Desk& desk, const Ui& ui, const Painter& p, const Rect& area, ui
     }
     d += NAV_ITEM_STEP;
   }
+  return d;
 }
 
 // The scroll offset after this frame's wheel, clamped to the content.
@@ -139,7 +141,10 @@ std::array<SettingsLink, 3> settings_links() {
 }
 
 SettingsColumn settings_column(float area_left, float area_right) {
-  const float w = std::clamp(area_right - area_left - SETTINGS_COLUMN_MARGIN, SETTINGS_COLUMN_MIN, SETTINGS_COLUMN_MAX);
+  // Never wider than the area: a narrow view narrows the cards (their texts
+  // elide) rather than cut them at both sides.
+  const float w = std::min(std::clamp(area_right - area_left - SETTINGS_COLUMN_MARGIN, SETTINGS_COLUMN_MIN, SETTINGS_COLUMN_MAX),
+                           std::max(0.0f, area_right - area_left - 2 * SETTINGS_COLUMN_INSET));
   return {(area_left + area_right) / 2 - w / 2, w};
 }
 
@@ -147,7 +152,23 @@ void settings_page(Desk& desk, const Ui& ui, const Rect& rect, uint64_t page, fl
   page = std::min<uint64_t>(page, settings_page_index::KEYBOARD);
   const float opacity = std::clamp(appear, 0.0f, 1.0f);
   const Painter p = ui.painter();
-  navigation(desk, ui, p, rect, page);
+  {
+    // A view shorter than the navigation lets the wheel over it bring the
+    // rest (the help links) into view; it stays within the view either way.
+    const Rect nav(rect.left(), rect.top(), rect.left() + SETTINGS_NAV_WIDTH, rect.bottom());
+    const Ui nav_ui = ui.with_clip_rect(rect);
+    const Id scroll_id = Id::of("set_nav_scroll");
+    const float extent = static_cast<float>(ui.memory_double(scroll_id.with("extent")).value_or(0));
+    float offset = static_cast<float>(ui.memory_double(scroll_id).value_or(0));
+    // Whether the pointer was over the navigation, nothing above it, as of last frame.
+    if (ui.input().scroll_delta.y != 0 && ui.memory_bool(scroll_id.with("over")).value_or(false))
+      offset -= ui.input().scroll_delta.y;
+    offset = std::clamp(offset, 0.0f, std::max(0.0f, extent + 8 - rect.height()));
+    const float end = navigation(desk, nav_ui, nav_ui.painter(), rect, rect.top() - offset, page);
+    ui.set_memory_double(scroll_id, offset);
+    ui.set_memory_double(scroll_id.with("extent"), end + offset - rect.top());
+    ui.set_memory_bool(scroll_id.with("over"), nav_ui.interact(nav, scroll_id.with("hover"), Sense::hover()).hovered);
+  }
 
   const Rect content(rect.left() + SETTINGS_NAV_WIDTH + SETTINGS_CONTENT_GAP, rect.top(), rect.right(), rect.bottom());
   const SettingsColumn column = settings_column(content.left(), content.right());

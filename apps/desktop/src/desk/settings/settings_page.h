@@ -43,6 +43,7 @@ inline constexpr uint64_t GENERAL = 0, APPEARANCE = 1, ACCOUNT = 2, USAGE = 3, S
 // Layout of the frame, in points.
 inline constexpr float SETTINGS_NAV_WIDTH = 220, SETTINGS_CONTENT_GAP = 20;
 inline constexpr float SETTINGS_COLUMN_MIN = 420, SETTINGS_COLUMN_MAX = 640, SETTINGS_COLUMN_MARGIN = 60;
+inline constexpr float SETTINGS_COLUMN_INSET = 16;  // the least room either side of a column in a narrow area
 // Scrolled to the end, the content stops this far above the view's bottom.
 inline constexpr float SETTINGS_TAIL = 300;
 

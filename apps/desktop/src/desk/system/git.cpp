@@ -158,10 +158,12 @@ uint32_t count_text_lines(const fs::path& path) {
   return lines;
 }
 
-// The first `max_lines` lines of a command's output, read as a stream; the
-// command is stopped once enough has been read.
+// The first `max_lines` lines of a command's output, read as a stream. With
+// `rest`, the lines past them are counted (not kept) until the output ends or
+// the time is up; without it the command is stopped once enough has been read.
 Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std::vector<std::string> argv,
-                                                    size_t max_lines, int64_t timeout_ms, const EnvPairs& env) {
+                                                    size_t max_lines, int64_t timeout_ms, const EnvPairs& env,
+                                                    LinesNotShown* rest = nullptr) {
   if (auto missing = missing_folder(folder)) return fail(std::move(*missing));
   std::string program = argv.front();
   auto proc = Process::spawn({.argv = std::move(argv), .cwd = folder, .env = env, .stderr_mode = ChildOutput::Null});
@@ -199,6 +201,34 @@ Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std:
     std::string_view line(pending);
     if (line.back() == '\r') line.remove_suffix(1);
     lines.push_back(sanitize_utf8(line));
+    pending.clear();
+  }
+  if (rest != nullptr && lines.size() == max_lines) {
+    // Counting only: a past-the-limit diff says how much it leaves out.
+    bool open_line = false;
+    auto count = [&](std::string_view block) {
+      for (char c : block) {
+        if (c == '\n') ++rest->lines;
+        open_line = c != '\n';
+      }
+    };
+    count(pending);
+    for (;;) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+          rest->at_least = true;
+          break;
+        }
+        ::usleep(2000);
+        continue;
+      }
+      count(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    if (open_line) ++rest->lines;
   }
   proc->kill_tree();
   return lines;
@@ -328,7 +358,7 @@ Result<GitChanges> git_changes(const fs::path& folder) {
 
   if (auto diff =
           first_output_lines(folder, {"git", "diff", base, "--no-color", "--no-ext-diff", "--no-textconv", "--"},
-                             MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env()))
+                             MAX_DIFF_LINES, GIT_UI_TIMEOUT_MS, scan_args.env(), &changes.diff_not_shown))
     changes.diff_lines = std::move(*diff);
   return changes;
 }

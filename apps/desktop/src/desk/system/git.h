@@ -32,9 +32,17 @@ struct ChangedFile {
   bool operator==(const ChangedFile&) const = default;
 };
 
+// The lines of a diff past the ones kept.
+struct LinesNotShown {
+  size_t lines = 0;
+  bool at_least = false;  // the count stopped at the time limit
+  bool operator==(const LinesNotShown&) const = default;
+};
+
 struct GitChanges {
   std::vector<ChangedFile> files;  // tracked changes first, then untracked files
   std::vector<std::string> diff_lines;  // at most the first 4,000
+  LinesNotShown diff_not_shown;         // the lines of the diff after those
 };
 
 struct RepoInfo {

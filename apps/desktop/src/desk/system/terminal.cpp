@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -36,6 +37,8 @@ constexpr int64_t PIPE_GRACE_MS = 2'000;
 std::mutex running_mutex;
 std::set<pid_t> running_groups;
 std::function<void(pid_t)> group_observer;  // set by tests only, before commands run
+// Moves at every kill_terminal_commands: commands waiting then never start.
+std::atomic<uint64_t> kill_generation{0};
 
 std::vector<std::string> shell_argv(const std::string& command) {
   if (find_program("bash", std::getenv("PATH") ? std::getenv("PATH") : "")) {
@@ -158,8 +161,36 @@ void run_terminal_command_task(const std::string& command, const fs::path& folde
 }
 
 void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log) {
+  {
+    std::lock_guard lock(log->mutex);
+    if (log->running) {
+      log->waiting.push_back(command);
+      wake_desk();
+      return;
+    }
+    log->running = true;
+  }
   append_terminal_log(*log, fmt::format("$ {}\n", command));
-  std::thread([command, folder, log] { run_terminal_command_task(command, folder, *log); }).detach();
+  std::thread([command, folder, log] {
+    std::string next = command;
+    for (;;) {
+      const uint64_t generation = kill_generation.load();
+      wake_desk();  // the echo shows
+      run_terminal_command_task(next, folder, *log);
+      std::lock_guard lock(log->mutex);
+      // Ended with the program (or by a test's kill): nothing more starts.
+      if (log->waiting.empty() || kill_generation.load() != generation) {
+        log->waiting.clear();
+        log->running = false;
+        break;
+      }
+      next = std::move(log->waiting.front());
+      log->waiting.pop_front();
+      log->text += fmt::format("$ {}\n", next);
+      trim_log(log->text);
+    }
+    wake_desk();
+  }).detach();
 }
 
 void set_terminal_group_observer(std::function<void(pid_t)> observer) {
@@ -169,6 +200,7 @@ void set_terminal_group_observer(std::function<void(pid_t)> observer) {
 
 void kill_terminal_commands() {
   std::lock_guard lock(running_mutex);
+  kill_generation.fetch_add(1);
   for (pid_t g : running_groups) ::kill(-g, SIGKILL);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@ namespace fs = std::filesystem;
 struct TerminalLog {
   std::mutex mutex;
   std::string text;
+  // One command runs at a time, so outputs are never spliced together; the
+  // commands typed meanwhile wait here, oldest first, for the one running.
+  bool running = false;
+  std::deque<std::string> waiting;
 };
 
 // Appends `text` and keeps the log bounded: past 400,000 bytes it is cut back
@@ -27,7 +32,9 @@ void append_terminal_log(TerminalLog& log, std::string_view text);
 // Appends "$ {command}\n" and runs the command on a detached thread; its
 // output (standard output and error in the order they came) is appended as
 // it arrives, then "(exit N)" on failure and a closing line feed. Every
-// append wakes the desk.
+// append wakes the desk. While a command of the same log runs, the new one
+// waits in `waiting` and starts (echo first) when those before it have ended;
+// after kill_terminal_commands the waiting ones are dropped.
 void spawn_terminal_command(const fs::path& folder, const std::string& command, std::shared_ptr<TerminalLog> log);
 void run_terminal_command_task(const std::string& command, const fs::path& folder, TerminalLog& log);
 // Kills the process groups of terminal commands still running; the program's
