@@ -120,6 +120,42 @@ TEST(ResponsesReader, ValuesNestedPastTheLimitAreIgnoredLikeOtherMalformedEvents
   EXPECT_EQ(r->content[1]["input"], json({{"__invalid_json", deep_args}}));
 }
 
+TEST(ResponsesReader, WhatTheReplyKeepsIsBounded) {
+  std::vector<json> texts, calls, arguments, names;
+  for (int i = 0; i < 64; ++i) texts.push_back({{"type", "response.output_text.delta"}, {"delta", std::string(1 << 20, 't')}});
+  for (int i = 0; i < 1025; ++i) calls.push_back({{"type", "response.output_item.done"}, {"item", fn_item("c", "grep", "{}")}});
+  for (int i = 0; i < 65; ++i)
+    arguments.push_back({{"type", "response.output_item.done"}, {"item", fn_item("c", "grep", std::string(1 << 20, 'a'))}});
+  for (int i = 0; i < 17; ++i)
+    names.push_back({{"type", "response.output_item.done"}, {"item", fn_item("c", std::string(64 << 10, 'n'), "{}")}});
+  struct Case {
+    const char* name;
+    std::vector<json> events;
+    std::string want;
+    size_t delivered;  // events delivered before the failure, "text:a" first
+  } cases[] = {
+      {"text bytes", texts, "stream error: the reply's text passes 64 MiB", 64},
+      {"tool calls", calls, "stream error: the reply holds more than 1024 tool calls", 1},
+      {"argument bytes", arguments, "stream error: the reply's tool-call arguments pass 64 MiB", 1},
+      {"name bytes", names, "stream error: the reply's tool names and ids pass 1 MiB", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events ev;
+    PiecesSource source(testing::split_every(sse({{{"type", "response.output_text.delta"}, {"delta", "a"}}}) + sse(c.events),
+                                             1 << 16));
+    BufferedReader reader(source);
+    auto r = read_responses_events(reader, ev.callback());
+    if (r) {
+      ADD_FAILURE() << "read to its end";
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.want);
+    ASSERT_EQ(ev.log.size(), c.delivered);
+    EXPECT_EQ(ev.log[0], "text:a");
+  }
+}
+
 TEST(ResponsesReader, EndingsStopReasonsAndUsage) {
   struct Case {
     const char* what;
