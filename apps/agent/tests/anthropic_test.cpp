@@ -66,8 +66,8 @@ std::string events_text(const std::vector<json>& events) {
   return s;
 }
 
-Result<ModelReply> read(const std::string& stream, Recorder* rec = nullptr) {
-  PieceSource source(brinvel::testing::split_every(stream, 5));
+Result<ModelReply> read(const std::string& stream, Recorder* rec = nullptr, size_t piece = 5) {
+  PieceSource source(brinvel::testing::split_every(stream, piece));
   BufferedReader reader(source);
   Recorder local;
   return read_anthropic_events(reader, (rec ? rec : &local)->callback());
@@ -337,6 +337,40 @@ TEST_F(Anthropic, ReaderFailuresKeepDeliveredFragments) {
       EXPECT_EQ(r.error(), c.want_prefix);
     }
     EXPECT_EQ(rec.events, std::vector<std::string>{"text:a"});
+  }
+}
+
+TEST_F(Anthropic, WhatTheReplyKeepsIsBounded) {
+  std::vector<json> texts, arguments = {block_start(1, tool_block("c1", "grep"))}, names, calls, blocks;
+  for (int i = 0; i < 64; ++i) texts.push_back(text_delta(0, std::string(1 << 20, 't')));
+  for (int i = 0; i < 65; ++i) arguments.push_back(json_delta(1, std::string(1 << 20, 'a')));
+  for (int i = 1; i <= 17; ++i) names.push_back(block_start(i, tool_block(std::string((64 << 10) - 4, 'i'), "grep")));  // 64 KiB with the name
+  for (int i = 1; i <= 1025; ++i) calls.push_back(block_start(i, tool_block("c", "grep")));
+  for (int i = 1; i <= 4097; ++i) blocks.push_back(block_start(i, {{"type", "text"}, {"text", ""}}));
+  struct Case {
+    const char* name;
+    std::vector<json> events;
+    std::string want;
+    size_t delivered;  // events delivered before the failure, "text:a" first
+  } cases[] = {
+      {"text bytes", texts, "stream error: the reply's text passes 64 MiB", 64},
+      {"argument bytes", arguments, "stream error: the reply's tool-call arguments pass 64 MiB", 2},
+      {"name and id bytes", names, "stream error: the reply's tool names and ids pass 1 MiB", 17},
+      {"tool calls", calls, "stream error: the reply holds more than 1024 tool calls", 1025},
+      {"blocks", blocks, "stream error: the reply holds more than 4096 content blocks", 1},
+  };
+  std::string head = events_text({block_start(0, {{"type", "text"}, {"text", ""}}), text_delta(0, "a")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto r = read(head + events_text(c.events), &rec, 1 << 16);
+    if (r) {
+      ADD_FAILURE() << "read to its end";
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.want);
+    ASSERT_EQ(rec.events.size(), c.delivered);
+    EXPECT_EQ(rec.events[0], "text:a");
   }
 }
 

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "model/chatgpt/auth.h"
 #include "chatgpt_test_support.h"
 #include "support/fake_clock.h"
+#include "support/process_table.h"
 
 namespace brinvel {
 namespace {
@@ -201,8 +204,8 @@ TEST_F(TokenEndpoint, UnreachableAndUnreadableReplies) {
 
 class Refresh : public ChatGptTest {
  protected:
-  FakeClock clock;  // 1,700,000,000 s
-  uint64_t now() { return static_cast<uint64_t>(clock.now_secs()); }
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();  // 1,700,000,000 s
+  uint64_t now() { return static_cast<uint64_t>(clock->now_secs()); }
 
   void store(uint64_t expires_at, std::string refresh = "r1", std::string access = "a1") {
     ASSERT_TRUE(save_auth(auth_path(), Auth{access, refresh, "acct", "me@x", expires_at, "gpt-6-luna"}));
@@ -286,6 +289,60 @@ TEST_F(Refresh, ConcurrentRenewalsSendOneRequest) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->access_token, results[0]->access_token);
   }
+}
+
+// Callers waiting on a renewal wait on the one under way, each with its own
+// Stop; the renewal outlives them and saves what the service answers.
+TEST_F(Refresh, CallersThatStopLeaveTheRenewalToFinish) {
+  store(now() - 10);
+  FakeResponse held{.body = dump_compact(token_reply("acct2", now() + 3600, "r2", ""))};
+  held.stall_before_head = true;
+  server.script("/oauth/token", {held});
+  std::atomic<bool> stop_first{false}, stop_second{false};
+  auto first = std::async(std::launch::async, [&] { return usable_auth(auth_path(), clock, nullptr, &stop_first); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  auto second = std::async(std::launch::async, [&] { return usable_auth(auth_path(), clock, nullptr, &stop_second); });
+  stop_first = true;
+  stop_second = true;
+  // The token service holds its answer until released; both stops come first.
+  bool ended_first = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                     second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  server.release();
+  EXPECT_TRUE(ended_first) << "a Stop waited for the token service";
+  EXPECT_EQ(first.get().error(), "cancelled");
+  EXPECT_EQ(second.get().error(), "cancelled");
+
+  auto a = usable_auth(auth_path(), clock);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->refresh_token, "r2");
+  EXPECT_TRUE(testing::wait_until([&] { return load_auth(auth_path()) == *a; }));
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // A Stop pressed before a renewal is needed sends nothing.
+  store(now() - 10, "r2", "a-old");
+  std::atomic<bool> stopped{true};
+  EXPECT_EQ(usable_auth(auth_path(), clock, nullptr, &stopped).error(), "cancelled");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A build without a client id says so before any request, instead of
+// spending the refresh token on a request the service refuses.
+TEST_F(Refresh, WithoutAClientIdNothingIsSent) {
+  ChatGptSettings s = chatgpt_settings();
+  s.client_id = "";
+  set_chatgpt_settings(s);
+  answer_refresh(now() + 3600);
+  store(now() + 3600);
+  EXPECT_TRUE(usable_auth(auth_path(), clock));  // a fresh token needs no renewal
+  store(now() - 10);
+  EXPECT_EQ(usable_auth(auth_path(), clock).error(), NO_CLIENT_ID);
+  std::string refused = "a1";
+  store(now() + 3600);
+  EXPECT_EQ(usable_auth(auth_path(), clock, &refused).error(), NO_CLIENT_ID);
+  EXPECT_EQ(token_request({{"grant_type", "refresh_token"}, {"refresh_token", "r1"}, {"client_id", ""}}).error(),
+            NO_CLIENT_ID);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(load_auth(auth_path())->refresh_token, "r1");
 }
 
 TEST_F(Refresh, RememberModelKeepsTheTokens) {

@@ -1,15 +1,20 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
 #include "model/chatgpt/provider.h"
 #include "model/chatgpt/responses.h"
 #include "chatgpt_test_support.h"
+#include "support/agent_harness.h"
 #include "support/fake_clock.h"
+#include "support/process_table.h"
 
 namespace brinvel {
 namespace {
@@ -113,6 +118,42 @@ TEST(ResponsesReader, ValuesNestedPastTheLimitAreIgnoredLikeOtherMalformedEvents
   EXPECT_EQ(ev.log, (std::vector<std::string>{"text:a", "text:b"}));
   ASSERT_EQ(r->content.size(), 2u);
   EXPECT_EQ(r->content[1]["input"], json({{"__invalid_json", deep_args}}));
+}
+
+TEST(ResponsesReader, WhatTheReplyKeepsIsBounded) {
+  std::vector<json> texts, calls, arguments, names;
+  for (int i = 0; i < 64; ++i) texts.push_back({{"type", "response.output_text.delta"}, {"delta", std::string(1 << 20, 't')}});
+  for (int i = 0; i < 1025; ++i) calls.push_back({{"type", "response.output_item.done"}, {"item", fn_item("c", "grep", "{}")}});
+  for (int i = 0; i < 65; ++i)
+    arguments.push_back({{"type", "response.output_item.done"}, {"item", fn_item("c", "grep", std::string(1 << 20, 'a'))}});
+  for (int i = 0; i < 17; ++i)
+    names.push_back({{"type", "response.output_item.done"}, {"item", fn_item("c", std::string(64 << 10, 'n'), "{}")}});
+  struct Case {
+    const char* name;
+    std::vector<json> events;
+    std::string want;
+    size_t delivered;  // events delivered before the failure, "text:a" first
+  } cases[] = {
+      {"text bytes", texts, "stream error: the reply's text passes 64 MiB", 64},
+      {"tool calls", calls, "stream error: the reply holds more than 1024 tool calls", 1},
+      {"argument bytes", arguments, "stream error: the reply's tool-call arguments pass 64 MiB", 1},
+      {"name bytes", names, "stream error: the reply's tool names and ids pass 1 MiB", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events ev;
+    PiecesSource source(testing::split_every(sse({{{"type", "response.output_text.delta"}, {"delta", "a"}}}) + sse(c.events),
+                                             1 << 16));
+    BufferedReader reader(source);
+    auto r = read_responses_events(reader, ev.callback());
+    if (r) {
+      ADD_FAILURE() << "read to its end";
+      continue;
+    }
+    EXPECT_EQ(r.error(), c.want);
+    ASSERT_EQ(ev.log.size(), c.delivered);
+    EXPECT_EQ(ev.log[0], "text:a");
+  }
 }
 
 TEST(ResponsesReader, EndingsStopReasonsAndUsage) {
@@ -453,8 +494,9 @@ TEST_F(Provider, StopAbortsARunningStream) {
 }
 
 // The service spends the old refresh token as soon as it takes the request,
-// so a Stop pressed while the renewal is under way must not lose the new
-// tokens: they are saved, and only the send after the renewal is stopped.
+// so Stop during a renewal must not lose the new tokens: the turn ends at
+// once, as Stop ends it, while the renewal goes on to save what the service
+// answers; the next turn sends with that, without another renewal.
 TEST_F(Provider, StopDuringARenewalKeepsTheNewTokens) {
   store(now() - 10, "gpt-6.2-sol", "R1");
   std::mutex m;
@@ -472,30 +514,36 @@ TEST_F(Provider, StopDuringARenewalKeepsTheNewTokens) {
   });
   server.script(RESPONSES_PATH, {stream_of("ok")});
 
+  testing::TempDir folder;
+  Agent agent = new_agent(make("gpt-6.2-sol"), home(), folder.path(), default_agent_config(), std::nullopt, {}, false);
   std::atomic<bool> cancel{false};
-  std::thread user([&] {
-    EXPECT_TRUE(server.wait_for_requests(1));
-    cancel = true;
-    // Long enough for a renewal that listened to Stop to have given up.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    server.release();
-  });
-  Events ev;
-  auto p = make("gpt-6.2-sol");
-  auto r = p->stream(ModelRequest{.cancel = &cancel}, ev.callback());
-  user.join();
+  testing::ScriptedApprover approver;
+  testing::EventLog log;
+  auto turn = std::async(std::launch::async, [&] { return run_turn(agent, json("hi"), approver, cancel, log.sink()); });
+  ASSERT_TRUE(server.wait_for_requests(1));  // the renewal is with the token service
+  cancel = true;
+  // The token service holds its answer for 5 s; the turn must be over first.
+  bool ended_first = turn.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  server.release();
+  EXPECT_TRUE(ended_first) << "Stop waited for the token service";
+  TurnResult r = turn.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
-  EXPECT_EQ(count(RESPONSES_PATH), 0u);  // Stop still ends the call before the model is asked
-  auto stored = load_auth(auth_path());
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->refresh_token, "R1-next");
-  EXPECT_EQ(stored->access_token, "a-R1");
+  EXPECT_EQ(log.errors(), std::vector<std::string>{});
+  EXPECT_EQ(count(RESPONSES_PATH), 0u);  // the model was never asked
+
+  // Once the service has answered, the sign-in file holds the new tokens.
+  EXPECT_TRUE(testing::wait_until([&] {
+    auto stored = load_auth(auth_path());
+    return stored && stored->refresh_token == "R1-next";
+  }));
+  EXPECT_EQ(load_auth(auth_path())->access_token, "a-R1");
 
   // The next message goes out with the saved token; no new sign-in is needed.
   cancel = false;
-  r = p->stream(ModelRequest{.cancel = &cancel}, ev.callback());
+  r = run_turn(agent, json("again"), approver, cancel, log.sink());
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->text, "ok");
   EXPECT_EQ(count("/oauth/token"), 1u);
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer a-R1");
 }

@@ -300,6 +300,9 @@ TEST_F(SignIn, WithoutAClientIdItSaysSoAndOpensNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NO_CLIENT_ID);
   EXPECT_FALSE(opened);
+  // Nor does a code go out with an empty client id.
+  EXPECT_EQ(exchange_code("code", "verifier").error(), NO_CLIENT_ID);
+  EXPECT_EQ(server.request_count(), 0u);
   // The build itself carries none unless one was configured.
   EXPECT_EQ(ChatGptSettings{}.client_id, BRINVEL_CHATGPT_CLIENT_ID);
 }

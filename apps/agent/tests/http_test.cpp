@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -129,6 +131,71 @@ class ProxyEnvironment {
  private:
   static constexpr const char* NAMES[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
   std::vector<std::optional<std::string>> saved_;
+};
+
+// A server that takes a request's body at a set pace, as a slow link does:
+// `bytes_per_second` read in sixteen slices a second, then "200 OK"; at 0 it
+// reads the head and then nothing more until it is dropped. A small receive
+// buffer keeps the kernel from taking the body on its behalf.
+class SlowReader {
+ public:
+  explicit SlowReader(size_t bytes_per_second) : rate_(bytes_per_second) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 16 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  size_t body_bytes_read() const { return read_.load(); }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n") && ::read(c, &ch, 1) == 1) head += ch;
+    size_t length = 0;
+    for (char& x : head) x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+    if (size_t at = head.find("content-length:"); at != std::string::npos)
+      length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+    std::vector<char> buf(rate_ / 16 + 1);
+    while (!stop_ && rate_ > 0 && read_ < length) {
+      ssize_t n = ::recv(c, buf.data(), std::min(buf.size(), length - read_), 0);
+      if (n <= 0) break;
+      read_ += static_cast<size_t>(n);
+      std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 * n / rate_));
+    }
+    if (rate_ > 0 && read_ == length) {
+      std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!::write(c, ok.data(), ok.size());
+    }
+    // Held open until the client gives up or the test ends.
+    pollfd p{c, POLLRDHUP, 0};
+    while (!stop_ && ::poll(&p, 1, 50) == 0) {
+    }
+    ::close(c);
+  }
+
+  size_t rate_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> read_{0};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -344,6 +411,33 @@ TEST(Http, StallLimitEndsAWaitWithoutBytes) {
     auto all = s->read_all();
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error(), "no data received for 200 ms");
+  }
+}
+
+// The no-byte limit counts bytes going out as well as coming in: a body
+// taken slowly keeps the call alive however long nothing comes back, and
+// only a peer that takes nothing more ends it.
+TEST(Http, StallLimitCountsTheRequestBodyGoingOut) {
+  constexpr size_t RATE = 64 << 10;
+  HttpOptions o = quick();
+  o.stall_timeout_ms = 1'000;
+  {
+    SlowReader server(RATE);
+    std::string body(3 * RATE, 'b');  // three seconds' worth, each of them without an answer byte
+    HttpClient client;
+    auto r = client.send(HttpRequest{.method = "POST", .url = server.url(), .headers = {}, .body = body}, o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(server.body_bytes_read(), body.size());
+  }
+  {
+    SlowReader server(0);
+    std::string body(8 << 20, 'b');  // more than the kernel's buffers hold
+    HttpClient client;
+    auto r = client.send(HttpRequest{.method = "POST", .url = server.url(), .headers = {}, .body = body}, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no data received for 1 seconds");
   }
 }
 

@@ -337,33 +337,49 @@ TEST(ChatCompletions, ReaderFailuresKeepDeliveredFragments) {
   }
 }
 
-TEST(ChatCompletions, PendingCallsAndTheirArgumentsAreBounded) {
+TEST(ChatCompletions, WhatTheReplyKeepsIsBounded) {
   // Growing indexes in one chunk, each within reach of the last.
   json calls = json::array();
   for (int i = 0; i < 1100; ++i) calls.push_back({{"index", i * 1000}, {"function", {{"arguments", "x"}}}});
-  std::vector<json> arguments;
+  std::vector<json> arguments, texts, names, ids;
   for (int i = 0; i < 70; ++i) arguments.push_back(tool_chunk({{{"index", 0}, {"function", {{"arguments", std::string(1 << 20, 'a')}}}}}));
+  for (int i = 0; i < 64; ++i) texts.push_back(delta_chunk({{"content", std::string(1 << 20, 't')}}));
+  // One call's name in pieces, and one call's id sent again and again.
+  for (int i = 0; i < 17; ++i) names.push_back(tool_chunk({{{"index", 0}, {"function", {{"name", std::string(64 << 10, 'n')}}}}}));
+  for (int i = 0; i < 17; ++i) ids.push_back(tool_chunk({{{"index", 0}, {"id", std::string(64 << 10, 'i')}}}));
   struct Case {
     const char* name;
     std::string stream;
     std::string want;
+    size_t events;  // delivered before the failure, "text:a" first
   } cases[] = {
       {"calls", events_text({delta_chunk({{"content", "a"}}), tool_chunk(calls)}),
-       "stream error: the reply holds more than 1024 tool calls"},
+       "stream error: the reply holds more than 1024 tool calls", 1},
       {"argument bytes", events_text({delta_chunk({{"content", "a"}})}, false) + events_text(arguments),
-       "stream error: the reply's tool-call arguments pass 64 MiB"},
+       "stream error: the reply's tool-call arguments pass 64 MiB", 1},
+      {"text bytes", events_text({delta_chunk({{"content", "a"}})}, false) + events_text(texts),
+       "stream error: the reply's text passes 64 MiB", 64},
+      {"name bytes", events_text({delta_chunk({{"content", "a"}})}, false) + events_text(names),
+       "stream error: the reply's tool names and ids pass 1 MiB", 2},
+      {"id bytes", events_text({delta_chunk({{"content", "a"}})}, false) + events_text(ids),
+       "stream error: the reply's tool names and ids pass 1 MiB", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     auto r = read(c.stream, &rec);
-    ASSERT_FALSE(r);
+    if (r) {
+      ADD_FAILURE() << "read to its end";
+      continue;
+    }
     EXPECT_EQ(r.error(), c.want);
-    EXPECT_EQ(rec.events, std::vector<std::string>{"text:a"});
+    ASSERT_EQ(rec.events.size(), c.events);
+    EXPECT_EQ(rec.events[0], "text:a");
   }
   // A thousand real calls are still fine.
   json many = json::array();
-  for (int i = 0; i < 1000; ++i) many.push_back({{"index", i}, {"id", "c" + std::to_string(i)}, {"function", {{"arguments", "{}"}}}});
+  for (int i = 0; i < 1000; ++i)
+    many.push_back({{"index", i}, {"id", "call_" + std::to_string(i)}, {"function", {{"name", "read_file"}, {"arguments", "{}"}}}});
   auto r = read(events_text({tool_chunk(many)}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->content.size(), 1000u);

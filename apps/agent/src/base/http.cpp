@@ -4,6 +4,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,16 +89,35 @@ std::string form_encode(const HttpHeaders& fields) {
   return out;
 }
 
+// The sockets libcurl holds open for one multi handle's connections, so the
+// no-byte limit can read their TCP counters. A connection keeps the callbacks
+// it was opened with, so this lives as long as the multi handle.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+
+  static int on_open(void* self, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Sockets*>(self)->open.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int on_close(void* self, curl_socket_t fd) {
+    auto& open = static_cast<Sockets*>(self)->open;
+    open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+    return ::close(fd);
+  }
+};
+
 // A multi handle with its one easy handle: the multi keeps the connection
 // cache, so the pair is what gets pooled.
 struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  Sockets* sockets = nullptr;
 };
 
 void destroy_conn(Conn c) {
   if (c.easy) curl_easy_cleanup(c.easy);
-  if (c.multi) curl_multi_cleanup(c.multi);
+  if (c.multi) curl_multi_cleanup(c.multi);  // closes the cached connections through `sockets`
+  delete c.sockets;
 }
 
 struct HttpClient::Pool {
@@ -115,7 +138,7 @@ struct HttpClient::Pool {
       }
     }
     global_init();
-    return Conn{curl_multi_init(), curl_easy_init()};
+    return Conn{curl_multi_init(), curl_easy_init(), new Sockets};
   }
   void give_back(Conn c) {
     std::lock_guard g(mutex);
@@ -146,7 +169,9 @@ struct HttpStream::Impl {
   size_t pending_pos = 0;
   uint64_t body_bytes = 0;
   bool over_limit = false;
+  // When a byte last moved either way, for the no-byte limit.
   int64_t last_byte_ms = 0;
+  uint64_t moved_bytes = 0;  // the sum of the counters moved() last read
 
   // End of the transfer.
   bool done = false;
@@ -258,7 +283,14 @@ struct HttpStream::Impl {
       }
       int64_t wait = POLL_SLICE_MS;
       if (options.stall_timeout_ms > 0) {
-        int64_t idle = steady_now_ms() - last_byte_ms;
+        int64_t now = steady_now_ms();
+        int64_t idle = now - last_byte_ms;
+        // Nothing received for a while: a request body still going out (a
+        // large upload on a slow link) is progress too.
+        if (idle >= POLL_SLICE_MS && moved()) {
+          last_byte_ms = now;
+          idle = 0;
+        }
         if (idle >= options.stall_timeout_ms) {
           error = stall_text(options.stall_timeout_ms);
           return;
@@ -267,6 +299,26 @@ struct HttpStream::Impl {
       }
       curl_multi_poll(conn.multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait, 1)), nullptr);
     }
+  }
+
+  // Whether bytes moved on the connection since the last look: the request
+  // bytes libcurl has sent, and those its sockets' peers acknowledged (which
+  // go on rising while the kernel's buffers drain after libcurl has written
+  // everything) or the kernel received.
+  bool moved() {
+    uint64_t sum = 0;
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(conn.easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0) sum += uint64_t(sent);
+    for (curl_socket_t fd : conn.sockets->open) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+          len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        sum += info.tcpi_bytes_acked + info.tcpi_bytes_received;
+    }
+    if (sum == moved_bytes) return false;
+    moved_bytes = sum;
+    return true;
   }
 
   // The transfer has ended: turn libcurl's verdict into ours.
@@ -354,7 +406,7 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, const HttpOption
   s->pool = pool_;
   s->options = options;
   s->conn = pool_->take();
-  if (!s->conn.multi || !s->conn.easy) return fail("could not set up an HTTP connection");
+  if (!s->conn.multi || !s->conn.easy || !s->conn.sockets) return fail("could not set up an HTTP connection");
   CURL* e = s->conn.easy;
 
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -377,6 +429,10 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, const HttpOption
   curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpStream::Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Sockets::on_open);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, s->conn.sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Sockets::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, s->conn.sockets);
 
   const std::string& m = request.method;
   bool has_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";

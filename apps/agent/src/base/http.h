@@ -3,7 +3,7 @@
 // otherwise; only http and https are spoken (redirects included) and TLS
 // certificates are always checked. Bodies can be read whole (with a cap) or
 // pulled piece by piece from an `HttpStream`, which honours a cancel flag and
-// a no-byte stall limit while it waits.
+// a no-byte stall limit (bytes moving either way) while it waits.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -33,7 +33,8 @@ struct HttpOptions {
   int64_t connect_timeout_ms = 30'000;
   // Limit on the whole exchange, body included; 0: none.
   int64_t timeout_ms = 0;
-  // Longest wait for the next byte (head or body); 0: none.
+  // Longest time without a byte moving either way (the request going out, the
+  // head or body coming in); 0: none.
   int64_t stall_timeout_ms = 0;
   bool follow_redirects = false;
   long max_redirects = 10;

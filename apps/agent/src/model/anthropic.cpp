@@ -114,17 +114,37 @@ void merge_delta(json& block, const json& delta) {
   }
 }
 
+namespace {
+
+// What merging `delta` into a block keeps: the length of each text it
+// appends, or the whole event when it sets any other value.
+size_t merged_bytes(const json& delta, size_t event_bytes) {
+  size_t n = 0;
+  for (auto it = delta.begin(); it != delta.end(); ++it) {
+    if (it.key() == "type") continue;
+    if (!it->is_string()) return event_bytes;
+    n += it->get_ref<const std::string&>().size();
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCallback& on_delta) {
   // Keyed by stream index: a wild index costs one entry, never a run of
   // placeholders, and its later deltas still find their block.
   std::map<uint64_t, BlockSlot> blocks;
   std::string stop_reason;
   json usage = json::object();
+  // Blocks, their deltas and usage count as text; tool calls apart.
+  ReplyBudget budget;
+  size_t tool_uses = 0;
 
   for (;;) {
     auto payload = next_data_payload(reader);
     if (!payload) return fail(payload.error());
     if (!*payload) break;
+    const size_t event_bytes = (*payload)->size();
     auto parsed = parse_event(**payload);
     if (!parsed) return fail(parsed.error());
     json& ev = *parsed;
@@ -147,28 +167,42 @@ Result<ModelReply> read_anthropic_events(BufferedReader& reader, const DeltaCall
       if (const json* sr = delta ? json_find(*delta, "stop_reason") : nullptr; sr && sr->is_string())
         stop_reason = sr->get<std::string>();
       if (const json* u = json_find(ev, "usage"); u && u->is_object()) {
+        if (auto kept = budget.add_text(event_bytes); !kept) return fail(kept.error());
         if (!usage.is_object()) usage = json::object();
         for (auto it = u->begin(); it != u->end(); ++it) usage[it.key()] = *it;
       }
     } else if (type == "content_block_start") {
       const json* cb = json_find(ev, "content_block");
       json block = cb ? *cb : json(nullptr);
+      if (slot == blocks.end())
+        if (auto kept = ReplyBudget::check_blocks(blocks.size() + 1); !kept) return fail(kept.error());
       if (has_type(block, "tool_use")) {
-        on_delta(StreamToolStart{json_str(block, "id"), json_str(block, "name")});
+        std::string id = json_str(block, "id"), name = json_str(block, "name");
+        if (auto kept = ReplyBudget::check_calls(++tool_uses); !kept) return fail(kept.error());
+        if (auto kept = budget.add_name(id.size() + name.size()); !kept) return fail(kept.error());
+        on_delta(StreamToolStart{std::move(id), std::move(name)});
         block["input"] = json::object();
+      } else if (auto kept = budget.add_text(event_bytes); !kept) {
+        return fail(kept.error());
       }
       blocks[i].block = std::move(block);
     } else if (type == "content_block_delta") {
       const json* d = json_find(ev, "delta");
       json delta = d ? *d : json(nullptr);
       if (has_type(delta, "input_json_delta")) {
-        if (slot != blocks.end()) slot->second.partial += json_str(delta, "partial_json");
+        if (slot != blocks.end()) {
+          std::string piece = json_str(delta, "partial_json");
+          if (auto kept = budget.add_arguments(piece.size()); !kept) return fail(kept.error());
+          slot->second.partial += piece;
+        }
         continue;
       }
+      bool merged = slot != blocks.end() && delta.is_object() && slot->second.block.is_object();
+      if (merged)
+        if (auto kept = budget.add_text(merged_bytes(delta, event_bytes)); !kept) return fail(kept.error());
       if (has_type(delta, "text_delta")) on_delta(StreamText{json_str(delta, "text")});
       if (has_type(delta, "thinking_delta")) on_delta(StreamThinking{json_str(delta, "thinking")});
-      if (slot != blocks.end() && delta.is_object() && slot->second.block.is_object())
-        merge_delta(slot->second.block, delta);
+      if (merged) merge_delta(slot->second.block, delta);
     } else if (type == "content_block_stop") {
       if (slot != blocks.end() && has_type(slot->second.block, "tool_use")) {
         std::string text = std::move(slot->second.partial);

@@ -34,10 +34,6 @@ struct PendingCall {
 // An index this far past the calls seen so far is taken as a new call rather
 // than padded with empty ones, so a wild index cannot exhaust memory.
 constexpr uint64_t MAX_INDEX_GAP = 1024;
-// Far above any real reply; a service past them is faulty or hostile and
-// would otherwise hold gigabytes of empty calls.
-constexpr size_t MAX_PENDING_CALLS = 1024;
-constexpr size_t MAX_ARGUMENT_BYTES = size_t{64} << 20;
 
 }  // namespace
 
@@ -260,7 +256,7 @@ json copy_of(const std::optional<Node>& n) {
 struct ChatReadState {
   std::string text;
   std::vector<PendingCall> calls;
-  size_t argument_bytes = 0;
+  ReplyBudget budget;
   std::string finish_reason;
   json usage = json::object();
 };
@@ -279,6 +275,7 @@ void append_text(std::string& to, std::string_view piece, Views views) {
 // the finish reason, in that order.
 Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaCallback& on_delta, Views views) {
   if (auto text = chunk.content; text && !text->empty()) {
+    if (auto kept = st.budget.add_text(text->size()); !kept) return kept;
     append_text(st.text, *text, views);
     on_delta(StreamText{*text});
   }
@@ -289,11 +286,15 @@ Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaC
     auto& calls = st.calls;
     size_t k = calls.size();
     if (piece.index && *piece.index < calls.size() + MAX_INDEX_GAP) k = static_cast<size_t>(*piece.index);
-    if (k >= MAX_PENDING_CALLS) return fail(fmt::format("stream error: the reply holds more than {} tool calls", MAX_PENDING_CALLS));
+    if (auto kept = ReplyBudget::check_calls(k + 1); !kept) return kept;
     if (calls.size() <= k) calls.resize(k + 1);
     PendingCall& call = calls[k];
-    if (piece.id) call.id = *piece.id;
+    if (piece.id) {
+      if (auto kept = st.budget.add_name(piece.id->size()); !kept) return kept;
+      call.id = *piece.id;
+    }
     if (piece.name) {
+      if (auto kept = st.budget.add_name(piece.name->size()); !kept) return kept;
       if (!call.started && !piece.name->empty()) {
         call.started = true;
         on_delta(StreamToolStart{call.id, std::string(*piece.name)});
@@ -301,9 +302,7 @@ Result<void> apply_chunk(const ChatChunk& chunk, ChatReadState& st, const DeltaC
       call.name += *piece.name;
     }
     if (piece.arguments) {
-      st.argument_bytes += piece.arguments->size();
-      if (st.argument_bytes > MAX_ARGUMENT_BYTES)
-        return fail(fmt::format("stream error: the reply's tool-call arguments pass {} MiB", MAX_ARGUMENT_BYTES >> 20));
+      if (auto kept = st.budget.add_arguments(piece.arguments->size()); !kept) return kept;
       append_text(call.arguments, *piece.arguments, views);
     }
   }

@@ -38,6 +38,22 @@ bool wait_ms(Clock& clock, int64_t ms, const std::atomic<bool>* cancel) {
 
 }  // namespace
 
+Result<void> ReplyBudget::past(Part part) {
+  switch (part) {
+    case Part::text:
+      return fail(fmt::format("stream error: the reply's text passes {} MiB", MAX_TEXT_BYTES >> 20));
+    case Part::calls:
+      return fail(fmt::format("stream error: the reply holds more than {} tool calls", MAX_CALLS));
+    case Part::arguments:
+      return fail(fmt::format("stream error: the reply's tool-call arguments pass {} MiB", MAX_ARGUMENT_BYTES >> 20));
+    case Part::names:
+      return fail(fmt::format("stream error: the reply's tool names and ids pass {} MiB", MAX_NAME_BYTES >> 20));
+    case Part::blocks:
+      return fail(fmt::format("stream error: the reply holds more than {} content blocks", MAX_BLOCKS));
+  }
+  return fail("stream error: the reply is too large");
+}
+
 HttpOptions provider_http_options() {
   HttpOptions o;
   o.connect_timeout_ms = 30'000;

@@ -101,4 +101,34 @@ extern const char* const STREAM_NOT_UTF8;
 // JSON parse of an event payload; the error is "bad event: {parser message}".
 Result<json> parse_event(std::string_view payload);
 
+// What a stream reader keeps of one reply, counted against limits far above
+// any real reply: a service past one is faulty or hostile, and a reader that
+// kept everything would grow without end. Each count fails the call with its
+// own "stream error: ..." text once its limit is passed.
+class ReplyBudget {
+ public:
+  static constexpr size_t MAX_TEXT_BYTES = size_t{64} << 20;
+  static constexpr size_t MAX_CALLS = 1024;
+  static constexpr size_t MAX_ARGUMENT_BYTES = size_t{64} << 20;
+  static constexpr size_t MAX_NAME_BYTES = size_t{1} << 20;  // tool names and call ids together
+  static constexpr size_t MAX_BLOCKS = 4096;
+
+  enum class Part { text, calls, arguments, names, blocks };
+  // The failure of a reply past the limit of `part`.
+  [[gnu::cold]] static Result<void> past(Part part);
+
+  // Each adds what the reader is about to keep.
+  Result<void> add_text(size_t bytes) { return (text_ += bytes) > MAX_TEXT_BYTES ? past(Part::text) : Result<void>{}; }
+  Result<void> add_arguments(size_t bytes) {
+    return (arguments_ += bytes) > MAX_ARGUMENT_BYTES ? past(Part::arguments) : Result<void>{};
+  }
+  Result<void> add_name(size_t bytes) { return (names_ += bytes) > MAX_NAME_BYTES ? past(Part::names) : Result<void>{}; }
+  // One more call (or block) kept, of `count` so far.
+  static Result<void> check_calls(size_t count) { return count > MAX_CALLS ? past(Part::calls) : Result<void>{}; }
+  static Result<void> check_blocks(size_t count) { return count > MAX_BLOCKS ? past(Part::blocks) : Result<void>{}; }
+
+ private:
+  size_t text_ = 0, arguments_ = 0, names_ = 0;
+};
+
 }  // namespace brinvel

@@ -1,7 +1,13 @@
 #include "model/chatgpt/auth.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -112,6 +118,10 @@ Result<void> save_auth(const fs::path& auth_path, const Auth& auth) {
 }
 
 Result<json> token_request(const HttpHeaders& fields) {
+  // An empty client id is refused by the service anyway, after it took the
+  // refresh token with it.
+  for (const auto& [name, value] : fields)
+    if (name == "client_id" && value.empty()) return fail(std::string(NO_CLIENT_ID));
   HttpOptions options{
       .connect_timeout_ms = 30'000, .stall_timeout_ms = TOKEN_STALL_MS, .max_body_bytes = MAX_REPLY_BYTES};
   HttpClient client(options);
@@ -178,24 +188,121 @@ Result<Auth> parse_token_response(const json& reply, const Auth* previous, Clock
   return a;
 }
 
-Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock, const std::string* rejected_token) {
+namespace {
+
+// How often a caller waiting on a renewal looks at its cancel flag.
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(50);
+
+// One renewal under way: its result, once it has one.
+struct Renewal {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<Auth>> result;
+};
+
+// The renewals under way, by the sign-in file's absolute path.
+std::mutex& renewals_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::shared_ptr<Renewal>>& renewals() {
+  static std::map<std::string, std::shared_ptr<Renewal>> table;
+  return table;
+}
+
+std::string renewal_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return (ec ? path : abs).lexically_normal().string();
+}
+
+// Reads the record under its lock and renews it unless it is fresh and not
+// the refused token: another session may have renewed it already.
+Result<Auth> renew_locked(const fs::path& auth_path, Clock& clock, const std::optional<std::string>& rejected_token) {
   FileLock lock(auth_path);
-  // Read under the lock: another session may have renewed the record already.
   auto record = load_auth(auth_path);
   if (!record) return fail("Sign in with ChatGPT again.");
   bool refused = rejected_token && record->access_token == *rejected_token;
   if (!refused && record->expires_at > unix_now(clock) + REFRESH_MARGIN) return *record;
 
+  std::string client_id = chatgpt_settings().client_id;
+  if (client_id.empty()) return fail(std::string(NO_CLIENT_ID));
   if (record->refresh_token.empty()) return fail(std::string(EXPIRED));
   auto reply = token_request({{"grant_type", "refresh_token"},
                               {"refresh_token", record->refresh_token},
-                              {"client_id", chatgpt_settings().client_id},
+                              {"client_id", client_id},
                               {"scope", "openid profile email"}});
   if (!reply) return fail(reply.error());
   auto renewed = parse_token_response(*reply, &*record, clock);
   if (!renewed) return fail(std::string(EXPIRED));
   if (auto saved = save_auth(auth_path, *renewed); !saved) return fail(saved.error());
   return *renewed;
+}
+
+// The renewal under way for the file, or a new one started on its own task.
+Result<std::shared_ptr<Renewal>> join_renewal(const fs::path& auth_path, std::shared_ptr<Clock> clock,
+                                              std::optional<std::string> rejected_token) {
+  std::string key = renewal_key(auth_path);
+  std::lock_guard g(renewals_mutex());
+  auto& slot = renewals()[key];
+  if (slot) return slot;
+  auto renewal = std::make_shared<Renewal>();
+  try {
+    // Detached: it owns what it uses, and a caller that stopped waiting must
+    // not hold the turn until the token service answers.
+    std::thread([renewal, key, path = auth_path, clock, rejected = std::move(rejected_token)] {
+      Result<Auth> result = renew_locked(path, *clock, rejected);
+      {
+        std::lock_guard t(renewals_mutex());
+        auto it = renewals().find(key);
+        if (it != renewals().end() && it->second == renewal) renewals().erase(it);
+      }
+      {
+        std::lock_guard r(renewal->mutex);
+        renewal->result = std::move(result);
+      }
+      renewal->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    renewals().erase(key);
+    return fail(fmt::format("Couldn't start the ChatGPT sign-in renewal: {}", e.what()));
+  }
+  slot = renewal;
+  return renewal;
+}
+
+Result<Auth> wait_for_renewal(Renewal& renewal, const std::atomic<bool>* cancel) {
+  std::unique_lock g(renewal.mutex);
+  while (!renewal.result) {
+    if (cancel && cancel->load()) return fail(std::string(HTTP_CANCELLED));
+    renewal.done.wait_for(g, CANCEL_POLL);
+  }
+  return *renewal.result;
+}
+
+}  // namespace
+
+Result<Auth> usable_auth(const fs::path& auth_path, std::shared_ptr<Clock> clock, const std::string* rejected_token,
+                         const std::atomic<bool>* cancel) {
+  // Read without the lock (every write replaces the file whole), so a renewal
+  // holding it keeps no caller whose token is fresh.
+  auto record = load_auth(auth_path);
+  if (!record) return fail("Sign in with ChatGPT again.");
+  bool refused = rejected_token && record->access_token == *rejected_token;
+  if (!refused && record->expires_at > unix_now(*clock) + REFRESH_MARGIN) return *record;
+
+  if (cancel && cancel->load()) return fail(std::string(HTTP_CANCELLED));
+  std::optional<std::string> rejected;
+  if (rejected_token) rejected = *rejected_token;
+  // A renewal joined under way may have been started for expiry alone and
+  // bring back the very token the service refused: then one of our own.
+  for (int round = 0;; ++round) {
+    auto renewal = join_renewal(auth_path, clock, rejected);
+    if (!renewal) return fail(renewal.error());
+    auto renewed = wait_for_renewal(**renewal, cancel);
+    if (renewed && rejected && renewed->access_token == *rejected && round == 0) continue;
+    return renewed;
+  }
 }
 
 void remember_model(const fs::path& auth_path, const std::string& model) {

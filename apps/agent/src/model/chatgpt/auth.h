@@ -2,11 +2,14 @@
 // saving it, the sign-in service's token endpoint, and renewing the access
 // token. Every read-modify-write of the file holds its lock (a process-wide
 // mutex and chatgpt.json.lock), so two sessions renewing at once never spend
-// the same refresh token twice.
+// the same refresh token twice. A renewal runs on a task of its own, one at a
+// time per file, so a caller can stop waiting for it without losing the
+// tokens it brings.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,12 @@ namespace fs = std::filesystem;
 #ifndef BRINVEL_CHATGPT_CLIENT_ID
 #define BRINVEL_CHATGPT_CLIENT_ID ""
 #endif
+
+// What a sign-in or a renewal says, before any request, in a build without a
+// client id.
+inline constexpr std::string_view NO_CLIENT_ID =
+    "ChatGPT sign-in is not available in this build: it was built without a ChatGPT client id "
+    "(BRINVEL_CHATGPT_CLIENT_ID; see the README).";
 
 // Where the ChatGPT sign-in and backend live. The defaults are the real
 // services; tests point them at 127.0.0.1.
@@ -78,10 +87,13 @@ json jwt_claims(std::string_view token);
 // The stored record ready to send with. It is renewed first when it expires
 // within REFRESH_MARGIN seconds, or when `rejected_token` is still the stored
 // access token (the service has just refused it); a token another caller has
-// renewed meanwhile is used as it is. A renewal runs to its end (bounded by
-// its connect and stall limits) even when the user presses Stop meanwhile.
-Result<Auth> usable_auth(const fs::path& auth_path, Clock& clock = *system_clock(),
-                         const std::string* rejected_token = nullptr);
+// renewed meanwhile is used as it is. The renewal runs on its own task, which
+// a second caller needing one joins; when `cancel` is set meanwhile the call
+// fails with "cancelled" at once, while the renewal runs to its end (bounded
+// by its connect and stall limits) and saves the tokens it brings, since the
+// service has spent the old refresh token already.
+Result<Auth> usable_auth(const fs::path& auth_path, std::shared_ptr<Clock> clock = system_clock(),
+                         const std::string* rejected_token = nullptr, const std::atomic<bool>* cancel = nullptr);
 // Notes the model that answered in the stored record; failures are ignored.
 void remember_model(const fs::path& auth_path, const std::string& model);
 

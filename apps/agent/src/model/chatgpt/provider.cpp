@@ -81,9 +81,9 @@ Result<ModelReply> ChatGptProvider::stream(const ModelRequest& request, const De
     std::optional<std::string> refused_token;  // set once: one forced renewal per candidate
     std::string error;
     for (;;) {
-      // A Stop pressed during a renewal takes effect at the send below, once
-      // the new tokens are saved.
-      auto auth = usable_auth(auth_path, *clock, refused_token ? &*refused_token : nullptr);
+      // A Stop pressed during a renewal ends the call at once; the renewal
+      // still saves the tokens it brings.
+      auto auth = usable_auth(auth_path, clock, refused_token ? &*refused_token : nullptr, request.cancel);
       if (!auth) {
         error = auth.error();
         break;

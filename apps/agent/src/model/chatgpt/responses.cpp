@@ -140,6 +140,7 @@ Result<ModelReply> read_responses_events(BufferedReader& reader, const DeltaCall
   std::vector<ResponsesCall> calls;
   std::string stop_reason = "end_turn";
   json usage = json::object();
+  ReplyBudget budget;
 
   for (;;) {
     auto payload = next_data_payload(reader);
@@ -158,6 +159,7 @@ Result<ModelReply> read_responses_events(BufferedReader& reader, const DeltaCall
     if (type == "response.output_text.delta") {
       const json& delta = at_path(*event, {"delta"});
       if (!delta.is_string()) continue;
+      if (auto kept = budget.add_text(delta.get_ref<const std::string&>().size()); !kept) return fail(kept.error());
       text += delta.get_ref<const std::string&>();
       on_delta(StreamText{delta.get<std::string>()});
     } else if (type == "response.reasoning_summary_text.delta") {
@@ -169,8 +171,12 @@ Result<ModelReply> read_responses_events(BufferedReader& reader, const DeltaCall
       }
     } else if (type == "response.output_item.done") {
       if (at_path(*event, {"item", "type"}) == "function_call") {
-        calls.push_back({string_at(*event, {"item", "call_id"}), string_at(*event, {"item", "name"}),
-                         string_at(*event, {"item", "arguments"})});
+        ResponsesCall call{string_at(*event, {"item", "call_id"}), string_at(*event, {"item", "name"}),
+                           string_at(*event, {"item", "arguments"})};
+        if (auto kept = ReplyBudget::check_calls(calls.size() + 1); !kept) return fail(kept.error());
+        if (auto kept = budget.add_name(call.call_id.size() + call.name.size()); !kept) return fail(kept.error());
+        if (auto kept = budget.add_arguments(call.arguments.size()); !kept) return fail(kept.error());
+        calls.push_back(std::move(call));
       }
     } else if (type == "response.completed" || type == "response.incomplete") {
       const json& response = at_path(*event, {"response"});

@@ -16,9 +16,6 @@ namespace brinvel {
 using PageOpener = std::function<void(const std::string& url)>;
 
 inline constexpr int64_t SIGN_IN_TIME_LIMIT_MS = 600'000;
-inline constexpr std::string_view NO_CLIENT_ID =
-    "ChatGPT sign-in is not available in this build: it was built without a ChatGPT client id "
-    "(BRINVEL_CHATGPT_CLIENT_ID; see the README).";
 
 // Opens the authorize page, waits up to ten minutes for the browser's
 // callback, exchanges the code and saves the record to `auth_path`. Blocks
