@@ -127,7 +127,9 @@ struct Context::Impl {
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
   std::function<std::optional<PastedImage>()> picture_reader;
   std::string field_insert;    // typed text for the focused field to insert itself
+  std::string field_text_next;  // typed text held back for a field given the keyboard last frame
   std::vector<Event> carried;  // input held back for the next frame
+  bool had_input = false;      // the frame saw presses, keys, text, scrolling, drops or pastes
 
   // The draw list that shapes of `layer` go to, clipped to `clip` (points).
   ImDrawList* list_for(Layer layer, const Rect& clip);
