@@ -40,8 +40,16 @@ bool edits_field(const event::KeyInput& e, const WidgetRecord* focused) {
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
   // Bytes that are not UTF-8 are pasted as U+FFFD.
-  impl->clipboard_text =
-      impl->glyphs.to_field_text(sanitize_utf8(impl->clipboard_reader ? impl->clipboard_reader() : std::string()));
+  std::string text = sanitize_utf8(impl->clipboard_reader ? impl->clipboard_reader() : std::string());
+  // Dear ImGui drops control characters from a single line, which would
+  // silently join "abc\ndef" into "abcdef"; a blank keeps the break visible.
+  if (impl->pasting_into_single_line) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') text.erase(i + 1, 1);
+      if (text[i] == '\n' || text[i] == '\r' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f') text[i] = ' ';
+    }
+  }
+  impl->clipboard_text = impl->glyphs.to_field_text(text);
   return impl->clipboard_text.c_str();
 }
 

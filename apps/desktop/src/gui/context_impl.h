@@ -125,6 +125,7 @@ struct Context::Impl {
   std::shared_ptr<TextureFreeQueue> free_queue = std::make_shared<TextureFreeQueue>();
   std::function<std::string()> clipboard_reader;
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
+  bool pasting_into_single_line = false;  // while a single-line field runs
   std::function<std::optional<PastedImage>()> picture_reader;
   std::string field_insert;    // typed text for the focused field to insert itself
   std::string field_text_next;  // typed text held back for a field given the keyboard last frame

@@ -359,7 +359,9 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
     }
   } else {
     ImGui::SetNextItemWidth(size_px.x);
+    m.pasting_into_single_line = true;
     changed = ImGui::InputTextWithHint("##text", hint.c_str(), &shown, flags);
+    m.pasting_into_single_line = false;
   }
   tweak.restore();
   if (changed) text = m.glyphs.from_field_text(shown);
