@@ -261,10 +261,12 @@ TEST_F(NativeWindowTest, PressEndsWhenTheWindowManagerFinishesAMove) {
   ASSERT_TRUE(wm.ok());
   ASSERT_TRUE(win->has_window_manager());
   Response other;
+  bool other_clicked = false;  // sticky: the frame after the click answers no click
   update = [&](Ui& ui) {
     Response bar = ui.interact(Rect(0, 0, 884, 40), Id::of("bar"), Sense::click_and_drag());
     if (bar.drag_started) ui.send(viewport::StartDrag{});
     other = ui.interact(Rect(100, 100, 200, 200), Id::of("other"), Sense::click());
+    other_clicked |= other.clicked;
   };
   pump(0.1);
   pointer_to({300, 20});
@@ -278,7 +280,7 @@ TEST_F(NativeWindowTest, PressEndsWhenTheWindowManagerFinishesAMove) {
   EXPECT_TRUE(pump_until([&] { return other.hovered; }, 3));  // no press left hanging
   button(true);
   button(false);
-  EXPECT_TRUE(pump_until([&] { return other.clicked; }, 3));
+  EXPECT_TRUE(pump_until([&] { return other_clicked; }, 3));
 }
 
 TEST_F(NativeWindowTest, IdleUntilARepaintRequestFromAnotherThread) {
