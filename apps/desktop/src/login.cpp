@@ -177,8 +177,9 @@ bool login_page(LoginState& state, const gui::Ui& ui, const Rect& screen, float 
                             .hint_color = LOGIN_HINT};
     // The key is a secret: it is never drawn, so screenshots cannot record it.
     o.password = true;
+    // Asked before the field is drawn, so it has the keyboard in the frame it appears.
+    if (!page.has_focus(KEY_FIELD) && state.key_entry->empty() && interactive) page.request_focus(KEY_FIELD);
     auto r = gui::text_field(page, login_key_field_rect(box), KEY_FIELD, *state.key_entry, o);
-    if (!r.has_focus && state.key_entry->empty() && interactive) page.request_focus(KEY_FIELD);
     if (r.lost_focus && page.input().key_pressed(gui::Key::Enter)) submit_key = true;
   }
 

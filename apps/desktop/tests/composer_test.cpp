@@ -205,7 +205,10 @@ TEST_F(ComposerTest, SendKeys) {
     ASSERT_TRUE(frames_until([&] { return !desk->chats[0].busy; }));
     settle();
     // The field kept the focus and shows the emptied text: the next letters
-    // start a new text instead of bringing the old one back.
+    // start a new text instead of bringing the old one back. A press in the
+    // focused field keeps that focus.
+    ASSERT_TRUE(h->click_label(CHAT_HINT, app()));
+    frame();
     h->type("next");
     frame();
     EXPECT_EQ(desk->chat_input, "next");

@@ -170,8 +170,9 @@ TEST_F(DeskFrameTest, EscapeClosesPopupThenOverlayThenRename) {
 }
 
 // The permission popup's keys 1 to 3 are its own only while no text field has
-// the keyboard: a digit typed into the search overlay or a new name over the
-// open popup is text, and the mode, the file and the popup stay as they were.
+// the keyboard: a digit typed into the search overlay is text, and the mode,
+// the file and the popup stay as they were. A rename under the open popup
+// does not have the keyboard: the popup owns it.
 TEST_F(DeskFrameTest, PermissionDigitsTypedIntoAFieldStayText) {
   DeskSession s;
   s.title = "Old";
@@ -204,12 +205,12 @@ TEST_F(DeskFrameTest, PermissionDigitsTypedIntoAFieldStayText) {
     h->key(Key::Num2);
     h->type("2");
     frame();
-    const bool typed = c.search || c.rename;
+    const bool typed = c.search;
     EXPECT_EQ(desk->settings.perm, typed ? 0u : 1u);
     EXPECT_EQ(fs::exists(home() / "settings.json"), !typed);
     EXPECT_EQ(desk->popup.kind, typed ? PopupKind::Permission : PopupKind::None);
     if (c.search) EXPECT_EQ(desk->search_query, "2");
-    if (c.rename) EXPECT_EQ(desk->rename_text, "v2");
+    if (c.rename) EXPECT_EQ(desk->rename_text, "");
     desk->popup.kind = PopupKind::None;
     desk->search_opened_at.reset();
     desk->rename_text.reset();

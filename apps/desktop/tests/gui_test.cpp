@@ -1140,3 +1140,85 @@ TEST_F(GuiTest, TextFieldKeysEnterTabAndShiftEnter) {
   EXPECT_TRUE(after.has_focus);
   EXPECT_EQ(area, "a\nb");
 }
+
+// A field given the keyboard in the frame of a key (it appears with it, or
+// was shown without the focus) loses none of that key's text.
+TEST_F(GuiTest, AFieldGivenTheKeyboardKeepsTheTextTypedInThatFrame) {
+  for (const bool appears : {true, false}) {
+    SCOPED_TRACE(appears ? "the field appears with the key" : "the field was shown");
+    std::string text;
+    bool show = !appears, ask = false;
+    const Id id = Id::of("appears", appears);
+    auto app = [&](Ui& ui) {
+      if (!show) return;
+      if (ask && !ui.has_focus(id) && text.empty()) ui.request_focus(id);
+      text_field(ui, Rect(10, 10, 300, 40), id, text);
+    };
+    h->frame(app);
+    h->frame(app);
+    show = ask = true;
+    h->type("s");
+    h->frame(app);
+    EXPECT_EQ(h->output().repaint_after, 0.0) << "the held text asks for the next frame";
+    h->type("k");
+    h->frame(app);
+    h->type("-");
+    h->frame(app);
+    h->settle(app);
+    EXPECT_EQ(text, "sk-");
+  }
+}
+
+// Input can change what a frame shows after the widgets that show it were
+// drawn, so a frame with input asks for the next one; an idle frame does not.
+TEST_F(GuiTest, AFrameWithInputAsksForTheNextOne) {
+  auto app = [&](Ui& ui) { (void)ui.interact(Rect(10, 10, 100, 40), Id::of("b"), Sense::click()); };
+  h->move({50, 25});
+  h->frame(app);
+  h->frame(app);
+  EXPECT_FALSE(h->output().repaint_after) << "pointer moves alone ask for nothing";
+  struct Case {
+    const char* what;
+    std::function<void()> input;
+  };
+  const Case cases[] = {
+      {"press", [&] { h->press(); }},
+      {"release", [&] { h->release(); }},
+      {"key", [&] { h->key(Key::A); }},
+      {"text", [&] { h->type("a"); }},
+      {"scroll", [&] { h->scroll({0, 10}); }},
+      {"dropped file", [&] { h->drop_file("/tmp/x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.input();
+    h->frame(app);
+    EXPECT_EQ(h->output().repaint_after, 0.0);
+    h->advance(0.02);
+    h->frame(app);
+    EXPECT_FALSE(h->output().repaint_after) << "the follow-up frame is idle";
+  }
+}
+
+// A press inside a focused multi-line field keeps its focus and puts the
+// cursor where it landed.
+TEST_F(GuiTest, APressInAFocusedMultiLineFieldKeepsTheFocusAndMovesTheCursor) {
+  std::string area = "hello world";
+  TextFieldResponse a;
+  auto app = [&](Ui& ui) {
+    a = text_field(ui, Rect(10, 60, 300, 160), Id::of("area"), area,
+                   {.hint = "Message", .multiline = true, .newline_on_shift_enter = true});
+  };
+  h->frame(app);
+  h->click_at({250, 70}, app);  // right of the text: the cursor goes to its end
+  ASSERT_TRUE(a.has_focus);
+  h->type("!");
+  h->frame(app);
+  ASSERT_EQ(area, "hello world!");
+  h->click_at({11, 70}, app);  // before the first letter
+  h->frame(app);
+  EXPECT_TRUE(a.has_focus);
+  h->type(">");
+  h->frame(app);
+  EXPECT_EQ(area, ">hello world!");
+}

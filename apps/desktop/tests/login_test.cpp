@@ -277,6 +277,32 @@ TEST_F(LoginTest, ClaudeKeyEntry) {
   }
 }
 
+// A key pasted with a line break inside is refused, not joined; a break
+// after it is trimmed.
+TEST_F(LoginTest, APastedKeyWithABreakInsideIsRefused) {
+  std::string clipboard;
+  h->ctx().set_clipboard_reader([&] { return clipboard; });
+  for (const bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "break inside" : "break after");
+    state.link->set({});
+    closed = false;
+    ASSERT_TRUE(h->click_label(sign_in_option_label(2), app));
+    h->frame(app);
+    h->frame(app);
+    clipboard = inside ? "sk-ant-api03-AAAA1111\nBBBB2222" : GOOD_KEY + "\n";
+    h->key(Key::V, Modifiers{.ctrl = true});
+    h->frame(app);
+    h->key_up(Key::V);
+    h->frame(app);
+    h->key(Key::Enter);
+    h->frame(app);
+    h->frame(app);
+    EXPECT_EQ(closed, !inside);
+    EXPECT_EQ(api_key(2), inside ? std::nullopt : std::optional<std::string>(GOOD_KEY));
+    if (inside) EXPECT_EQ(status(), (LoginStatus{"That doesn't look like an API key", LOGIN_ERROR}));
+  }
+}
+
 TEST_F(LoginTest, KeyFieldNeverShowsTheKey) {
   // Two keys of one length look the same on the screen.
   std::vector<ImageRgba> shots;

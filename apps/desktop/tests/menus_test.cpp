@@ -299,6 +299,44 @@ TEST_F(FormsTest, KeyForm) {
   EXPECT_EQ(desk->popup.kind, PopupKind::ApiKey);
 }
 
+// A key pasted with a line break or a tab inside is refused, not joined;
+// breaks and blanks around it are trimmed.
+TEST_F(FormsTest, APastedKeyWithABreakInsideIsRefused) {
+  const uint64_t OPENAI = 1;
+  std::string clipboard;
+  headless();
+  h->ctx().set_clipboard_reader([&] { return clipboard; });
+  frame();
+  struct Case {
+    const char* pasted;
+    const char* notice;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"sk-proj-AAAA1111\nBBBB2222", "That doesn't look like an API key", std::nullopt},
+      {"sk-proj-AAAA1111\r\nBBBB2222", "That doesn't look like an API key", std::nullopt},
+      {"sk-proj-AAAA1111\tBBBB2222", "That doesn't look like an API key", std::nullopt},
+      {"\n  sk-proj-CCCC3333DDDD4444 \r\n", "OpenAI key saved", "sk-proj-CCCC3333DDDD4444"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    desk->api_key_input.clear();
+    desk->notice.reset();
+    open(PopupKind::ApiKey, OPENAI);
+    clipboard = c.pasted;
+    h->key(Key::V, Modifiers{.ctrl = true});
+    frame();
+    h->key_up(Key::V);
+    frame();
+    ASSERT_TRUE(click("Save"));
+    EXPECT_EQ(desk->notice, c.notice);
+    EXPECT_EQ(api_key(API_PROVIDERS[OPENAI].code), c.stored);
+    EXPECT_EQ(desk->popup.kind == PopupKind::ApiKey, !c.stored);
+    desk->popup.kind = PopupKind::None;
+    frame();
+  }
+}
+
 TEST_F(FormsTest, ServerForm) {
   headless();
   frame();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <thread>
 
 #include "desk/chat/entry_cards.h"
@@ -362,6 +363,43 @@ TEST_F(TranscriptViewTest, CopyAndLinks) {
     frame();
     EXPECT_EQ(desk.browser.open, c.opens);
     EXPECT_EQ(desk.browser.target_url, c.opens ? c.target : "");
+  }
+}
+
+// A link opens only when the press and the release both land on it.
+TEST_F(TranscriptViewTest, ALinkOpensOnlyOnAClickPressedAndReleasedOnIt) {
+  add_session({entry::User{"where?"}, entry::Assistant{"See https://example.org/a then https://example.org/b", ""}});
+  h->move({5, 5});
+  frames(2);
+  std::map<std::string, Vec2> at;
+  for (const LinkArea& a : link_areas()) at[a.target] = a.rect.center();
+  ASSERT_EQ(at.size(), 2u);
+  const Vec2 blank{x0() + 5, rect.bottom() - 20};
+  struct Case {
+    const char* what;
+    Vec2 press, release;
+    std::string opens;
+  };
+  const Case cases[] = {
+      {"pressed beside, released on a", blank, at["https://example.org/a"], ""},
+      {"pressed on a, released beside", at["https://example.org/a"], blank, ""},
+      {"pressed on a, released on b", at["https://example.org/a"], at["https://example.org/b"], ""},
+      {"pressed and released on b", at["https://example.org/b"], at["https://example.org/b"], "https://example.org/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk.browser.open = false;
+    desk.browser.target_url.clear();
+    h->move(c.press);
+    frame();
+    h->press();
+    frame();
+    h->move(c.release);
+    frame();
+    h->release();
+    frame();
+    EXPECT_EQ(desk.browser.open, !c.opens.empty());
+    EXPECT_EQ(desk.browser.target_url, c.opens);
   }
 }
 

@@ -1,13 +1,15 @@
 // The native window under Xvfb, started by the test itself on a free
 // display: a real undecorated 884 x 552 window, its window buttons clicked by
 // their accessibility labels with real X input, dragging and resizing by the
-// fallback (Xvfb has no window manager), and a screenshot written as PNG.
+// fallback (Xvfb has no window manager), a screenshot written as PNG, and
+// the login page's Claude key typed with real keys right after its click.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +17,10 @@
 #include <thread>
 
 #include "app.h"
+#include "base/files.h"
 #include "base/process.h"
+#include "desk/system/models.h"
+#include "login.h"
 #include "gui/image.h"
 #include "gui/window.h"
 #include "support/temp_home.h"
@@ -24,6 +29,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace brinvel;
 using namespace brinvel::gui;
@@ -255,10 +261,12 @@ TEST_F(NativeWindowTest, PressEndsWhenTheWindowManagerFinishesAMove) {
   ASSERT_TRUE(wm.ok());
   ASSERT_TRUE(win->has_window_manager());
   Response other;
+  bool other_clicked = false;  // sticky: the frame after the click answers no click
   update = [&](Ui& ui) {
     Response bar = ui.interact(Rect(0, 0, 884, 40), Id::of("bar"), Sense::click_and_drag());
     if (bar.drag_started) ui.send(viewport::StartDrag{});
     other = ui.interact(Rect(100, 100, 200, 200), Id::of("other"), Sense::click());
+    other_clicked |= other.clicked;
   };
   pump(0.1);
   pointer_to({300, 20});
@@ -272,7 +280,7 @@ TEST_F(NativeWindowTest, PressEndsWhenTheWindowManagerFinishesAMove) {
   EXPECT_TRUE(pump_until([&] { return other.hovered; }, 3));  // no press left hanging
   button(true);
   button(false);
-  EXPECT_TRUE(pump_until([&] { return other.clicked; }, 3));
+  EXPECT_TRUE(pump_until([&] { return other_clicked; }, 3));
 }
 
 TEST_F(NativeWindowTest, IdleUntilARepaintRequestFromAnotherThread) {
@@ -303,4 +311,64 @@ TEST_F(NativeWindowTest, ScreenshotWrittenAsPng) {
   EXPECT_EQ(img->height, 552);
   const Color32 mid = img->at(442, 300);
   EXPECT_EQ(mid, Color32::grey(33));
+}
+
+// The window's own loop: after the click on "Claude" it draws the key field
+// by itself (the loop then idles), and a key typed into the idle window at
+// once keeps its first character.
+TEST_F(NativeWindowTest, AClaudeKeyTypedIntoTheIdleWindowKeepsItsFirstCharacter) {
+  brinvel::testing::TempDir home;
+  ::setenv("BRINVEL_HOME", home.path().c_str(), 1);
+  ::setenv("BRINVEL_URL", "http://127.0.0.1:9", 1);
+  LoginState state = install_fonts(win->ctx());
+  bool closed = false;
+  update = [&](Ui& ui) {
+    ui.painter().rect_filled(ui.screen_rect(), 0, Color32::grey(16));
+    closed = login_page(state, ui, ui.screen_rect(), 1, true) || closed;
+  };
+  auto listed = [&](std::string_view label) {
+    for (const WidgetInfo& w : win->last_output().widgets)
+      if (w.label == label) return true;
+    return false;
+  };
+  // Runs frames while any is due; true once the loop has nothing to do.
+  auto until_idle = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end)
+      if (win->wait(0.2)) win->run_frame(update);
+      else return true;
+    return false;
+  };
+  win->ctx().request_repaint();
+  ASSERT_TRUE(pump_until([&] { return listed(sign_in_option_label(2)); }));
+  click_label(std::string(sign_in_option_label(2)));
+  ASSERT_TRUE(pump_until([&] { return state.key_entry.has_value(); }));
+  ASSERT_TRUE(until_idle());
+  EXPECT_TRUE(listed(LOGIN_KEY_HINT)) << "the field was not drawn after the click";
+
+  const std::string key = "sk-ant-api03-TYPEDKEY000";
+  const KeyCode shift = XKeysymToKeycode(input, XK_Shift_L);
+  for (size_t typed = 0; typed < key.size(); ++typed) {
+    const char c = key[typed];
+    const std::string name = c == '-' ? "minus" : std::string(1, static_cast<char>(std::tolower(c)));
+    const KeyCode code = XKeysymToKeycode(input, XStringToKeysym(name.c_str()));
+    ASSERT_NE(code, 0) << c;
+    const bool upper = std::isupper(static_cast<unsigned char>(c));
+    if (upper) XTestFakeKeyEvent(input, shift, True, 0);
+    XTestFakeKeyEvent(input, code, True, 0);
+    XTestFakeKeyEvent(input, code, False, 0);
+    if (upper) XTestFakeKeyEvent(input, shift, False, 0);
+    XFlush(input);
+    ASSERT_TRUE(pump_until([&] { return state.key_entry && state.key_entry->size() == typed + 1; }, 5))
+        << "after '" << c << "' the field holds '" << state.key_entry.value_or("(closed)") << "'";
+    ASSERT_TRUE(until_idle());
+  }
+  XTestFakeKeyEvent(input, XKeysymToKeycode(input, XK_Return), True, 0);
+  XTestFakeKeyEvent(input, XKeysymToKeycode(input, XK_Return), False, 0);
+  XFlush(input);
+  EXPECT_TRUE(pump_until([&] { return closed; }));
+  EXPECT_EQ(api_key(2), key);
+  EXPECT_EQ(read_file_bytes(home.path() / "keys.json").value_or(""), R"({"anthropic":")" + key + R"("})");
+  ::unsetenv("BRINVEL_URL");
+  ::unsetenv("BRINVEL_HOME");
 }

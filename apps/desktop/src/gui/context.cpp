@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include <epoxy/gl.h>
 
@@ -39,8 +40,16 @@ bool edits_field(const event::KeyInput& e, const WidgetRecord* focused) {
 const char* clipboard_get(void* user) {
   auto* impl = static_cast<Context::Impl*>(user);
   // Bytes that are not UTF-8 are pasted as U+FFFD.
-  impl->clipboard_text =
-      impl->glyphs.to_field_text(sanitize_utf8(impl->clipboard_reader ? impl->clipboard_reader() : std::string()));
+  std::string text = sanitize_utf8(impl->clipboard_reader ? impl->clipboard_reader() : std::string());
+  // Dear ImGui drops control characters from a single line, which would
+  // silently join "abc\ndef" into "abcdef"; a blank keeps the break visible.
+  if (impl->pasting_into_single_line) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') text.erase(i + 1, 1);
+      if (text[i] == '\n' || text[i] == '\r' || text[i] == '\t' || text[i] == '\v' || text[i] == '\f') text[i] = ' ';
+    }
+  }
+  impl->clipboard_text = impl->glyphs.to_field_text(text);
   return impl->clipboard_text.c_str();
 }
 
@@ -410,6 +419,11 @@ void Context::Impl::process_events(const RawInput& raw) {
     in.events.push_back(std::move(scaled));
   }
   top_z = in.pointer ? topmost_at(*in.pointer) : -1;
+  had_input = !in.dropped_files.empty() || !in.pasted_images.empty() ||
+              std::any_of(in.events.begin(), in.events.end(), [](const Event& ev) {
+                return std::holds_alternative<event::Button>(ev) || std::holds_alternative<event::KeyInput>(ev) ||
+                       std::holds_alternative<event::Text>(ev) || std::holds_alternative<event::Scroll>(ev);
+                     });
 }
 
 void Context::Impl::feed_imgui(const RawInput& raw) {
@@ -463,8 +477,8 @@ void Context::Impl::feed_imgui(const RawInput& raw) {
   // Dear ImGui drops typed private-use characters, so typed text holding
   // stand-ins goes to the focused field as an insertion instead.
   field_insert.clear();
-  if (!input.text.empty()) {
-    std::string typed = glyphs.to_field_text(input.text);
+  if (const std::string for_fields = std::exchange(field_text_next, {}) + input.text; !for_fields.empty()) {
+    std::string typed = glyphs.to_field_text(for_fields);
     bool private_use = false;
     for (size_t i = 0; i < typed.size() && !private_use;) {
       const char32_t c = decode_utf8(typed, i);
@@ -550,8 +564,10 @@ Ui Context::begin_frame(const RawInput& raw) {
       target = w;
       for (bool descended = true; descended;) {
         descended = false;
+        // NewFrame has just marked every window inactive: last frame's
+        // state tells which children (a multi-line field's scrolled text) show.
         for (ImGuiWindow* c : target->DC.ChildWindows)
-          if (c->Active && c->Rect().Contains(g.IO.MousePos)) {
+          if (c->WasActive && c->Rect().Contains(g.IO.MousePos)) {
             target = c;
             descended = true;
             break;
@@ -654,6 +670,9 @@ FrameOutput Context::end_frame() {
 
   if (m.glyphs.full()) m.request_repaint_at(m.clock());  // glyphs that did not fit: again on an emptied atlas
   if (!m.carried.empty()) m.request_repaint_at(m.clock());  // input held back for the next frame
+  // What a frame's input changed late in the frame (a field opened by a
+  // click, a row removed by a key) shows only in the frame after it.
+  if (m.had_input) m.request_repaint_at(m.clock());
   {
     std::lock_guard lock(m.repaint_mutex);
     if (m.deadline) m.out.repaint_after = std::max(0.0, *m.deadline - m.clock());

@@ -125,9 +125,12 @@ struct Context::Impl {
   std::shared_ptr<TextureFreeQueue> free_queue = std::make_shared<TextureFreeQueue>();
   std::function<std::string()> clipboard_reader;
   std::string clipboard_text;  // keeps the text alive for Dear ImGui
+  bool pasting_into_single_line = false;  // while a single-line field runs
   std::function<std::optional<PastedImage>()> picture_reader;
   std::string field_insert;    // typed text for the focused field to insert itself
+  std::string field_text_next;  // typed text held back for a field given the keyboard last frame
   std::vector<Event> carried;  // input held back for the next frame
+  bool had_input = false;      // the frame saw presses, keys, text, scrolling, drops or pastes
 
   // The draw list that shapes of `layer` go to, clipped to `clip` (points).
   ImDrawList* list_for(Layer layer, const Rect& clip);

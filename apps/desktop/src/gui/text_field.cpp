@@ -255,7 +255,17 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
   ImGuiContext& g = *GImGui;
   const ImGuiID iid = ImGui::GetID("##text");
   const bool want = ui.enabled() && m.focus && *m.focus == id;
-  if (want && g.ActiveId != iid) g.NavActivateInputId = iid;
+  if (want && g.ActiveId != iid) {
+    g.NavActivateInputId = iid;
+    // Dear ImGui drops the typed text of the frame in which it hands a field
+    // the keyboard; that text reaches the field at the start of the next one.
+    if (!m.input.text.empty()) {
+      m.field_text_next += m.input.text;
+      ImGui::GetIO().InputQueueCharacters.resize(0);
+      m.field_insert.clear();
+      ui.request_repaint();
+    }
+  }
   if (!want && g.ActiveId == iid) ImGui::ClearActiveID();
 
   // Dear ImGui edits its own copy of a focused field's text: when the caller
@@ -349,7 +359,9 @@ TextFieldResponse text_field(const Ui& ui, const Rect& rect, Id id, std::string&
     }
   } else {
     ImGui::SetNextItemWidth(size_px.x);
+    m.pasting_into_single_line = true;
     changed = ImGui::InputTextWithHint("##text", hint.c_str(), &shown, flags);
+    m.pasting_into_single_line = false;
   }
   tweak.restore();
   if (changed) text = m.glyphs.from_field_text(shown);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "base/web_link.h"
@@ -334,19 +335,23 @@ void transcript_view(Desk& desk, const gui::Ui& ui, const Rect& rect, float colu
   if (s.busy && !any_live && !pending && (entries.empty() || !has_words(entries.back())))
     paint_busy_mark(p, Vec2(x0 + 10, y + 12), 6, static_cast<float>(now), palette::ACCENT);
 
-  if (const std::optional<Vec2> pointer = ui.input().pointer; pointer && pointer_over_view(view, rect)) {
-    for (const LinkArea& link : link_areas()) {
-      const Rect& a = link.rect;
-      if (pointer->x < a.min.x || pointer->x > a.max.x || pointer->y < a.min.y || pointer->y > a.max.y) continue;
-      if (is_web_link(trim(link.target))) {
-        view.set_cursor(gui::CursorIcon::PointingHand);
-        if (ui.input().pointer_released()) {
-          desk.browser.open = true;
-          browser_go(desk.browser, link.target);
-        }
-      }
-      break;
-    }
+  // Each web link is a widget of its own, so a popup or overlay drawn over
+  // it takes the pointer, and it opens only on a click that both pressed and
+  // released on it. Ids count repeats of a target, so each area is one widget.
+  const gui::Ui links = view.with_clip_rect(rect);
+  std::unordered_map<std::string_view, int64_t> seen;
+  std::optional<std::string> follow;
+  for (const LinkArea& link : link_areas()) {
+    if (!is_web_link(trim(link.target))) continue;
+    const gui::Id id = gui::Id::of("entry_link", s.uid, is_code, link.target, seen[link.target]++);
+    const gui::Response r = links.interact(link.rect, id, gui::Sense::click());
+    links.describe(r, gui::Role::Link, link.target);
+    if (r.hovered) view.set_cursor(gui::CursorIcon::PointingHand);
+    if (r.clicked && !follow) follow = link.target;
+  }
+  if (follow) {
+    desk.browser.open = true;
+    browser_go(desk.browser, *follow);
   }
 
   if (result) {

@@ -8,6 +8,7 @@
 #include "desk/glass.h"
 #include "desk/mcp/servers.h"
 #include "desk/mod/notices.h"
+#include "desk/mod/popup.h"
 #include "desk/mod/widgets.h"
 #include "desk/system/models.h"
 #include "gui/text_field.h"
@@ -74,7 +75,7 @@ void api_key_popup(Desk& desk, const gui::Ui& ui, const Rect& C, float f) {
          FontId::named(12, INTERFACE_FONT), TEXT_MUTED * f);
 
   const Id field = Id::of("key_entry");
-  if (!ui.has_focus(field) && desk.api_key_input.empty()) ui.request_focus(field);
+  if (!ui.has_focus(field) && desk.api_key_input.empty() && !overlay_has_keys(desk)) ui.request_focus(field);
   const Rect inner = field_box(p, Rect(C.left() + 8, C.top() + 58, C.right() - 8, C.top() + 96));
   const gui::TextFieldResponse r =
       gui::text_field(ui, inner, field, desk.api_key_input,

@@ -25,18 +25,21 @@ constexpr Color32 RENAME_BORDER{90, 103, 153, 153};  // accent blue at 60 %
 
 const FontId title_font() { return FontId::named(15, INTERFACE_FONT_STRONG); }
 
-// Ends the rename; Enter commits a non-blank name to the open conversation.
+// The rename field; Enter in it commits a non-blank name to the open
+// conversation. The desk frame cancels it on Escape once no popup or overlay
+// is open, and an open one keeps the keyboard meanwhile.
 void rename(const gui::Ui& ui, Desk& desk, const Rect& area, float cy) {
   std::string text = *std::exchange(desk.rename_text, std::nullopt);
   const gui::Painter p = ui.painter();
   const Rect box(area.left() + 4, cy - 17, area.left() + 4 + std::min(area.width() / 2, RENAME_MAX_WIDTH), cy + 17);
   p.rect(box, 10, RENAME_FILL, {1, RENAME_BORDER});
   const Id field = Id::of("rename_field");
-  ui.request_focus(field);
-  gui::text_field(ui, Rect(area.left() + 16, cy - 9, box.right() - 12, cy + 9), field, text,
-                  {.font = title_font(), .text_color = TEXT_BRIGHT});
-  const gui::InputState& in = ui.input();
-  if (in.key_pressed(gui::Key::Enter)) {
+  const bool keys = !popup_or_overlay_has_keys(desk);
+  if (keys) ui.request_focus(field);
+  else ui.surrender_focus(field);
+  const gui::TextFieldResponse r = gui::text_field(ui, Rect(area.left() + 16, cy - 9, box.right() - 12, cy + 9), field,
+                                                   text, {.font = title_font(), .text_color = TEXT_BRIGHT});
+  if (keys && (r.has_focus || r.lost_focus) && ui.input().key_pressed(gui::Key::Enter)) {
     const std::string name(trim(text));
     const uint64_t k = desk.view.kind;
     std::vector<DeskSession>* list = k == view_kind::CHAT ? &desk.chats : k == view_kind::CODE ? &desk.code_sessions : nullptr;
@@ -46,7 +49,6 @@ void rename(const gui::Ui& ui, Desk& desk, const Rect& area, float cy) {
     }
     return;
   }
-  if (in.key_pressed(gui::Key::Escape)) return;
   desk.rename_text = std::move(text);
 }
 

@@ -64,7 +64,8 @@ void model_picker_popup(Desk& desk, const gui::Ui& ui, const Rect& C, float f) {
   if (desk.popup.opened_at == desk.now || ui.memory_double(opened_id) != desk.popup.opened_at) {
     ui.set_memory_double(opened_id, desk.popup.opened_at);
     ui.request_focus(field_id);
-  } else if (field.lost_focus && desk.model_query.empty() && !ui.input().any_pointer_pressed())
+  } else if (field.lost_focus && desk.model_query.empty() && !ui.input().any_pointer_pressed() &&
+             !overlay_has_keys(desk))
     ui.request_focus(field_id);
   std::optional<size_t> chosen;
   if (field.lost_focus && ui.input().key_pressed(gui::Key::Enter) && !rows.empty()) chosen = rows.front();

@@ -125,6 +125,9 @@ Popup toggled_popup(const Popup& open, PopupRequest request, const Rect& anchor,
   return closed;
 }
 
+bool overlay_has_keys(const Desk& desk) { return desk.search_opened_at.has_value(); }
+bool popup_or_overlay_has_keys(const Desk& desk) { return desk.popup.kind != PopupKind::None || overlay_has_keys(desk); }
+
 void toggle_popup(Desk& desk, PopupRequest request, const Rect& anchor) {
   desk.popup = toggled_popup(desk.popup, request, anchor, desk.now);
 }

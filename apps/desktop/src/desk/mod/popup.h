@@ -52,6 +52,12 @@ gui::Vec2 popup_size(const Desk& desk, const Popup& popup);
 // is gone; `desk_popup` then closes it before anything indexes a list.
 bool popup_target_exists(const Desk& desk, const Popup& popup);
 
+// Who owns the keyboard: the search overlay while it is open, else an open
+// popup, else the views. Fields beneath the owner neither ask for the focus
+// nor act on Enter.
+bool overlay_has_keys(const Desk& desk);
+bool popup_or_overlay_has_keys(const Desk& desk);
+
 // The popup record after an opener's request at time `now` (pure).
 Popup toggled_popup(const Popup& open, PopupRequest request, const gui::Rect& anchor, double now);
 // Opens, re-opens or closes the desk's popup at the desk clock.
