@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <fstream>
 #include <sstream>
@@ -250,6 +251,22 @@ TEST(Process, KillTreeEndsAndReaps) {
   p->kill_tree();
   EXPECT_TRUE(p->reaped());
   EXPECT_EQ(*p->peek(), (ExitStatus{0, SIGKILL}));
+}
+
+// A handle that a static (or a detached thread) still owns at exit is ended
+// and reaped then, after statics made later are gone: the record of running
+// groups must still be there.
+TEST(Process, AHandleEndedAtExitStillReaps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh program, where the handle's static comes first
+  EXPECT_EXIT(
+      {
+        static std::optional<Process> held;
+        auto p = Process::spawn(sh("sleep 60"));
+        if (!p) std::_Exit(3);
+        held.emplace(std::move(*p));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // An inherited descriptor next to standard-stream pipes: each reaches the

@@ -151,17 +151,19 @@ Result<std::string> start_link_sign_in(const LinkSignInHandle& state, std::share
   if (code.empty() || secret.empty() || !is_account_url(url, base))
     return fail("The Brinvel server returned an invalid sign-in link.");
   state->set({.state = LinkSignIn::State::Waiting, .code = code});
-  std::thread([code, secret, state, clock] { poll_link_sign_in(code, secret, state, clock); }).detach();
+  // The poll asks the server that gave the code, whatever the environment
+  // says by then.
+  std::thread([base, code, secret, state, clock] { poll_link_sign_in(base, code, secret, state, clock); }).detach();
   return url;
 }
 
-void poll_link_sign_in(const std::string& code, const std::string& secret, const LinkSignInHandle& state,
-                       const std::shared_ptr<Clock>& clock) {
+void poll_link_sign_in(const std::string& base, const std::string& code, const std::string& secret,
+                       const LinkSignInHandle& state, const std::shared_ptr<Clock>& clock) {
   int64_t start = clock->steady_ms();
   while ((clock->steady_ms() - start) / 1000 <= 599) {
     clock->sleep_ms(2000);
     if (!still_waiting_for(state, code)) return;  // restarted or ended meanwhile
-    auto reply = account_request(account_base_url() + "/api/desktop/link/poll", std::nullopt,
+    auto reply = account_request(base + "/api/desktop/link/poll", std::nullopt,
                                  json{{"code", code}, {"secret", secret}});
     if (!reply) continue;  // the service may be briefly unreachable
     std::string status = json_str(*reply, "status");

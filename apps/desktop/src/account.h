@@ -49,8 +49,9 @@ using LinkSignInHandle = std::shared_ptr<Shared<LinkSignIn>>;
 // Asks the service for a sign-in link, sets Waiting(code) and starts the poll
 // thread; returns the page to open. On failure the state is untouched.
 Result<std::string> start_link_sign_in(const LinkSignInHandle& state, std::shared_ptr<Clock> clock = system_clock());
-// The poll thread's body: every 2 s until approved, expired or 600 s.
-void poll_link_sign_in(const std::string& code, const std::string& secret, const LinkSignInHandle& state,
-                       const std::shared_ptr<Clock>& clock);
+// The poll thread's body: every 2 s until approved, expired or 600 s, to the
+// service at `base` (the one that started the sign-in).
+void poll_link_sign_in(const std::string& base, const std::string& code, const std::string& secret,
+                       const LinkSignInHandle& state, const std::shared_ptr<Clock>& clock);
 
 }  // namespace brinvel

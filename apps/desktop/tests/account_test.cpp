@@ -236,11 +236,39 @@ TEST_F(AccountTest, LinkSignInOutcomes) {
   }
 }
 
+// The poll keeps to the service that gave the code, even when the address
+// in the environment changes while it waits.
+TEST_F(AccountTest, ThePollAsksTheServiceThatGaveTheCode) {
+  // Holds the poll thread in its first wait until the test lets it go.
+  struct GatedClock : FakeClock {
+    std::shared_future<void> gate;
+    void sleep_ms(int64_t ms) override {
+      gate.wait();
+      FakeClock::sleep_ms(ms);
+    }
+  };
+  FakeHttpServer other;
+  other.script("/api/desktop/link/poll", {{.body = R"({"status":"approved","token":"bv_other"})"}});
+  server.script("/api/desktop/link/start",
+                {{.body = json{{"code", "C1"}, {"secret", "s"}, {"url", server.url() + "/x"}}.dump()}});
+  server.script("/api/desktop/link/poll", {{.body = R"({"status":"approved","token":"bv_first"})"}});
+  std::promise<void> open;
+  auto clock = std::make_shared<GatedClock>();
+  clock->gate = open.get_future().share();
+  auto state = std::make_shared<Shared<LinkSignIn>>();
+  ASSERT_TRUE(start_link_sign_in(state, clock));
+  ::setenv("BRINVEL_URL", other.url().c_str(), 1);
+  open.set_value();
+  EXPECT_EQ(wait_until_not_waiting(state).state, LinkSignIn::State::SignedIn);
+  EXPECT_EQ(account_token(), "bv_first");
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST_F(AccountTest, RestartEndsTheOldPollWithoutTouchingState) {
   auto state = std::make_shared<Shared<LinkSignIn>>();
   state->set({.state = LinkSignIn::State::Waiting, .code = "NEW"});
   server.script("/api/desktop/link/poll", {{.body = R"({"status":"approved","token":"bv_x"})"}});
-  poll_link_sign_in("OLD", "s", state, std::make_shared<FakeClock>());
+  poll_link_sign_in(server.url(), "OLD", "s", state, std::make_shared<FakeClock>());
   EXPECT_EQ(state->get(), (LinkSignIn{.state = LinkSignIn::State::Waiting, .code = "NEW"}));
   EXPECT_EQ(server.request_count(), 0u);
 }

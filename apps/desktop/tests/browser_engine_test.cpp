@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "desk/browser/browser.h"
@@ -82,9 +83,21 @@ struct Engine {
   }
 };
 
-Engine& engine() {
-  static Engine e;  // one browser for the program, ended at exit
+// One browser for the program, ended when the tests are done rather than at
+// exit, where it would outlive the statics its page server's library keeps.
+std::unique_ptr<Engine>& engine_slot() {
+  static std::unique_ptr<Engine> e;
   return e;
+}
+struct EndEngine : ::testing::Environment {
+  void TearDown() override { engine_slot().reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const end_engine = ::testing::AddGlobalTestEnvironment(new EndEngine);
+
+Engine& engine() {
+  std::unique_ptr<Engine>& e = engine_slot();
+  if (!e) e = std::make_unique<Engine>();
+  return *e;
 }
 
 size_t count_lines_starting(const std::string& text, const std::string& prefix) {

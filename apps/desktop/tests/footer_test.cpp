@@ -3,6 +3,7 @@
 // branch-info cache, the context ring's colours, and the dictation pill.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "desk/chat/entry_cards.h"
@@ -57,16 +58,21 @@ class FooterTest : public TempHomeTest {
     desk.reset();
     TempHomeTest::TearDown();
   }
-  void frame(bool code) {
+  void frame(bool code, const std::function<void(Ui&)>& also = {}) {
     h->advance(0.02);
     h->frame([&](Ui& ui) {
       desk->now = ui.time();
       mic_button(*desk, ui, ui.painter(), {COMPOSER.right() - 60, COMPOSER.bottom() - 22}, COMPOSER, code);
       composer_footer(*desk, ui, ui.painter(), COMPOSER, code, code ? "code" : "chat");
-      width_of = [&ui](std::string_view label) {
-        return text_width(ui.painter(), label, FontId::named(12.5f, INTERFACE_FONT));
-      };
+      if (also) also(ui);
     });
+  }
+  // A label's width in the chips' face, measured inside a frame of its own
+  // (a frame's Ui is gone once the frame ends); the footer stays as drawn.
+  float width_of(bool code, std::string_view label) {
+    float width = 0;
+    frame(code, [&](Ui& ui) { width = text_width(ui.painter(), label, FontId::named(12.5f, INTERFACE_FONT)); });
+    return width;
   }
   void settle(bool code) {
     for (int i = 0; i < 3; ++i) frame(code);
@@ -85,7 +91,6 @@ class FooterTest : public TempHomeTest {
       }
     return false;
   }
-  std::function<float(std::string_view)> width_of;
   std::unique_ptr<Desk> desk;
   Headless* h = nullptr;
 };
@@ -113,7 +118,7 @@ TEST_F(FooterTest, ChipOrderAndWidths) {
     for (std::string_view label : c.right_to_left) {
       const Rect r = chip(label);
       EXPECT_FLOAT_EQ(r.right(), right) << label;
-      EXPECT_FLOAT_EQ(r.width(), width_of(label) + 12) << label;
+      EXPECT_FLOAT_EQ(r.width(), width_of(c.code, label) + 12) << label;
       EXPECT_EQ(r.center().y, COMPOSER.bottom() + 16);
       EXPECT_EQ(r.height(), 24);
       right = r.left() - 6;
@@ -122,7 +127,7 @@ TEST_F(FooterTest, ChipOrderAndWidths) {
     if (c.code) {
       const Rect folder = chip("Choose a folder");
       EXPECT_EQ(folder.left(), COMPOSER.left());
-      EXPECT_FLOAT_EQ(folder.width(), width_of("Choose a folder") + 30);
+      EXPECT_FLOAT_EQ(folder.width(), width_of(c.code, "Choose a folder") + 30);
     } else {
       EXPECT_FALSE(h->find("Choose a folder"));
       EXPECT_FALSE(h->find("Manual"));

@@ -17,6 +17,7 @@
 #include "gui/headless.h"
 #include "gui/image.h"
 #include "support/fake_http.h"
+#include "support/loopback_client.h"
 #include "support/pixels.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
@@ -59,6 +60,7 @@ class LoginTest : public brinvel::testing::TempHomeTest {
     make_driver({884, 552});
   }
   void TearDown() override {
+    state.link->set({});  // a poll still running ends at its next turn
     set_chatgpt_settings(saved_chatgpt_);
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("BRINVEL_URL");
@@ -97,6 +99,22 @@ class LoginTest : public brinvel::testing::TempHomeTest {
   void script_link(const std::string& code) {
     server.script("/api/desktop/link/start",
                   {{.body = json{{"code", code}, {"secret", "s-" + code}, {"url", server.url() + "/link/" + code}}.dump()}});
+  }
+  // Ends the ChatGPT sign-in that the option started, as a browser denied
+  // access would, and waits for its thread to report: that thread reads the
+  // environment, which the next test's set-up changes.
+  void end_chatgpt_sign_in() {
+    std::string calls;
+    for (int i = 0; i < 2000 && (calls = bin.read("calls")).find("state=") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const size_t at = calls.find("state=");
+    ASSERT_NE(at, std::string::npos) << "the sign-in opened no page";
+    const std::string key = calls.substr(at, calls.find_first_of("&\n", at) - at);
+    brinvel::testing::raw_exchange(chatgpt_settings().callback_port,
+                                   "GET /auth/callback?error=access_denied&" + key + " HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 2000 && state.chatgpt->get().state == ChatgptSignIn::State::InProgress; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state.chatgpt->get().state, ChatgptSignIn::State::Failed);
   }
   void enter_key(const std::string& key) {
     h->type(key);
@@ -331,6 +349,7 @@ TEST_F(LoginTest, ClaudeThenChatgptDropsTheKey) {
   // The Claude option again opens an empty entry.
   ASSERT_TRUE(h->click_label(sign_in_option_label(2), app));
   EXPECT_EQ(state.key_entry, "");
+  end_chatgpt_sign_in();
 }
 
 TEST_F(LoginTest, ChatgptDoneChoosesItsModel) {

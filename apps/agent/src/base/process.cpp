@@ -104,13 +104,15 @@ Result<Pipe> make_pipe() {
 
 namespace {
 
-// Children spawned and not yet reaped, by pid (= process group id).
+// Children spawned and not yet reaped, by pid (= process group id). Never
+// destroyed: a handle that a static or a detached thread owns reaps during
+// exit, after the statics of this file would be gone.
 std::mutex& live_mutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;
   return m;
 }
 std::vector<pid_t>& live_children() {
-  static std::vector<pid_t> pids;
+  static std::vector<pid_t>& pids = *new std::vector<pid_t>;
   return pids;
 }
 
