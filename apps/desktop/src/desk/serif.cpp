@@ -110,11 +110,12 @@ class SerifFontMapScope {
   PangoFontMap* previous_ = nullptr;
 };
 
-// The text's logical width in pixels as librsvg will set it: the embedded
-// face at `px`, shaped by Pango in the private font map.
-float shaped_width(const std::string& text, uint32_t px) {
+// The logical and ink extents of `text` in Pango units, set as librsvg will
+// set it: the embedded face at `px`, shaped by Pango in the private font map.
+// Nothing without the face.
+std::optional<std::pair<PangoRectangle, PangoRectangle>> shaped_extents(const std::string& text, uint32_t px) {
   PangoFontMap* map = serif_font_map();
-  if (map == nullptr || text.empty() || px == 0) return 0;
+  if (map == nullptr || text.empty() || px == 0) return std::nullopt;
   PangoContext* context = pango_font_map_create_context(map);
   PangoLayout* layout = pango_layout_new(context);
   PangoFontDescription* font = pango_font_description_new();
@@ -123,30 +124,28 @@ float shaped_width(const std::string& text, uint32_t px) {
   pango_layout_set_font_description(layout, font);
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   PangoRectangle ink{}, logical{};
-  pango_layout_get_pixel_extents(layout, &ink, &logical);
+  pango_layout_get_extents(layout, &ink, &logical);
   pango_font_description_free(font);
   g_object_unref(layout);
   g_object_unref(context);
+  return std::pair{ink, logical};
+}
+
+// The width in pixels that the rasterised text needs: its advances, or its
+// ink where that reaches further.
+float shaped_width(const std::string& text, uint32_t px) {
+  auto extents = shaped_extents(text, px);
+  if (!extents) return 0;
+  PangoRectangle ink = extents->first, logical = extents->second;
+  pango_extents_to_pixels(&ink, nullptr);
+  pango_extents_to_pixels(&logical, nullptr);
   return static_cast<float>(std::max(ink.x + ink.width, logical.width));
 }
 
 // The logical width (the advances) in pixels; 0 without the face.
 float shaped_logical_width(const std::string& text, uint32_t px) {
-  PangoFontMap* map = serif_font_map();
-  if (map == nullptr || text.empty() || px == 0) return 0;
-  PangoContext* context = pango_font_map_create_context(map);
-  PangoLayout* layout = pango_layout_new(context);
-  PangoFontDescription* font = pango_font_description_new();
-  pango_font_description_set_family(font, std::string(DISPLAY_FONT_FAMILY).c_str());
-  pango_font_description_set_absolute_size(font, static_cast<double>(px) * PANGO_SCALE);
-  pango_layout_set_font_description(layout, font);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-  PangoRectangle logical{};
-  pango_layout_get_extents(layout, nullptr, &logical);
-  pango_font_description_free(font);
-  g_object_unref(layout);
-  g_object_unref(context);
-  return static_cast<float>(logical.width) / PANGO_SCALE;
+  auto extents = shaped_extents(text, px);
+  return extents ? static_cast<float>(extents->second.width) / PANGO_SCALE : 0;
 }
 
 std::optional<DisplayTexture> lookup(const std::string& text, uint32_t px) {
