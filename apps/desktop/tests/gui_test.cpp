@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "gui/headless.h"
+#include "gui/system_faces.h"
 #include "support/pixels.h"
 #include "support/temp_home.h"
 #include "gui/text_field.h"
@@ -318,7 +319,7 @@ TEST_F(GuiTest, RightToLeftRowsInDisplayOrderAndArabicJoined) {
 }
 
 TEST_F(GuiTest, FamiliesFromFilesAndBytes) {
-  auto mono_path = find_system_font("monospace");
+  auto mono_path = find_system_face(SYSTEM_MONO);
   ASSERT_TRUE(mono_path) << mono_path.error();
   brinvel::testing::TempDir dir;
   struct Case {

@@ -179,8 +179,15 @@ class NativeWindowTest : public ::testing::Test {
   }
   void click_label(const std::string& label) {
     std::optional<WidgetInfo> w;
-    for (const WidgetInfo& i : win->ctx().last_widgets())
-      if (i.label == label) w = i;
+    // After a resize the last frame's widgets may still be laid out for the
+    // old size: wait for a frame drawn at the window's size.
+    auto laid_out = [&] {
+      w.reset();
+      for (const WidgetInfo& i : win->ctx().last_widgets())
+        if (i.label == label) w = i;
+      return w && w->rect.right() <= win->size().x && w->rect.bottom() <= win->size().y;
+    };
+    pump_until(laid_out);
     ASSERT_TRUE(w) << label;
     pointer_to(w->rect.center());
     button(true);
