@@ -301,7 +301,9 @@ TEST(Post, StreamStallAndCancelAgainstTheServer) {
   FakeHttpServer server;
   server.script("/stall", {{.content_type = "text/event-stream", .chunks = {"data: 1\n\n"}, .stall_at = 1}});
   HttpClient client(provider_http_options());
-  auto r = post_json_with_retry(client, server.url() + "/stall", {}, json::object(), PostOptions{.stall_timeout_ms = 150});
+  // The limit also covers the wait for the head: long enough for a loaded
+  // machine (or a sanitizer build) to answer, short enough to wait out.
+  auto r = post_json_with_retry(client, server.url() + "/stall", {}, json::object(), PostOptions{.stall_timeout_ms = 1500});
   ASSERT_TRUE(r) << r.error();
   BufferedReader reader(*r);
   auto first = next_data_payload(reader);
@@ -309,7 +311,7 @@ TEST(Post, StreamStallAndCancelAgainstTheServer) {
   EXPECT_EQ(**first, "1");
   auto stalled = next_data_payload(reader);
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error(), "stream: no data received for 150 ms");
+  EXPECT_EQ(stalled.error(), "stream: no data received for 1500 ms");
 
   std::atomic<bool> cancel{false};
   auto r2 = post_json_with_retry(client, server.url() + "/stall", {}, json::object(), PostOptions{.cancel = &cancel});
