@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,20 +175,26 @@ Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std:
   char buf[65536];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK);
-  while (lines.size() < max_lines) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
+  // One read of the output into `buf`: the bytes read, 0 at its end (or on a
+  // read error), nothing once the time is up.
+  auto read_some = [&]() -> std::optional<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        proc->kill_tree();
-        return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
-      }
+      if (errno != EAGAIN) return size_t{0};
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
       ::usleep(2000);
-      continue;
     }
-    pending.append(buf, static_cast<size_t>(n));
+  };
+  while (lines.size() < max_lines) {
+    const std::optional<size_t> n = read_some();
+    if (!n) {
+      proc->kill_tree();
+      return fail(fmt::format("{} took longer than {} s and was stopped", program, timeout_ms / 1000));
+    }
+    if (*n == 0) break;
+    pending.append(buf, *n);
     size_t start = 0, nl;
     while (lines.size() < max_lines && (nl = pending.find('\n', start)) != std::string::npos) {
       std::string_view line(pending.data() + start, nl - start);
@@ -214,19 +221,13 @@ Result<std::vector<std::string>> first_output_lines(const fs::path& folder, std:
     };
     count(pending);
     for (;;) {
-      ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-          rest->at_least = true;
-          break;
-        }
-        ::usleep(2000);
-        continue;
+      const std::optional<size_t> n = read_some();
+      if (!n) {
+        rest->at_least = true;
+        break;
       }
-      count(std::string_view(buf, static_cast<size_t>(n)));
+      if (*n == 0) break;
+      count(std::string_view(buf, *n));
     }
     if (open_line) ++rest->lines;
   }
